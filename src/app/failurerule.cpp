@@ -1,0 +1,97 @@
+#include "failurerule.h"
+
+#include "common/failure.h"
+#include "common/programend.h"
+
+#include <QDateTime>
+#include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace veltrano {
+
+namespace {
+
+void printLine(const QString &message)
+{
+    std::fprintf(stderr, "veltrano: %s\n", qPrintable(message));
+    std::fflush(stderr);
+}
+
+} // namespace
+
+FailureReport::FailureReport() : m_text(new QLabel(this))
+{
+    setObjectName(QStringLiteral("FailureReport"));
+    setWindowTitle(tr("Veltrano: a command could not be carried out"));
+    setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFocusPolicy(Qt::NoFocus);
+    m_text->setObjectName(QStringLiteral("FailureReportText"));
+    m_text->setWordWrap(true);
+    m_text->setMinimumWidth(420);
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(m_text);
+}
+
+void FailureReport::report(const QString &message)
+{
+    m_text->setText(QStringLiteral("%1\n\n%2")
+                        .arg(QTime::currentTime().toString(Qt::ISODate), message));
+    adjustSize();
+    show();
+    raise();
+}
+
+QString FailureReport::message() const
+{
+    return m_text->text();
+}
+
+FailureRule::FailureRule(ProgramEnd &end, FailureReport &report,
+                         std::chrono::milliseconds fatalReportTimeout)
+    : m_end(end), m_report(report), m_fatalTimeout(fatalReportTimeout)
+{
+}
+
+bool FailureRule::run(const std::function<void()> &handler)
+{
+    if (m_end.ending())
+        return false;
+    try {
+        handler();
+        return true;
+    } catch (const ProgramEnding &) {
+        // The program ended while the handler waited: nothing more of it runs.
+    } catch (const StepFailure &failure) {
+        printLine(failure.message());
+        if (failure.severity() == Severity::Media)
+            m_report.report(failure.message());
+        else
+            reportFatal(failure.message());
+    } catch (const std::exception &error) {
+        const QString message = QString::fromLocal8Bit(error.what());
+        printLine(message);
+        reportFatal(message);
+    }
+    return false;
+}
+
+void FailureRule::reportFatal(const QString &message)
+{
+    // No handler runs from here on; the report's own event loop still serves
+    // the screen.
+    m_end.decide(1);
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Veltrano stops"),
+                    QObject::tr("Veltrano stops because of this failure:\n\n%1").arg(message),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("FatalReport"));
+    QTimer::singleShot(m_fatalTimeout, &box, &QMessageBox::accept);
+    box.exec();
+    m_end.end(1);
+}
+
+} // namespace veltrano

@@ -1,0 +1,199 @@
+#include "form1.h"
+
+#include "commands/pictureloader.h"
+#include "common/programend.h"
+#include "design.h"
+#include "failurerule.h"
+#include "widgets.h"
+
+#include <QCloseEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <algorithm>
+#include <vector>
+
+namespace veltrano {
+
+namespace {
+
+QFont designFont(const design::Font &font)
+{
+    QFont qfont(QString::fromLatin1(font.family));
+    // Sized in pixels at the design's 96 dots per inch, so that the text fits
+    // the boxes whatever resolution the screen reports.
+    qfont.setPixelSize(qRound(font.points * 96.0 / 72.0));
+    qfont.setBold(true);
+    return qfont;
+}
+
+QWidget *createControl(const design::Control &control, QWidget *parent)
+{
+    const QString text = QString::fromLatin1(control.text ? control.text : "");
+    QWidget *widget = nullptr;
+    switch (control.kind) {
+    case design::Label: {
+        auto *label = new QLabel(text, parent);
+        label->setAlignment(Qt::AlignCenter);
+        // The desktop's colours for selected items, followed when they change.
+        label->setBackgroundRole(QPalette::Highlight);
+        label->setForegroundRole(QPalette::HighlightedText);
+        label->setAutoFillBackground(true);
+        widget = label;
+        break;
+    }
+    case design::TextBox: {
+        auto *box = new QLineEdit(text, parent);
+        box->setAlignment(Qt::AlignCenter);
+        widget = box;
+        break;
+    }
+    case design::Button: {
+        auto *button = new QPushButton(text, parent);
+        // Enter and Escape press no button.
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        widget = button;
+        break;
+    }
+    case design::Lamp:
+        widget = new Lamp(parent);
+        break;
+    case design::PictureBox:
+        widget = new PictureBox(parent);
+        break;
+    case design::MediaStrip:
+        widget = new MediaStrip(parent);
+        break;
+    }
+    widget->setObjectName(QString::fromLatin1(control.name));
+    widget->setGeometry(design::pixels(control.left), design::pixels(control.top),
+                        design::pixels(control.width), design::pixels(control.height));
+    if (control.font.family)
+        widget->setFont(designFont(control.font));
+    return widget;
+}
+
+} // namespace
+
+Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
+             QWidget *parent)
+    : QWidget(parent), Comm1(std::move(resolver)), cycle(*this, Comm1, end), m_rule(rule),
+      m_end(end)
+{
+    build();
+    Timer1.setInterval(design::timerIntervalMs);
+    connect(&Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
+    connect(cmdJPG, &QPushButton::clicked, this, [this] { m_rule.run([this] { cmdJPG_Click(); }); });
+    Timer1.start();
+}
+
+Form1::~Form1() = default;
+
+void Form1::build()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromLatin1(design::caption));
+    setFixedSize(design::pixels(design::clientWidth), design::pixels(design::clientHeight));
+
+    std::vector<std::pair<int, QWidget *>> tabOrder;
+    for (const design::Control &control : design::controls) {
+        QWidget *widget = createControl(control, this);
+        if (control.tabIndex != design::noTab && widget->focusPolicy() != Qt::NoFocus)
+            tabOrder.emplace_back(control.tabIndex, widget);
+    }
+    std::ranges::sort(tabOrder, {}, &std::pair<int, QWidget *>::first);
+    for (std::size_t i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1].second, tabOrder[i].second);
+
+    Text_SERIAL_IN = findChild<QLineEdit *>(QStringLiteral("Text_SERIAL_IN"));
+    Text_DATE = findChild<QLineEdit *>(QStringLiteral("Text_DATE"));
+    Text_TIME = findChild<QLineEdit *>(QStringLiteral("Text_TIME"));
+    txtJPG = findChild<QLineEdit *>(QStringLiteral("txtJPG"));
+    cmdJPG = findChild<QPushButton *>(QStringLiteral("cmdJPG"));
+    LED_EXE = findChild<Lamp *>(QStringLiteral("LED_EXE"));
+    LED_LOOP = findChild<Lamp *>(QStringLiteral("LED_LOOP"));
+    Image1 = findChild<PictureBox *>(QStringLiteral("Image1"));
+    MMCWave = findChild<MediaStrip *>(QStringLiteral("MMCWave"));
+    Timer1.setObjectName(QStringLiteral("Timer1"));
+    Comm1.setObjectName(QStringLiteral("Comm1"));
+
+    Image1->setPicture(QImage(QString::fromLatin1(design::designPicture)));
+    Text_DATE->setFocus();
+}
+
+void Form1::Form_Load()
+{
+    Comm1.setCommPort(1);
+    Comm1.setSettings(QStringLiteral("9600,N,8,1"));
+    Comm1.setInputLen(0);
+    Comm1.setPortOpen(true);
+    PlayWave(QStringLiteral("open-vidureri.wav"));
+}
+
+void Form1::Form_Unload()
+{
+    Comm1.setPortOpen(false);
+    m_end.end(0);
+}
+
+void Form1::Timer1_Timer()
+{
+    cycle.run();
+}
+
+void Form1::cmdJPG_Click()
+{
+    carryOutManualCommand(*this, txtJPG->text());
+}
+
+void Form1::DispatchCommand()
+{
+    veltrano::DispatchCommand(*this);
+}
+
+void Form1::ShowPicture(const QString &fileName)
+{
+    Image1->setPicture(loadPicture(fileName, Image1->shownPixelSize()));
+}
+
+void Form1::PlayWave(const QString &fileName)
+{
+    playWaveOn(MMCWave->control(), fileName);
+}
+
+void Form1::closeEvent(QCloseEvent *event)
+{
+    // The close is never refused; a failing close of the port is reported as
+    // any failure is.
+    m_rule.run([this] { Form_Unload(); });
+    event->accept();
+}
+
+void Form1::setExecuteLamp(BgrColour colour)
+{
+    LED_EXE->setFillColour(colour);
+}
+
+void Form1::setLoopLamp(BgrColour colour)
+{
+    LED_LOOP->setFillColour(colour);
+}
+
+void Form1::setDateText(const QString &text)
+{
+    Text_DATE->setText(text);
+}
+
+void Form1::setTimeText(const QString &text)
+{
+    Text_TIME->setText(text);
+}
+
+void Form1::setEchoText(const QString &text)
+{
+    Text_SERIAL_IN->setText(text);
+}
+
+} // namespace veltrano

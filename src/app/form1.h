@@ -1,0 +1,77 @@
+#pragma once
+
+#include "commands/dispatcher.h"
+#include "serial/receivecycle.h"
+#include "serial/seriallink.h"
+
+#include <QTimer>
+#include <QWidget>
+
+class QLineEdit;
+class QPushButton;
+
+namespace veltrano {
+
+class FailureRule;
+class Lamp;
+class MediaStrip;
+class PictureBox;
+class ProgramEnd;
+
+// The program's one window: its design, its state (the command text and the
+// serial link) and its four handlers. The work of each handler is done by the
+// pieces it calls: the command table, the picture loader, the sound control,
+// the serial link and the receive cycle.
+class Form1 : public QWidget, public CommandWindow, public CycleWindow
+{
+    Q_OBJECT
+public:
+    Form1(FailureRule &rule, ProgramEnd &end,
+          SerialLink::DeviceResolver resolver = portDeviceName, QWidget *parent = nullptr);
+    ~Form1() override;
+
+    // Handlers.
+    void Form_Load();
+    void Form_Unload();
+    void Timer1_Timer();
+    void cmdJPG_Click();
+
+    // Operations.
+    void DispatchCommand() override;
+    void ShowPicture(const QString &fileName) override;
+    void PlayWave(const QString &fileName) override;
+
+    QString Instring;
+    SerialLink Comm1;
+    QTimer Timer1;
+    ReceiveCycle cycle;
+
+    // The controls, by their design names.
+    QLineEdit *Text_SERIAL_IN;
+    QLineEdit *Text_DATE;
+    QLineEdit *Text_TIME;
+    QLineEdit *txtJPG;
+    QPushButton *cmdJPG;
+    Lamp *LED_EXE;
+    Lamp *LED_LOOP;
+    PictureBox *Image1;
+    MediaStrip *MMCWave;
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void build();
+
+    QString &instring() override { return Instring; }
+    void setExecuteLamp(BgrColour colour) override;
+    void setLoopLamp(BgrColour colour) override;
+    void setDateText(const QString &text) override;
+    void setTimeText(const QString &text) override;
+    void setEchoText(const QString &text) override;
+
+    FailureRule &m_rule;
+    ProgramEnd &m_end;
+};
+
+} // namespace veltrano

@@ -1,0 +1,31 @@
+#include "program.h"
+
+#include "common/programend.h"
+#include "failurerule.h"
+#include "form1.h"
+
+#include <QApplication>
+
+namespace veltrano {
+
+int runProgram(int &argc, char **argv)
+{
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("veltrano"));
+    // The window's unload handler decides when the program ends, not the
+    // number of windows open (the failure report is a window too).
+    app.setQuitOnLastWindowClosed(false);
+
+    ProgramEnd end;
+    FailureReport report;
+    FailureRule rule(end, report);
+    Form1 form(rule, end);
+
+    rule.run([&] { form.Form_Load(); });
+    if (end.ending())
+        return end.status();
+    form.show();
+    return app.exec();
+}
+
+} // namespace veltrano

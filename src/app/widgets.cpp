@@ -1,0 +1,102 @@
+#include "widgets.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+
+namespace veltrano {
+
+Lamp::Lamp(QWidget *parent) : QFrame(parent)
+{
+    setFrameStyle(QFrame::Box | QFrame::Plain);
+    setLineWidth(1);
+    setBackgroundRole(QPalette::Base);
+    setAutoFillBackground(true);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+void Lamp::setFillColour(BgrColour colour)
+{
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, colour.toQColor());
+    setPalette(pal);
+}
+
+QColor Lamp::fillColor() const
+{
+    return palette().color(QPalette::Base);
+}
+
+PictureBox::PictureBox(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QSize PictureBox::shownPixelSize() const
+{
+    return size() * devicePixelRatioF();
+}
+
+void PictureBox::setPicture(const QImage &picture)
+{
+    m_source = picture;
+    // Fitted once here, so that painting is a plain copy. Width and height are
+    // scaled independently: nothing is kept of the picture's proportions.
+    const QSize target = shownPixelSize();
+    QImage shown = picture.size() == target
+                       ? picture
+                       : picture.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    m_shown = shown.convertToFormat(QImage::Format_RGB32);
+    m_shown.setDevicePixelRatio(devicePixelRatioF());
+    update();
+}
+
+void PictureBox::resizeEvent(QResizeEvent *)
+{
+    if (!m_source.isNull())
+        setPicture(m_source);
+}
+
+void PictureBox::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    if (m_shown.isNull())
+        painter.fillRect(rect(), palette().window());
+    else
+        painter.drawImage(rect(), m_shown);
+}
+
+MediaStrip::MediaStrip(QWidget *parent) : QFrame(parent), m_status(new QLabel(this))
+{
+    setFrameStyle(QFrame::StyledPanel | QFrame::Plain);
+    setFocusPolicy(Qt::NoFocus);
+    m_status->setObjectName(QStringLiteral("MMCWaveStatus"));
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 0, 8, 0);
+    layout->addWidget(m_status);
+    connect(&m_control, &WaveControl::modeChanged, this, &MediaStrip::showMode);
+    showMode(m_control.mode());
+}
+
+QString MediaStrip::statusText() const
+{
+    return m_status->text();
+}
+
+void MediaStrip::showMode(WaveControl::Mode mode)
+{
+    switch (mode) {
+    case WaveControl::Mode::Closed:
+        m_status->setText(tr("\u266A no sound open"));
+        break;
+    case WaveControl::Mode::Open:
+        m_status->setText(tr("\u266A %1 \u2014 stopped").arg(m_control.fileName()));
+        break;
+    case WaveControl::Mode::Playing:
+        m_status->setText(tr("\u266A %1 \u2014 playing").arg(m_control.fileName()));
+        break;
+    }
+}
+
+} // namespace veltrano

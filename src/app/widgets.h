@@ -1,0 +1,64 @@
+#pragma once
+
+#include "commands/wavecontrol.h"
+#include "common/colour.h"
+
+#include <QFrame>
+#include <QImage>
+#include <QWidget>
+
+class QLabel;
+
+namespace veltrano {
+
+// A lamp: an opaque rectangle with a thin border, filled with one colour.
+// Until its first change it shows the desktop's default fill colour.
+class Lamp : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit Lamp(QWidget *parent = nullptr);
+
+    void setFillColour(BgrColour colour);
+    QColor fillColor() const;
+};
+
+// The picture area: every picture is stretched to fill it exactly.
+class PictureBox : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit PictureBox(QWidget *parent = nullptr);
+
+    // The size, in device pixels, at which a picture fills the box.
+    QSize shownPixelSize() const;
+    void setPicture(const QImage &picture);
+    const QImage &picture() const { return m_shown; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QImage m_source;
+    QImage m_shown;
+};
+
+// The sound control's face: a flat strip naming the open sound and whether it plays.
+class MediaStrip : public QFrame
+{
+    Q_OBJECT
+public:
+    explicit MediaStrip(QWidget *parent = nullptr);
+
+    WaveControl &control() { return m_control; }
+    QString statusText() const;
+
+private:
+    void showMode(WaveControl::Mode mode);
+
+    WaveControl m_control;
+    QLabel *m_status;
+};
+
+} // namespace veltrano

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+#include <span>
+
+namespace veltrano {
+
+enum class Action { Picture, Sound };
+
+// One row of the command table. A letter row accepts its upper-case and its
+// lower-case letter; a digit row accepts the digit only.
+struct CommandRow {
+    char key;
+    Action action;
+    const char *file;
+};
+
+std::span<const CommandRow> commandTable();
+
+// Compares the whole text with the accepted texts in table order, exactly
+// (case counts, nothing trimmed). Returns the selected row, if any.
+std::optional<CommandRow> lookupCommand(const QString &text);
+
+} // namespace veltrano

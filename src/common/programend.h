@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+
+namespace veltrano {
+
+// The end of the program, as seen by code that may be running nested inside an
+// event processing when the end is decided: it must be able to tell, and stop.
+class ProgramEnd
+{
+public:
+    using Exit = std::function<void(int status)>;
+
+    // `exit` leaves the event loop; tests put a recorder in its place.
+    explicit ProgramEnd(Exit exit = defaultExit()) : m_exit(std::move(exit)) {}
+
+    // Marks the program as ending: from now on no handler runs. The event loop
+    // keeps running, so a last report can still be shown.
+    void decide(int status);
+
+    // Marks the program as ending with this exit status and leaves the event
+    // loop as soon as control returns to it.
+    void end(int status);
+
+    bool ending() const { return m_ending; }
+    int status() const { return m_status; }
+
+    // For code that waits inside a handler: unwinds it if the program ended.
+    void throwIfEnding() const;
+
+private:
+    static Exit defaultExit();
+
+    Exit m_exit;
+    bool m_ending = false;
+    int m_status = 0;
+};
+
+} // namespace veltrano

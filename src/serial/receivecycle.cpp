@@ -1,0 +1,82 @@
+#include "receivecycle.h"
+
+#include "common/programend.h"
+#include "seriallink.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QLocale>
+#include <QTime>
+
+namespace veltrano {
+
+namespace {
+
+struct RunningMark {
+    explicit RunningMark(bool &flag) : flag(flag) { flag = true; }
+    ~RunningMark() { flag = false; }
+    bool &flag;
+};
+
+} // namespace
+
+ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end)
+    : m_window(window), m_link(link), m_end(end)
+{
+    // Its only work is to wake the wait when the next pass is due.
+    m_passDue.setSingleShot(true);
+    m_passDue.setTimerType(Qt::PreciseTimer);
+}
+
+void ReceiveCycle::run()
+{
+    if (m_running)
+        return;
+    const RunningMark mark(m_running);
+
+    const QLocale locale = QLocale::system();
+    m_window.setDateText(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
+    m_window.instring() = QStringLiteral(" ");
+    m_window.setExecuteLamp(colours::white);
+    do {
+        processWindowEvents();
+        m_window.setTimeText(locale.toString(QTime::currentTime(), QLocale::LongFormat));
+        m_toggle ^= 1;
+        if (m_toggle == 1)
+            m_window.setLoopLamp(colours::cyan);
+        if (m_toggle == 0)
+            m_window.setLoopLamp(colours::white);
+        ++m_passes;
+    } while (m_link.inBufferCount() < 1);
+    m_window.instring() = m_link.input();
+    m_window.setEchoText(m_window.instring());
+    m_window.DispatchCommand();
+}
+
+// Serves the window's pending events, then sleeps until the line has data, an
+// event needs serving or the next pass is due, serving events as they come.
+// Sleeping instead of polling keeps the processor idle while nothing arrives;
+// pacing the passes keeps a pass's own repaints from waking the next pass.
+void ReceiveCycle::processWindowEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    m_end.throwIfEnding();
+
+    using namespace std::chrono;
+    // Counted before every sleep: data already taken into the port's buffer
+    // does not wake a sleep.
+    while (m_link.inBufferCount() == 0) {
+        if (!m_sinceLastPass.isValid())
+            break;
+        const auto remaining = passInterval - nanoseconds(m_sinceLastPass.nsecsElapsed());
+        if (remaining <= nanoseconds::zero())
+            break;
+        m_passDue.start(ceil<milliseconds>(remaining));
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        m_end.throwIfEnding();
+    }
+    m_passDue.stop();
+    m_sinceLastPass.start();
+}
+
+} // namespace veltrano

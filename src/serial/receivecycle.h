@@ -1,0 +1,63 @@
+#pragma once
+
+#include "common/colour.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+
+namespace veltrano {
+
+class ProgramEnd;
+class SerialLink;
+
+// What a receive cycle writes and calls on its window.
+class CycleWindow
+{
+public:
+    virtual ~CycleWindow() = default;
+
+    virtual QString &instring() = 0;
+    virtual void setDateText(const QString &text) = 0;
+    virtual void setTimeText(const QString &text) = 0;
+    virtual void setExecuteLamp(BgrColour colour) = 0;
+    virtual void setLoopLamp(BgrColour colour) = 0;
+    virtual void setEchoText(const QString &text) = 0;
+    virtual void DispatchCommand() = 0;
+};
+
+// One tick's work: show the date, wait for the serial line while keeping the
+// clock and the loop lamp going and the window served, then echo and carry out
+// what arrived.
+class ReceiveCycle
+{
+public:
+    // The loop lamp switches, and the clock is written, once a pass; a pass
+    // comes at the latest this long after the one before, at once when data waits.
+    static constexpr std::chrono::milliseconds passInterval{100};
+
+    ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end);
+
+    // Runs one cycle. A tick that comes while a cycle waits starts none.
+    void run();
+
+    bool running() const { return m_running; }
+    qint16 toggle() const { return m_toggle; }
+    quint64 passes() const { return m_passes; }
+
+private:
+    void processWindowEvents();
+
+    CycleWindow &m_window;
+    SerialLink &m_link;
+    const ProgramEnd &m_end;
+    qint16 m_toggle = 0;
+    quint64 m_passes = 0;
+    bool m_running = false;
+    QElapsedTimer m_sinceLastPass;
+    QTimer m_passDue;
+};
+
+} // namespace veltrano
