@@ -4,6 +4,10 @@
 // what the program shows and plays.
 
 #include <QColor>
+#include <QSize>
+#include <QString>
+
+#include <vector>
 
 namespace veltrano::demo {
 
@@ -28,5 +32,12 @@ constexpr int toneHz(char letter)
 
 inline constexpr int openingHz[] = {660, 880};
 inline constexpr double openingSeconds = 0.8;
+
+bool writePicture(const QString &path, char key, const QColor &colour, QSize size);
+std::vector<short> tone(const std::vector<int> &frequencies, double seconds, int rate = sampleRate);
+bool writeSound(const QString &path, const std::vector<short> &samples, int rate = sampleRate);
+
+// All demo pictures and sounds, into the folder (made if missing).
+bool writeDemoMedia(const QString &folder);
 
 } // namespace veltrano::demo

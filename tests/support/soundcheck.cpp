@@ -1,0 +1,99 @@
+#include "soundcheck.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+#include <cstdlib>
+
+namespace veltrano::test {
+
+MonitorRecorder::~MonitorRecorder()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(2000);
+    }
+}
+
+bool MonitorRecorder::start()
+{
+    m_process.start(QStringLiteral("parec"),
+                    {QStringLiteral("-d"), QStringLiteral("testsink.monitor"),
+                     QStringLiteral("--format=s16le"), QStringLiteral("--rate=%1").arg(recordRate),
+                     QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=10"),
+                     QStringLiteral("--raw")});
+    if (!m_process.waitForStarted(5000))
+        return false;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 10000) {
+        m_process.waitForReadyRead(100);
+        m_data += m_process.readAllStandardOutput();
+        if (!m_data.isEmpty())
+            return true;
+        if (m_process.state() == QProcess::NotRunning)
+            return false;
+    }
+    return false;
+}
+
+std::vector<qint16> MonitorRecorder::samplesSoFar()
+{
+    m_data += m_process.readAllStandardOutput();
+    std::vector<qint16> samples(std::size_t(m_data.size()) / 2);
+    std::memcpy(samples.data(), m_data.constData(), samples.size() * 2);
+    return samples;
+}
+
+std::vector<qint16> MonitorRecorder::stop()
+{
+    m_process.waitForReadyRead(100);
+    auto samples = samplesSoFar();
+    m_process.terminate();
+    m_process.waitForFinished(2000);
+    return samples;
+}
+
+std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double gapSeconds)
+{
+    constexpr int loud = 1000; // well above the null sink's silence, far below a tone's peak
+    const std::size_t gap = std::size_t(gapSeconds * recordRate);
+    std::vector<HeardSound> sounds;
+    std::size_t i = 0;
+    while (i < samples.size()) {
+        while (i < samples.size() && std::abs(samples[i]) < loud)
+            ++i;
+        if (i == samples.size())
+            break;
+        const std::size_t start = i;
+        std::size_t lastLoud = i;
+        std::size_t crossings = 0;
+        for (; i < samples.size() && i - lastLoud < gap; ++i) {
+            if (std::abs(samples[i]) >= loud)
+                lastLoud = i;
+            if (i > start && (samples[i - 1] < 0) != (samples[i] < 0))
+                ++crossings;
+        }
+        const double seconds = double(lastLoud - start + 1) / recordRate;
+        sounds.push_back({double(start) / recordRate, seconds, crossings / 2.0 / seconds});
+    }
+    return sounds;
+}
+
+} // namespace veltrano::test
+
+namespace veltrano::test {
+
+double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds)
+{
+    const std::size_t from = std::size_t(fromSeconds * recordRate);
+    const std::size_t to = std::min(samples.size(), std::size_t(toSeconds * recordRate));
+    std::size_t crossings = 0;
+    for (std::size_t i = from + 1; i < to; ++i) {
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
+    }
+    return to > from ? crossings / 2.0 / (double(to - from) / recordRate) : 0;
+}
+
+} // namespace veltrano::test

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QProcess>
+
+#include <vector>
+
+namespace veltrano::test {
+
+inline constexpr int recordRate = 44100;
+
+// Records what the private sound server's null sink plays, from its monitor.
+class MonitorRecorder
+{
+public:
+    ~MonitorRecorder();
+    // Starts recording and returns once the first data has come (the recorder
+    // needs a moment), so that nothing played afterwards is missed.
+    bool start();
+    std::vector<qint16> stop();
+    std::vector<qint16> samplesSoFar();
+
+private:
+    QProcess m_process;
+    QByteArray m_data;
+};
+
+// A stretch of sound in a recording, with its mean frequency.
+struct HeardSound {
+    double startSeconds;
+    double seconds;
+    double hz;
+};
+
+// The sounds in a recording, apart where the silence between them lasts at
+// least `gapSeconds`.
+std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double gapSeconds = 0.05);
+
+} // namespace veltrano::test
+
+namespace veltrano::test {
+
+// The mean frequency over a stretch of a recording, from its zero crossings.
+double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds);
+
+} // namespace veltrano::test

@@ -1,0 +1,126 @@
+#include "commands/pictureloader.h"
+#include "common/failure.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace veltrano;
+
+namespace {
+
+void writeJpeg(const QString &path, QSize size, const QColor &colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QVERIFY(image.save(path, "JPEG", 95));
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+           std::abs(a.blue() - b.blue()) < 12;
+}
+
+} // namespace
+
+class TestPictureLoader : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void decodesAtTheShownSize();
+    void readsTheFileAfreshEveryTime();
+    void decidesTheFormatByContent();
+    void failures_data();
+    void failures();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestPictureLoader::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QVERIFY(QDir::setCurrent(m_dir->path()));
+}
+
+void TestPictureLoader::decodesAtTheShownSize()
+{
+    // Taller than wide, so a decode that kept the proportions would show.
+    writeJpeg(QStringLiteral("7.jpg"), {1000, 3000}, Qt::red);
+    const QImage picture = loadPicture(QStringLiteral("7.jpg"), {953, 593});
+    QCOMPARE(picture.size(), QSize(953, 593));
+    QVERIFY(near(picture.pixelColor(476, 296), Qt::red));
+}
+
+void TestPictureLoader::readsTheFileAfreshEveryTime()
+{
+    writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::red);
+    QVERIFY(near(loadPicture(QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::red));
+    writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::blue);
+    QVERIFY(near(loadPicture(QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::blue));
+}
+
+void TestPictureLoader::decidesTheFormatByContent()
+{
+    QImage png(40, 30, QImage::Format_RGB32);
+    png.fill(Qt::green);
+    QVERIFY(png.save(QStringLiteral("2.jpg"), "PNG"));
+    const QImage picture = loadPicture(QStringLiteral("2.jpg"), {80, 60});
+    QCOMPARE(picture.size(), QSize(80, 60));
+    QVERIFY(near(picture.pixelColor(5, 5), Qt::green));
+}
+
+void TestPictureLoader::failures_data()
+{
+    QTest::addColumn<QByteArray>("content"); // a null array: no file at all
+    QTest::addColumn<QString>("cause");
+
+    QImage image(200, 100, QImage::Format_RGB32);
+    image.fill(Qt::yellow);
+    QByteArray jpeg;
+    {
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG");
+    }
+    QByteArray scrambled = jpeg.left(300);
+    for (int i = 0; i < 4000; ++i)
+        scrambled += char((i * 7919) % 251);
+
+    QTest::newRow("missing") << QByteArray() << "file not found";
+    QTest::newRow("empty") << QByteArray("") << "not a picture";
+    QTest::newRow("text named .jpg") << QByteArray("hello, not a picture\n") << "not a picture";
+    QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
+    QTest::newRow("scrambled after the header") << scrambled << "cannot decode";
+}
+
+void TestPictureLoader::failures()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, cause);
+
+    if (!content.isNull())
+        writeBytes(QStringLiteral("3.jpg"), content);
+    try {
+        loadPicture(QStringLiteral("3.jpg"), {953, 593});
+        QFAIL("the picture loaded");
+    } catch (const StepFailure &failure) {
+        QCOMPARE(failure.severity(), Severity::Media);
+        QVERIFY2(failure.message().contains(QStringLiteral("\"3.jpg\"")), qPrintable(failure.message()));
+        QVERIFY2(failure.detail().contains(cause), qPrintable(failure.message()));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestPictureLoader)
+#include "tst_pictureloader.moc"

@@ -1,0 +1,240 @@
+#include "common/failure.h"
+#include "serial/seriallink.h"
+#include "support/pty.h"
+
+#include <QTest>
+
+#include <sys/resource.h>
+
+using namespace veltrano;
+using namespace veltrano::test;
+
+namespace {
+
+// A link whose port 1 is the test's pseudo-terminal, opened as the program does.
+std::unique_ptr<SerialLink> openLink(const QString &device, int inputLen = 0)
+{
+    auto link = std::make_unique<SerialLink>([device](int) { return device; });
+    link->setCommPort(1);
+    link->setSettings(QStringLiteral("9600,N,8,1"));
+    link->setInputLen(inputLen);
+    link->setPortOpen(true);
+    return link;
+}
+
+QString failureOf(const std::function<void()> &access)
+{
+    try {
+        access();
+    } catch (const StepFailure &failure) {
+        return failure.message();
+    }
+    return QString();
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestSerialLink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void portNumbersNameDevices_data();
+    void portNumbersNameDevices();
+    void countingTakesNothing();
+    void waitingCharactersAreReadAsOneText();
+    void charactersArrivingBeforeTheReadArePartOfIt();
+    void atMostTheBufferWaits();
+    void everyByteValueArrivesUnchanged();
+    void readLengthLimitsARead();
+    void openFailures_data();
+    void openFailures();
+    void accessesOnAClosedPortFail();
+    void hangUpIsReportedWithoutSpinning();
+};
+
+void TestSerialLink::portNumbersNameDevices_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("device");
+    QTest::newRow("port 1") << 1 << "/dev/ttyS0";
+    QTest::newRow("port 2") << 2 << "/dev/ttyS1";
+    QTest::newRow("port 16") << 16 << "/dev/ttyS15";
+}
+
+void TestSerialLink::portNumbersNameDevices()
+{
+    QFETCH(int, port);
+    QFETCH(QString, device);
+    QCOMPARE(portDeviceName(port), device);
+}
+
+void TestSerialLink::countingTakesNothing()
+{
+    Pty pty;
+    QVERIFY(pty.isValid());
+    auto link = openLink(pty.slavePath());
+    QCOMPARE(link->inBufferCount(), 0);
+    QCOMPARE(link->inBufferCount(), 0);
+
+    pty.send("7");
+    QTRY_COMPARE(link->inBufferCount(), 1);
+    QCOMPARE(link->inBufferCount(), 1);
+    QCOMPARE(link->input(), QStringLiteral("7"));
+    QCOMPARE(link->inBufferCount(), 0);
+}
+
+void TestSerialLink::waitingCharactersAreReadAsOneText()
+{
+    Pty pty;
+    auto link = openLink(pty.slavePath());
+    pty.send("1");
+    QTest::qWait(20);
+    pty.send("2");
+    QTRY_COMPARE(link->inBufferCount(), 2);
+    QCOMPARE(link->input(), QStringLiteral("12"));
+
+    pty.send("7\r\n");
+    QTRY_COMPARE(link->inBufferCount(), 3);
+    QCOMPARE(link->input(), QStringLiteral("7\r\n"));
+}
+
+void TestSerialLink::charactersArrivingBeforeTheReadArePartOfIt()
+{
+    Pty pty;
+    auto link = openLink(pty.slavePath());
+    pty.send("A");
+    QTRY_COMPARE(link->inBufferCount(), 1);
+    // No event is processed between the count and the read.
+    pty.send("BC");
+    QTest::qSleep(50);
+    QCOMPARE(link->input(), QStringLiteral("ABC"));
+}
+
+void TestSerialLink::atMostTheBufferWaits()
+{
+    Pty pty;
+    auto link = openLink(pty.slavePath());
+    QByteArray sent;
+    for (int i = 0; i < 3000; ++i)
+        sent += char('a' + i % 26);
+    pty.send(sent);
+    QTRY_COMPARE(link->inBufferCount(), int(SerialLink::receiveBufferSize));
+    QTest::qWait(100);
+    QCOMPARE(link->inBufferCount(), 1024);
+
+    QString received = link->input();
+    QCOMPARE(received.size(), 1024);
+    // What did not fit waited in the line, in order, for the reads after.
+    for (int reads = 0; received.size() < sent.size() && reads < 50; ++reads) {
+        QTRY_VERIFY(link->inBufferCount() > 0);
+        received += link->input();
+    }
+    QCOMPARE(received, QString::fromLatin1(sent));
+}
+
+void TestSerialLink::everyByteValueArrivesUnchanged()
+{
+    Pty pty;
+    auto link = openLink(pty.slavePath());
+    QByteArray all;
+    for (int value = 0; value < 256; ++value)
+        all += char(value);
+    pty.send(all);
+    QTRY_COMPARE(link->inBufferCount(), 256);
+    const QString text = link->input();
+    QCOMPARE(text.size(), 256);
+    for (int value = 0; value < 256; ++value)
+        QCOMPARE(int(text.at(value).unicode()), value);
+}
+
+void TestSerialLink::readLengthLimitsARead()
+{
+    Pty pty;
+    auto link = openLink(pty.slavePath(), 2);
+    pty.send("XYZ");
+    QTRY_COMPARE(link->inBufferCount(), 3);
+    QCOMPARE(link->input(), QStringLiteral("XY"));
+    QCOMPARE(link->input(), QStringLiteral("Z"));
+}
+
+void TestSerialLink::openFailures_data()
+{
+    QTest::addColumn<QString>("device");
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<QString>("says");
+
+    QTest::newRow("no such device") << "/dev/veltrano-no-such-tty" << "9600,N,8,1"
+                                    << "Comm1 PortOpen: port 1 (/dev/veltrano-no-such-tty): ";
+    QTest::newRow("not a serial device") << "/dev/null" << "9600,N,8,1"
+                                         << "Comm1 PortOpen: port 1 (/dev/null): ";
+    QTest::newRow("malformed settings") << "/dev/null" << "9600,Q,8,1"
+                                        << "Comm1 Settings: port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
+}
+
+void TestSerialLink::openFailures()
+{
+    QFETCH(QString, device);
+    QFETCH(QString, settings);
+    QFETCH(QString, says);
+
+    SerialLink link([device](int) { return device; });
+    const QString failure = failureOf([&] {
+        link.setCommPort(1);
+        link.setSettings(settings);
+        link.setInputLen(0);
+        link.setPortOpen(true);
+    });
+    QVERIFY2(failure.startsWith(says), qPrintable(failure));
+    // The cause follows, not an empty message.
+    QVERIFY2(failure.size() > says.size() + 3, qPrintable(failure));
+    QVERIFY(!link.portOpen());
+}
+
+void TestSerialLink::accessesOnAClosedPortFail()
+{
+    Pty pty;
+    SerialLink link([&](int) { return pty.slavePath(); });
+    QVERIFY(failureOf([&] { link.inBufferCount(); }).contains(QStringLiteral("the port is not open")));
+    QVERIFY(failureOf([&] { link.input(); }).contains(QStringLiteral("the port is not open")));
+
+    // Held by another program: the second open is refused.
+    auto first = openLink(pty.slavePath());
+    SerialLink second([&](int) { return pty.slavePath(); });
+    const QString held = failureOf([&] { second.setPortOpen(true); });
+    QVERIFY2(held.startsWith(QStringLiteral("Comm1 PortOpen: port 1 (%1): ").arg(pty.slavePath())),
+             qPrintable(held));
+
+    first->setPortOpen(false);
+    QVERIFY(!first->portOpen());
+    QVERIFY(failureOf([&] { first->inBufferCount(); }).contains(QStringLiteral("the port is not open")));
+}
+
+void TestSerialLink::hangUpIsReportedWithoutSpinning()
+{
+    auto pty = std::make_unique<Pty>();
+    auto link = openLink(pty->slavePath());
+    pty->hangUp();
+
+    // The program goes on processing events, as its wait does.
+    const double cpuBefore = cpuSeconds();
+    QTest::qWait(1000);
+    const double cpuUsed = cpuSeconds() - cpuBefore;
+    QVERIFY2(cpuUsed < 0.1, qPrintable(QStringLiteral("%1 s of CPU in 1 s after the hang-up").arg(cpuUsed)));
+
+    const QString failure = failureOf([&] { link->inBufferCount(); });
+    QVERIFY2(failure.startsWith(QStringLiteral("Comm1 InBufferCount: port 1 (")), qPrintable(failure));
+    QVERIFY2(failure.contains(QStringLiteral("port lost: ")), qPrintable(failure));
+    QVERIFY(!link->portOpen());
+    QVERIFY(failureOf([&] { link->input(); }).contains(QStringLiteral("port lost")));
+}
+
+QTEST_GUILESS_MAIN(TestSerialLink)
+#include "tst_seriallink.moc"
