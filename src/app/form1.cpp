@@ -89,7 +89,13 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     Timer1.start();
 }
 
-Form1::~Form1() = default;
+Form1::~Form1()
+{
+    // Silenced while every control still exists: ending the sound output
+    // delivers pending events.
+    Timer1.stop();
+    MMCWave->control().shutDown();
+}
 
 void Form1::build()
 {

@@ -2,7 +2,6 @@
 
 #include "common/failure.h"
 
-#include <QAudioDevice>
 #include <QAudioFormat>
 #include <QAudioSink>
 #include <QFile>
@@ -96,6 +95,16 @@ WaveControl::WaveControl(QObject *parent) : QObject(parent) {}
 
 WaveControl::~WaveControl()
 {
+    shutDown();
+}
+
+void WaveControl::shutDown()
+{
+    if (m_sink) {
+        m_sink->disconnect(this);
+        m_sink->stop();
+        m_sink.reset();
+    }
     close();
 }
 
@@ -118,13 +127,20 @@ void WaveControl::setCommand(const QString &command)
 
 void WaveControl::close()
 {
-    if (m_sink) {
-        m_sink->disconnect(this);
-        m_sink->stop();
-        m_sink.reset();
-    }
+    releaseOutput();
     m_stream.reset();
     setMode(Mode::Closed);
+}
+
+void WaveControl::releaseOutput()
+{
+    if (!m_sink)
+        return;
+    m_sink->disconnect(this);
+    m_sink->stop();
+    // Destroying an output processes posted events, which must not happen
+    // while a command is being carried out: it goes when the event loop runs.
+    m_sink.release()->deleteLater();
 }
 
 void WaveControl::open()
@@ -142,11 +158,7 @@ void WaveControl::play()
     if (!m_stream)
         fail(QStringLiteral("Play"), QStringLiteral("no sound file is open"));
 
-    if (m_sink) {
-        m_sink->disconnect(this);
-        m_sink->stop();
-        m_sink.reset();
-    }
+    releaseOutput();
     if (!m_stream->rewind())
         fail(QStringLiteral("Play"), QStringLiteral("cannot rewind the file"));
 
@@ -168,7 +180,7 @@ void WaveControl::play()
     m_sink = std::make_unique<QAudioSink>(device, format);
     m_sink->setBufferSize(format.bytesForDuration(outputBufferMilliseconds * 1000));
     connect(m_sink.get(), &QAudioSink::stateChanged, this, [this](QAudio::State state) {
-        if (state == QAudio::IdleState || state == QAudio::StoppedState)
+        if (state == QAudio::IdleState)
             playbackEnded();
     });
     m_sink->start(m_stream.get());

@@ -27,6 +27,11 @@ public:
     void setCommand(const QString &command);
     void setFileName(const QString &fileName);
 
+    // Stops and closes everything, the sound output included. Its owner calls
+    // it while nothing else is under way (destroying an output processes
+    // posted events).
+    void shutDown();
+
     QString fileName() const { return m_fileName; }
     Mode mode() const { return m_mode; }
 
@@ -40,6 +45,7 @@ private:
     void close();
     void open();
     void play();
+    void releaseOutput();
     void setMode(Mode mode);
     void playbackEnded();
     [[noreturn]] void fail(const QString &command, const QString &cause) const;

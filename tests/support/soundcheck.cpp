@@ -67,15 +67,28 @@ std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double g
             break;
         const std::size_t start = i;
         std::size_t lastLoud = i;
-        std::size_t crossings = 0;
+        std::size_t seen = 0, crossings = 0;
+        std::size_t firstCrossing = 0, latestCrossing = 0, lastCrossing = 0;
         for (; i < samples.size() && i - lastLoud < gap; ++i) {
-            if (std::abs(samples[i]) >= loud)
+            if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) {
+                if (seen++ == 0)
+                    firstCrossing = i;
+                latestCrossing = i;
+            }
+            if (std::abs(samples[i]) >= loud) {
+                // Crossings count up to the last loud sample, not in the silence after.
                 lastLoud = i;
-            if (i > start && (samples[i - 1] < 0) != (samples[i] < 0))
-                ++crossings;
+                crossings = seen;
+                lastCrossing = latestCrossing;
+            }
         }
         const double seconds = double(lastLoud - start + 1) / recordRate;
-        sounds.push_back({double(start) / recordRate, seconds, crossings / 2.0 / seconds});
+        // Half a period between neighbouring crossings, measured from the
+        // first crossing to the last.
+        const double hz = crossings > 1 ? (crossings - 1) / 2.0 /
+                                              (double(lastCrossing - firstCrossing) / recordRate)
+                                        : 0;
+        sounds.push_back({double(start) / recordRate, seconds, hz});
     }
     return sounds;
 }

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "app/failurerule.h"
+#include "app/form1.h"
+#include "common/programend.h"
+#include "support/pty.h"
+
+#include <QList>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+namespace veltrano::test {
+
+// The window as the program builds it, with its port 1 on a pseudo-terminal,
+// its working directory a folder of demo media, and the program's end
+// recorded instead of leaving the test's event loop.
+struct FormRig {
+    explicit FormRig(bool withMedia = true);
+    ~FormRig();
+
+    // Form_Load through the failure rule, as the program starts.
+    bool load();
+
+    QTemporaryDir folder;
+    Pty pty;
+    QList<int> exits;
+    ProgramEnd end{[this](int status) { exits << status; }};
+    FailureReport report;
+    FailureRule rule{end, report, std::chrono::milliseconds(300)};
+    std::unique_ptr<Form1> form;
+};
+
+} // namespace veltrano::test

@@ -1,0 +1,532 @@
+#include "app/widgets.h"
+#include "demomedia.h"
+#include "support/formrig.h"
+#include "support/soundcheck.h"
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+
+using namespace veltrano;
+using namespace veltrano::test;
+
+namespace {
+
+bool near(const QColor &a, const QColor &b, int tolerance = 14)
+{
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QString describe(const QColor &c)
+{
+    return c.name();
+}
+
+// The demo picture's own colour, for the picture of `key`.
+QColor demoColour(char key)
+{
+    return demo::pictureColour(int(std::string_view(demo::pictureKeys).find(key)));
+}
+
+// What the picture area shows near its top left corner, away from the letter.
+QColor shownColour(Form1 &form)
+{
+    return form.Image1->grab().toImage().pixelColor(12, 12);
+}
+
+void clickCommand(Form1 &form, const QString &text)
+{
+    form.txtJPG->setText(text);
+    QTest::mouseClick(form.cmdJPG, Qt::LeftButton);
+}
+
+} // namespace
+
+class TestForm1 : public QObject
+{
+    Q_OBJECT
+private slots:
+    void windowCaptionAndSize();
+    void controls_data();
+    void controls();
+    void labelsTakeTheDesktopHighlightColours();
+    void startsAsDesigned();
+    void focusAndTabOrder();
+    void enterAndEscapePressNoButton();
+    void manualCommands_data();
+    void manualCommands();
+    void picturesAreStretchedToFillTheArea_data();
+    void picturesAreStretchedToFillTheArea();
+    void badPicturesAreReportedAndTheShowGoesOn_data();
+    void badPicturesAreReportedAndTheShowGoesOn();
+    void badSoundIsReportedAndTheShowGoesOn();
+    void aPictureLeavesAPlayingSoundAlone();
+    void loadOpensThePortAndPlaysTheOpeningSound();
+    void aMissingOpeningSoundIsReportedNotFatal();
+    void anUnopenablePortEndsTheProgram();
+    void aClickDuringTheWaitIsServedAtOnce();
+    void closingDuringTheWaitEndsAtOnce();
+};
+
+void TestForm1::windowCaptionAndSize()
+{
+    FormRig rig(false);
+    {
+        // The timer runs from the window's creation on.
+        Form1 fresh(rig.rule, rig.end);
+        QVERIFY(fresh.Timer1.isActive());
+        fresh.Timer1.stop();
+    }
+    QCOMPARE(rig.form->windowTitle(), QStringLiteral("Ystrelan / Kovabrin / Q. X. 04-27-2006"));
+    QCOMPARE(rig.form->size(), QSize(1016, 734));
+    QCOMPARE(rig.form->objectName(), QStringLiteral("Form1"));
+    // Fifteen controls: thirteen shown, the timer and the serial link not.
+    QCOMPARE(rig.form->Timer1.interval(), 100);
+    QCOMPARE(rig.form->Timer1.objectName(), QStringLiteral("Timer1"));
+    QCOMPARE(rig.form->Comm1.objectName(), QStringLiteral("Comm1"));
+}
+
+void TestForm1::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry"); // pixels, at 15 twips a pixel
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<int>("pixelSize"); // 0: no font of its own
+
+    QTest::newRow("Label1") << "Label1" << QRect(40, 8, 377, 57) << "Veltrano" << "Times New Roman" << 48;
+    QTest::newRow("Label4") << "Label4" << QRect(424, 8, 241, 57) << "Received" << "Times New Roman" << 48;
+    QTest::newRow("Text_SERIAL_IN") << "Text_SERIAL_IN" << QRect(672, 8, 65, 59) << "" << "Times New Roman" << 48;
+    QTest::newRow("Label2") << "Label2" << QRect(744, 8, 105, 25) << "Executing" << "Times New Roman" << 19;
+    QTest::newRow("LED_EXE") << "LED_EXE" << QRect(856, 8, 65, 25) << "" << "" << 0;
+    QTest::newRow("txtJPG") << "txtJPG" << QRect(928, 8, 81, 25) << "0" << "Sans Serif" << 13;
+    QTest::newRow("Label3") << "Label3" << QRect(744, 40, 105, 25) << "Looping" << "Times New Roman" << 19;
+    QTest::newRow("LED_LOOP") << "LED_LOOP" << QRect(856, 40, 65, 25) << "" << "" << 0;
+    QTest::newRow("cmdJPG") << "cmdJPG" << QRect(928, 40, 81, 25) << "JPG/WAV" << "Sans Serif" << 11;
+    QTest::newRow("Image1") << "Image1" << QRect(40, 72, 953, 593) << "" << "" << 0;
+    QTest::newRow("Text_DATE") << "Text_DATE" << QRect(40, 672, 201, 38) << "Text1" << "Times New Roman" << 32;
+    QTest::newRow("Text_TIME") << "Text_TIME" << QRect(248, 672, 209, 38) << "Text1" << "Times New Roman" << 32;
+    QTest::newRow("MMCWave") << "MMCWave" << QRect(472, 672, 236, 33) << "" << "" << 0;
+}
+
+void TestForm1::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(QString, family);
+    QFETCH(int, pixelSize);
+
+    FormRig rig(false);
+    auto *widget = rig.form->findChild<QWidget *>(name);
+    QVERIFY(widget);
+    QCOMPARE(widget->parentWidget(), rig.form.get());
+    QCOMPARE(widget->geometry(), geometry);
+    if (auto *label = qobject_cast<QLabel *>(widget)) {
+        QCOMPARE(label->text(), text);
+        QCOMPARE(label->alignment(), Qt::AlignCenter);
+    } else if (auto *box = qobject_cast<QLineEdit *>(widget)) {
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->alignment(), Qt::AlignCenter);
+        QVERIFY(!box->isReadOnly());
+    } else if (auto *button = qobject_cast<QPushButton *>(widget)) {
+        QCOMPARE(button->text(), text);
+    }
+    if (pixelSize) {
+        QCOMPARE(widget->font().family(), family);
+        QCOMPARE(widget->font().pixelSize(), pixelSize);
+        QVERIFY(widget->font().bold());
+        QVERIFY(!widget->font().italic() && !widget->font().underline() && !widget->font().strikeOut());
+        // Times New Roman is there, or a font with its metrics.
+        if (family == QLatin1String("Times New Roman")) {
+            const QString resolved = QFontInfo(widget->font()).family();
+            QVERIFY2(resolved == family || resolved == QLatin1String("Liberation Serif"), qPrintable(resolved));
+        }
+    }
+}
+
+void TestForm1::labelsTakeTheDesktopHighlightColours()
+{
+    FormRig rig(false);
+    auto *label = rig.form->findChild<QLabel *>(QStringLiteral("Label2"));
+    const QImage before = label->grab().toImage();
+    QVERIFY(near(before.pixelColor(2, 2), label->palette().color(QPalette::Highlight), 0));
+
+    // A change of the desktop's colours reaches the labels.
+    QPalette desktop = QApplication::palette();
+    const QPalette saved = desktop;
+    desktop.setColor(QPalette::Highlight, QColor(200, 30, 40));
+    desktop.setColor(QPalette::HighlightedText, QColor(250, 250, 0));
+    QApplication::setPalette(desktop);
+    QCoreApplication::processEvents();
+    const QImage after = label->grab().toImage();
+    QApplication::setPalette(saved);
+    QVERIFY2(near(after.pixelColor(2, 2), QColor(200, 30, 40), 0), qPrintable(describe(after.pixelColor(2, 2))));
+    // Some of the text is drawn in the highlighted-text colour.
+    bool textSeen = false;
+    for (int y = 0; y < after.height() && !textSeen; ++y)
+        for (int x = 0; x < after.width() && !textSeen; ++x)
+            textSeen = near(after.pixelColor(x, y), QColor(250, 250, 0), 10);
+    QVERIFY(textSeen);
+}
+
+void TestForm1::startsAsDesigned()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    QCOMPARE(form.Text_DATE->text(), QStringLiteral("Text1"));
+    QCOMPARE(form.Text_TIME->text(), QStringLiteral("Text1"));
+    QCOMPARE(form.Text_SERIAL_IN->text(), QString());
+    QCOMPARE(form.txtJPG->text(), QStringLiteral("0"));
+    QCOMPARE(form.Instring, QString());
+    QCOMPARE(form.cycle.toggle(), qint16(0));
+    // The lamps show the default fill colour until the program sets one.
+    QCOMPARE(form.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
+    QCOMPARE(form.LED_LOOP->fillColor(), form.palette().color(QPalette::Base));
+
+    // The design picture, stretched over the whole picture area.
+    QImage design(QStringLiteral(":/veltrano/design-picture.jpg"));
+    QCOMPARE(design.size(), QSize(500, 396));
+    const QImage shown = form.Image1->grab().toImage();
+    QCOMPARE(shown.size(), QSize(953, 593));
+    const QImage expected = design.scaled(953, 593, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    for (const QPoint p : {QPoint(5, 5), QPoint(476, 296), QPoint(947, 587), QPoint(100, 500)})
+        QVERIFY2(near(shown.pixelColor(p), expected.pixelColor(p), 6), qPrintable(describe(shown.pixelColor(p))));
+}
+
+void TestForm1::focusAndTabOrder()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    rig.form->show();
+    rig.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    Form1 &form = *rig.form;
+    QCOMPARE(QApplication::focusWidget(), form.Text_DATE);
+
+    const QList<QWidget *> order{form.Text_TIME, form.Text_SERIAL_IN, form.cmdJPG, form.txtJPG, form.Text_DATE};
+    for (QWidget *next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), next);
+    }
+}
+
+void TestForm1::enterAndEscapePressNoButton()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    QVERIFY(!form.cmdJPG->isDefault());
+    QVERIFY(!form.cmdJPG->autoDefault());
+    const QColor before = shownColour(form);
+
+    form.txtJPG->setText(QStringLiteral("7"));
+    form.Instring = QStringLiteral("x");
+    for (QWidget *where : {static_cast<QWidget *>(form.txtJPG), static_cast<QWidget *>(form.cmdJPG),
+                           static_cast<QWidget *>(form.Text_DATE)}) {
+        QTest::keyClick(where, Qt::Key_Return);
+        QTest::keyClick(where, Qt::Key_Enter);
+        QTest::keyClick(where, Qt::Key_Escape);
+    }
+    QCOMPARE(form.Instring, QStringLiteral("x"));
+    QCOMPARE(form.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
+    QCOMPARE(shownColour(form), before);
+}
+
+void TestForm1::manualCommands_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QString>("pictureOf"); // empty: the picture stays
+    QTest::addColumn<QString>("sound");     // empty: no sound starts
+
+    QTest::newRow("0") << "0" << "0" << "";
+    QTest::newRow("7") << "7" << "7" << "";
+    QTest::newRow("a shows A") << "a" << "A" << "";
+    QTest::newRow("E shows C") << "E" << "C" << "";
+    QTest::newRow("e shows C") << "e" << "C" << "";
+    QTest::newRow("F shows D") << "F" << "D" << "";
+    QTest::newRow("f shows D") << "f" << "D" << "";
+    QTest::newRow("g plays G") << "g" << "" << "G.wav";
+    QTest::newRow("Z plays Z") << "Z" << "" << "Z.wav";
+    QTest::newRow("AB") << "AB" << "" << "";
+    QTest::newRow("empty") << "" << "" << "";
+    QTest::newRow("space before") << " 7" << "" << "";
+    QTest::newRow("10") << "10" << "" << "";
+}
+
+void TestForm1::manualCommands()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, pictureOf);
+    QFETCH(QString, sound);
+
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    form.MMCWave->control().setCommand(QStringLiteral("Close"));
+    const QColor before = shownColour(form);
+    const QColor lampBefore = form.LED_EXE->fillColor();
+
+    clickCommand(form, entry);
+
+    const bool matched = !pictureOf.isEmpty() || !sound.isEmpty();
+    QCOMPARE(form.Instring, matched ? QStringLiteral(" ") : entry);
+    QCOMPARE(form.LED_EXE->fillColor(), matched ? QColor(0, 255, 0) : lampBefore);
+    QCOMPARE(form.Text_SERIAL_IN->text(), QString()); // a manual command is not echoed
+    QCOMPARE(form.txtJPG->text(), entry);
+    if (!pictureOf.isEmpty())
+        QVERIFY2(near(shownColour(form), demoColour(pictureOf.at(0).toLatin1())),
+                 qPrintable(describe(shownColour(form))));
+    else
+        QCOMPARE(shownColour(form), before);
+    if (!sound.isEmpty()) {
+        QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Playing);
+        QCOMPARE(form.MMCWave->control().fileName(), sound);
+        QVERIFY(form.MMCWave->statusText().contains(sound));
+    } else {
+        QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
+    }
+    QVERIFY(!rig.report.isVisible());
+}
+
+void TestForm1::picturesAreStretchedToFillTheArea_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("the design picture's 500x396") << QSize(500, 396);
+    QTest::newRow("square") << QSize(300, 300);
+    QTest::newRow("tall") << QSize(200, 900);
+    QTest::newRow("large 4000x3000") << QSize(4000, 3000);
+}
+
+void TestForm1::picturesAreStretchedToFillTheArea()
+{
+    QFETCH(QSize, size);
+    FormRig rig(false);
+    QVERIFY(rig.load() || true); // no opening sound here: reported, not fatal
+
+    // Left half red, right half blue, a green line along the bottom row.
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = size.width() / 2; x < size.width(); ++x)
+            picture.setPixelColor(x, y, Qt::blue);
+    QVERIFY(picture.save(QStringLiteral("5.jpg"), "JPEG", 100));
+
+    clickCommand(*rig.form, QStringLiteral("5"));
+    const QImage shown = rig.form->Image1->grab().toImage();
+    QCOMPARE(shown.size(), QSize(953, 593));
+    // Filled to every edge, halves at the box's halves: no margin, nothing kept
+    // of the picture's proportions.
+    QVERIFY(near(shown.pixelColor(0, 0), Qt::red, 40));
+    QVERIFY(near(shown.pixelColor(0, 592), Qt::red, 40));
+    QVERIFY(near(shown.pixelColor(952, 0), Qt::blue, 40));
+    QVERIFY(near(shown.pixelColor(952, 592), Qt::blue, 40));
+    QVERIFY(near(shown.pixelColor(470, 296), Qt::red, 40));
+    QVERIFY(near(shown.pixelColor(483, 296), Qt::blue, 40));
+}
+
+void TestForm1::badPicturesAreReportedAndTheShowGoesOn_data()
+{
+    QTest::addColumn<QByteArray>("content"); // null: the file is missing
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("missing") << QByteArray() << "file not found";
+    QTest::newRow("empty") << QByteArray("") << "not a picture";
+    QTest::newRow("corrupt") << QByteArray("\xff\xd8\xff\xe0 this is no JPEG") << "";
+}
+
+void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, cause);
+
+    FormRig rig;
+    QVERIFY(rig.load());
+    rig.form->show();
+    rig.form->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    Form1 &form = *rig.form;
+    QFile::remove(QStringLiteral("3.jpg"));
+    if (!content.isNull()) {
+        QFile file(QStringLiteral("3.jpg"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    clickCommand(form, QStringLiteral("1"));
+    const QColor before = shownColour(form);
+    form.txtJPG->setFocus();
+
+    // Pressed without a mouse, so that the focus stays in the entry box.
+    form.txtJPG->setText(QStringLiteral("3"));
+    form.cmdJPG->click();
+    // The steps before the failing one keep their effect; the picture stays.
+    QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(form.Instring, QStringLiteral(" "));
+    QCOMPARE(shownColour(form), before);
+    QVERIFY(rig.report.isVisible());
+    QVERIFY2(rig.report.message().contains(QStringLiteral("ShowPicture \"3.jpg\"")), qPrintable(rig.report.message()));
+    QVERIFY2(rig.report.message().contains(cause), qPrintable(rig.report.message()));
+    QVERIFY(rig.exits.isEmpty());
+    // The operator keeps the keyboard.
+    QTest::qWait(100);
+    QCOMPARE(QApplication::focusWidget(), form.txtJPG);
+    QCOMPARE(QApplication::activeWindow(), &form);
+
+    clickCommand(form, QStringLiteral("7"));
+    QVERIFY(near(shownColour(form), demoColour('7')));
+}
+
+void TestForm1::badSoundIsReportedAndTheShowGoesOn()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    QFile::remove(QStringLiteral("H.wav"));
+    clickCommand(form, QStringLiteral("h"));
+    QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
+    QCOMPARE(form.MMCWave->control().fileName(), QStringLiteral("H.wav"));
+    QVERIFY(rig.report.message().contains(QStringLiteral("MMCWave Open \"H.wav\"")));
+    QVERIFY(rig.exits.isEmpty());
+
+    clickCommand(form, QStringLiteral("i"));
+    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Playing);
+}
+
+void TestForm1::aPictureLeavesAPlayingSoundAlone()
+{
+    FormRig rig;
+    QVERIFY(demo::writeSound(rig.folder.filePath(QStringLiteral("K.wav")), demo::tone({700}, 1.5)));
+    QVERIFY(rig.load());
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start());
+    clickCommand(*rig.form, QStringLiteral("K"));
+    QTest::qWait(300);
+    clickCommand(*rig.form, QStringLiteral("8"));
+    QCOMPARE(rig.form->MMCWave->control().mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.form->MMCWave->control().mode(), WaveControl::Mode::Open, 4000);
+    QTest::qWait(200);
+    const auto sounds = heardSounds(recorder.stop());
+    QCOMPARE(sounds.size(), std::size_t(1));
+    QVERIFY2(std::abs(sounds[0].seconds - 1.5) < 0.03, qPrintable(QString::number(sounds[0].seconds)));
+    QVERIFY(std::abs(sounds[0].hz - 700) < 20);
+}
+
+void TestForm1::loadOpensThePortAndPlaysTheOpeningSound()
+{
+    FormRig rig;
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start());
+    QVERIFY(rig.load());
+    QVERIFY(rig.form->Comm1.portOpen());
+    QCOMPARE(rig.form->MMCWave->control().fileName(), QStringLiteral("open-vidureri.wav"));
+    QCOMPARE(rig.form->MMCWave->control().mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.form->MMCWave->control().mode(), WaveControl::Mode::Open, 4000);
+    QTest::qWait(200);
+    const auto samples = recorder.stop();
+    const auto sounds = heardSounds(samples);
+    QCOMPARE(sounds.size(), std::size_t(1));
+    QVERIFY(std::abs(sounds[0].seconds - demo::openingSeconds) < 0.03);
+    const double start = sounds[0].startSeconds;
+    QVERIFY(std::abs(hzBetween(samples, start + 0.05, start + 0.35) - demo::openingHz[0]) < 15);
+    QVERIFY(std::abs(hzBetween(samples, start + 0.45, start + 0.75) - demo::openingHz[1]) < 15);
+    // Nothing was carried out, nothing shown of a cycle.
+    QCOMPARE(rig.form->Text_DATE->text(), QStringLiteral("Text1"));
+}
+
+void TestForm1::aMissingOpeningSoundIsReportedNotFatal()
+{
+    FormRig rig(false);
+    QVERIFY(!rig.load());
+    QVERIFY(rig.form->Comm1.portOpen());
+    QVERIFY(!rig.end.ending());
+    QVERIFY(rig.report.isVisible());
+    QVERIFY(rig.report.message().contains(QStringLiteral("\"open-vidureri.wav\"")));
+}
+
+void TestForm1::anUnopenablePortEndsTheProgram()
+{
+    FormRig rig;
+    Form1 form(rig.rule, rig.end, [](int) { return QStringLiteral("/dev/null"); });
+    form.Timer1.stop();
+    QVERIFY(!rig.rule.run([&] { form.Form_Load(); }));
+    // The fatal report closed by itself; the program ends with status 1, and no
+    // handler runs any more.
+    QCOMPARE(rig.exits, QList<int>{1});
+    QVERIFY(rig.end.ending());
+    QVERIFY(!form.Comm1.portOpen());
+    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
+    bool ran = false;
+    QVERIFY(!rig.rule.run([&] { ran = true; }));
+    QVERIFY(!ran);
+}
+
+void TestForm1::aClickDuringTheWaitIsServedAtOnce()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    form.Timer1.start();
+    // Everything from here happens inside the cycles' waits, step by step; the
+    // last step closes the window, which ends the wait.
+    QStringList seen;
+    auto note = [&](const QString &what) { seen << what; };
+    QTimer::singleShot(400, [&] {
+        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
+        clickCommand(form, QStringLiteral("A"));
+        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
+        note(QStringLiteral("A shown %1").arg(near(shownColour(form), demoColour('A'))));
+    });
+    QTimer::singleShot(700, [&] {
+        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
+        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
+        rig.pty.send("5");
+    });
+    QTimer::singleShot(1000, [&] {
+        // The next cycle has begun and waits in its turn.
+        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
+        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
+        note(QStringLiteral("echo %1").arg(form.Text_SERIAL_IN->text()));
+        note(QStringLiteral("5 shown %1").arg(near(shownColour(form), demoColour('5'))));
+        note(QStringLiteral("Instring [%1]").arg(form.Instring));
+        note(QStringLiteral("date written %1").arg(form.Text_DATE->text() != QLatin1String("Text1")));
+        form.close();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 5000);
+    QCOMPARE(seen, (QStringList{"waiting 1", "exe #00ff00", "A shown 1",
+                                "waiting 1", "exe #00ff00",
+                                "waiting 1", "exe #ffffff", "echo 5", "5 shown 1", "Instring [ ]",
+                                "date written 1"}));
+}
+
+void TestForm1::closingDuringTheWaitEndsAtOnce()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    form.show();
+    form.Timer1.start();
+    bool closedInsideTheWait = false;
+    QTimer::singleShot(400, [&] {
+        closedInsideTheWait = form.cycle.running();
+        rig.pty.send("7");
+        QTest::qSleep(20);
+        form.close();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 3000);
+    QVERIFY(closedInsideTheWait);
+    QVERIFY(!form.cycle.running());
+    QVERIFY(!form.Comm1.portOpen());
+    // The cycle never resumed: the 7 was neither echoed nor shown.
+    QCOMPARE(form.Text_SERIAL_IN->text(), QString());
+    QVERIFY(!near(shownColour(form), demoColour('7')));
+    QVERIFY(!form.isVisible());
+}
+
+QTEST_MAIN(TestForm1)
+#include "tst_form1.moc"

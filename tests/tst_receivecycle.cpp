@@ -1,0 +1,267 @@
+#include "common/failure.h"
+#include "common/programend.h"
+#include "serial/receivecycle.h"
+#include "serial/seriallink.h"
+#include "support/pty.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+using namespace veltrano;
+using namespace veltrano::test;
+
+namespace {
+
+// Records what a cycle writes, in order.
+class RecordingWindow : public CycleWindow
+{
+public:
+    QString text;
+    QStringList log;
+    std::function<void()> onDispatch;
+
+    QString &instring() override { return text; }
+    void setDateText(const QString &) override { log << QStringLiteral("date"); }
+    void setTimeText(const QString &t) override
+    {
+        log << QStringLiteral("time");
+        lastTime = t;
+    }
+    void setExecuteLamp(BgrColour c) override { log << QStringLiteral("exe %1 [%2]").arg(hex(c), text); }
+    void setLoopLamp(BgrColour c) override { log << QStringLiteral("loop %1").arg(hex(c)); }
+    void setEchoText(const QString &t) override { log << QStringLiteral("echo %1").arg(t); }
+    void DispatchCommand() override
+    {
+        log << QStringLiteral("dispatch %1").arg(text);
+        if (onDispatch)
+            onDispatch();
+    }
+
+    QString lastTime;
+    qsizetype count(const QString &prefix) const
+    {
+        return std::ranges::count_if(log, [&](const QString &l) { return l.startsWith(prefix); });
+    }
+
+private:
+    static QString hex(BgrColour c) { return QStringLiteral("%1").arg(c.value, 6, 16, QLatin1Char('0')); }
+};
+
+struct Rig {
+    Pty pty;
+    RecordingWindow window;
+    std::unique_ptr<SerialLink> link;
+    QList<int> exits;
+    ProgramEnd end{[this](int status) { exits << status; }};
+    std::unique_ptr<ReceiveCycle> cycle;
+
+    Rig()
+    {
+        const QString device = pty.slavePath();
+        link = std::make_unique<SerialLink>([device](int) { return device; });
+        link->setSettings(QStringLiteral("9600,N,8,1"));
+        link->setPortOpen(true);
+        cycle = std::make_unique<ReceiveCycle>(window, *link, end);
+    }
+    // Sends bytes once the cycle has waited this long.
+    void sendLater(int ms, const QByteArray &bytes)
+    {
+        QTimer::singleShot(ms, [this, bytes] { pty.send(bytes); });
+    }
+};
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestReceiveCycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void dataWaitingAtTheTickGivesOnePass();
+    void waitingTextIsEchoedAndDispatchedWhole_data();
+    void waitingTextIsEchoedAndDispatchedWhole();
+    void aMessageArrivingByteByByteIsSplitOverCycles();
+    void theLoopLampAlternatesAcrossCycles();
+    void aTickDuringTheWaitStartsNoCycle();
+    void aCommandCarriedOutDuringTheWaitIsOverwritten();
+    void theEndDuringTheWaitStopsTheCycle();
+    void waitingSleepsAndTakesUpDataAtOnce();
+    void aLostDeviceEndsTheWait();
+};
+
+void TestReceiveCycle::dataWaitingAtTheTickGivesOnePass()
+{
+    Rig rig;
+    rig.pty.send("7");
+    QTRY_COMPARE(rig.link->inBufferCount(), 1);
+
+    rig.cycle->run();
+    QCOMPARE(rig.cycle->passes(), quint64(1));
+    QCOMPARE(rig.window.log, (QStringList{"date", "exe ffffff [ ]", "time", "loop ffff00",
+                                          "echo 7", "dispatch 7"}));
+    QVERIFY(!rig.window.lastTime.isEmpty());
+}
+
+void TestReceiveCycle::waitingTextIsEchoedAndDispatchedWhole_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QString>("text");
+
+    QTest::newRow("two commands together") << QByteArray("12") << "12";
+    QTest::newRow("a command and a line end") << QByteArray("7\r\n") << "7\r\n";
+    QTest::newRow("no command at all") << QByteArray("hello") << "hello";
+    QTest::newRow("bytes above 0x7F") << QByteArray("\xe9\xff") << QString::fromLatin1("\xe9\xff");
+    QTest::newRow("a NUL") << QByteArray("\0", 1) << QString(QChar(0));
+}
+
+void TestReceiveCycle::waitingTextIsEchoedAndDispatchedWhole()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QString, text);
+
+    Rig rig;
+    rig.sendLater(150, sent);
+    rig.cycle->run();
+    QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
+             (QStringList{"echo " + text, "dispatch " + text}));
+    QCOMPARE(rig.window.text, text);
+}
+
+void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()
+{
+    Rig rig;
+    rig.sendLater(50, "A");
+    rig.sendLater(400, "B");
+    rig.cycle->run();
+    QCOMPARE(rig.window.log.last(), QStringLiteral("dispatch A"));
+    rig.cycle->run();
+    QCOMPARE(rig.window.log.last(), QStringLiteral("dispatch B"));
+    QCOMPARE(rig.window.count("echo"), 2);
+    QCOMPARE(rig.window.count("date"), 2);
+}
+
+void TestReceiveCycle::theLoopLampAlternatesAcrossCycles()
+{
+    Rig rig;
+    rig.sendLater(350, "1");
+    rig.cycle->run();
+    rig.sendLater(250, "2");
+    rig.cycle->run();
+
+    QStringList colours;
+    for (const QString &entry : rig.window.log) {
+        if (entry.startsWith(QLatin1String("loop ")))
+            colours << entry.mid(5);
+    }
+    QVERIFY(colours.size() >= 4);
+    QCOMPARE(quint64(colours.size()), rig.cycle->passes());
+    // Cyan on odd passes since the start, white on even ones, also where a
+    // new cycle begins: the phase is never reset.
+    for (int i = 0; i < colours.size(); ++i)
+        QCOMPARE(colours[i], i % 2 == 0 ? QStringLiteral("ffff00") : QStringLiteral("ffffff"));
+    QCOMPARE(int(rig.cycle->toggle()), int(rig.cycle->passes() % 2));
+    // One time text per pass, one date per cycle.
+    QCOMPARE(rig.window.count("time"), colours.size());
+    QCOMPARE(rig.window.count("date"), 2);
+}
+
+void TestReceiveCycle::aTickDuringTheWaitStartsNoCycle()
+{
+    Rig rig;
+    QTimer::singleShot(150, [&] {
+        QVERIFY(rig.cycle->running());
+        rig.cycle->run(); // returns at once
+        rig.pty.send("3");
+    });
+    rig.cycle->run();
+    QCOMPARE(rig.window.count("date"), 1);
+    QCOMPARE(rig.window.count("dispatch"), 1);
+    QVERIFY(!rig.cycle->running());
+}
+
+void TestReceiveCycle::aCommandCarriedOutDuringTheWaitIsOverwritten()
+{
+    Rig rig;
+    QTimer::singleShot(150, [&] {
+        // What a click on the manual entry does, served inside the wait.
+        rig.window.text = QStringLiteral("5");
+        rig.window.DispatchCommand();
+        rig.sendLater(150, "9");
+    });
+    rig.cycle->run();
+    QCOMPARE(rig.window.count("dispatch"), 2);
+    QCOMPARE(rig.window.log.filter(QStringLiteral("dispatch")), (QStringList{"dispatch 5", "dispatch 9"}));
+    QCOMPARE(rig.window.log.filter(QStringLiteral("echo")), QStringList{"echo 9"});
+}
+
+void TestReceiveCycle::theEndDuringTheWaitStopsTheCycle()
+{
+    Rig rig;
+    QTimer::singleShot(150, [&] {
+        // Data and the close come together: the close wins, nothing is read.
+        rig.pty.send("7");
+        QTest::qSleep(20);
+        rig.end.end(0);
+    });
+    QVERIFY_THROWS_EXCEPTION(ProgramEnding, rig.cycle->run());
+    QCOMPARE(rig.exits, QList<int>{0});
+    QCOMPARE(rig.window.count("echo"), 0);
+    QCOMPARE(rig.window.count("dispatch"), 0);
+    QCOMPARE(rig.link->inBufferCount(), 1);
+    QVERIFY(!rig.cycle->running());
+}
+
+void TestReceiveCycle::waitingSleepsAndTakesUpDataAtOnce()
+{
+    Rig rig;
+    QElapsedTimer clock;
+    qint64 sentAt = 0;
+    qint64 dispatchedAt = 0;
+    rig.window.onDispatch = [&] { dispatchedAt = clock.nsecsElapsed(); };
+    QTimer::singleShot(1000, [&] {
+        sentAt = clock.nsecsElapsed();
+        rig.pty.send("4");
+    });
+
+    const double cpuBefore = cpuSeconds();
+    clock.start();
+    rig.cycle->run();
+    const double cpuUsed = cpuSeconds() - cpuBefore;
+
+    // About ten passes in a second of waiting, not thousands.
+    QVERIFY2(rig.cycle->passes() >= 8 && rig.cycle->passes() <= 12,
+             qPrintable(QString::number(rig.cycle->passes())));
+    QVERIFY2(cpuUsed < 0.05, qPrintable(QStringLiteral("%1 s of CPU").arg(cpuUsed)));
+    const double latencyMs = (dispatchedAt - sentAt) / 1e6;
+    QVERIFY2(latencyMs >= 0 && latencyMs < 20, qPrintable(QStringLiteral("%1 ms").arg(latencyMs)));
+}
+
+void TestReceiveCycle::aLostDeviceEndsTheWait()
+{
+    Rig rig;
+    QTimer::singleShot(150, [&] { rig.pty.hangUp(); });
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        rig.cycle->run();
+        QFAIL("the cycle went on without its device");
+    } catch (const StepFailure &failure) {
+        QCOMPARE(failure.severity(), Severity::Fatal);
+        QVERIFY2(failure.message().contains(QStringLiteral("port lost")), qPrintable(failure.message()));
+    }
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(rig.window.count("dispatch"), 0);
+}
+
+QTEST_GUILESS_MAIN(TestReceiveCycle)
+#include "tst_receivecycle.moc"
