@@ -1,0 +1,234 @@
+"""Drives the built veltrano program from outside, as its users meet it: on a
+pseudo-terminal bound as port 1 through the launcher, on the X screen of
+tools/with-test-session, with its private sound server."""
+import contextlib
+import ctypes
+import os
+import pty
+import re
+import select
+import shutil
+import subprocess
+import tempfile
+import termios
+import threading
+import time
+import tty
+
+CAPTION = "Ystrelan / Kovabrin / Q. X. 04-27-2006"
+
+
+class Paths:
+    """Where the pieces under test are; set by the runner from its arguments."""
+    binary = None
+    demo_media = None
+    launcher = None
+
+
+def wait_for(predicate, timeout, interval=0.05):
+    """The predicate's first true value within the timeout, else None."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            return None
+        time.sleep(interval)
+
+
+# --- the X screen -----------------------------------------------------------
+
+def find_windows(name_pattern):
+    out = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name_pattern],
+                         capture_output=True, text=True).stdout
+    return [int(w) for w in out.split()]
+
+
+def window_title(wid):
+    return subprocess.run(["xdotool", "getwindowname", str(wid)],
+                          capture_output=True, text=True).stdout.rstrip("\n")
+
+
+def window_geometry(wid):
+    """(x, y, width, height) of the window's client area on the screen."""
+    out = subprocess.run(["xwininfo", "-id", str(wid)], capture_output=True, text=True).stdout
+    field = lambda name: int(re.search(name + r":\s+(-?\d+)", out).group(1))
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
+            field("Width"), field("Height"))
+
+
+def grab(x, y, width, height):
+    """The screen's pixels in a rectangle, as rows of (r, g, b)."""
+    raw = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                          "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
+    return [[tuple(raw[(row * width + col) * 3:(row * width + col) * 3 + 3])
+             for col in range(width)] for row in range(height)]
+
+
+def screenshot(path):
+    subprocess.run(["import", "-window", "root", path], check=True)
+
+
+def colour_near(a, b, tolerance=16):
+    return all(abs(p - q) <= tolerance for p, q in zip(a, b))
+
+
+class _XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def close_window(wid):
+    """Asks the window to close, as a window manager's close button does
+    (WM_DELETE_WINDOW); no window manager runs on the test screen."""
+    x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise RuntimeError("cannot open the X display")
+    event = _XEvent()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = wid
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    event.xclient.data[1] = 0  # CurrentTime
+    x11.XSendEvent(display, wid, 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
+
+
+# --- the sound server -------------------------------------------------------
+
+class Recorder:
+    """Records the null sink's monitor from start() until stop()."""
+    RATE = 44100
+
+    def start(self):
+        self.data = bytearray()
+        self.proc = subprocess.Popen(
+            ["parec", "-d", "testsink.monitor", "--format=s16le", f"--rate={self.RATE}",
+             "--channels=1", "--latency-msec=10", "--raw"], stdout=subprocess.PIPE)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        if not wait_for(lambda: len(self.data) > 0, 10):
+            raise RuntimeError("the recorder gave no data")
+        return self
+
+    def _read(self):
+        while True:
+            chunk = self.proc.stdout.read1(65536)
+            if not chunk:
+                return
+            self.data += chunk
+
+    def stop(self):
+        time.sleep(0.1)
+        self.proc.terminate()
+        self.proc.wait()
+        self._reader.join(2)
+        self.proc.stdout.close()
+        count = len(self.data) // 2
+        import struct
+        return list(struct.unpack(f"<{count}h", bytes(self.data[:count * 2])))
+
+
+def heard_sounds(samples, rate=Recorder.RATE, loud=1000, gap=0.05):
+    """[(start s, length s, mean Hz)] of the sounds in a recording."""
+    sounds, i, n = [], 0, len(samples)
+    gap_samples = int(gap * rate)
+    while i < n:
+        while i < n and abs(samples[i]) < loud:
+            i += 1
+        if i >= n:
+            break
+        start = last_loud = i
+        seen = crossings = first = latest = last = 0
+        while i < n and i - last_loud < gap_samples:
+            if i > start and (samples[i - 1] < 0) != (samples[i] < 0):
+                if seen == 0:
+                    first = i
+                seen += 1
+                latest = i
+            if abs(samples[i]) >= loud:
+                last_loud, crossings, last = i, seen, latest
+            i += 1
+        hz = (crossings - 1) / 2 / ((last - first) / rate) if crossings > 1 else 0
+        sounds.append((start / rate, (last_loud - start + 1) / rate, hz))
+    return sounds
+
+
+def hz_between(samples, start, end, rate=Recorder.RATE):
+    a, b = int(start * rate), min(len(samples), int(end * rate))
+    crossings = sum(1 for i in range(a + 1, b) if (samples[i - 1] < 0) != (samples[i] < 0))
+    return crossings / 2 / ((b - a) / rate)
+
+
+# --- the program ------------------------------------------------------------
+
+def make_media(folder):
+    subprocess.run([Paths.demo_media, folder], check=True, capture_output=True)
+
+
+class Program:
+    """veltrano started through the port-1 launcher, with a pseudo-terminal
+    (or the given device) as its port 1, in the given working folder."""
+
+    def __init__(self, folder, device=None):
+        self.folder = folder
+        self.master = None
+        if device is None:
+            self.master, slave = pty.openpty()
+            tty.setraw(slave)
+            device = os.ttyname(slave)
+            self._slave = slave
+        self.stderr_file = tempfile.TemporaryFile()
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([Paths.launcher, "--device", device, "--", Paths.binary],
+                                     cwd=folder, stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr_file)
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def hang_up(self):
+        for fd in (self._slave, self.master):
+            with contextlib.suppress(OSError):
+                os.close(fd)
+        self.master = None
+
+    def stderr(self):
+        self.stderr_file.seek(0)
+        return self.stderr_file.read().decode(errors="replace")
+
+    def window(self, timeout=10):
+        found = wait_for(lambda: find_windows("^" + re.escape(CAPTION) + "$"), timeout)
+        return found[0] if found else None
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.master is not None:
+            self.hang_up()
+        self.stderr_file.close()

@@ -1,0 +1,114 @@
+"""End-to-end tests of the built program: veltrano_e2e --binary B --demo-media D
+--launcher L [unittest arguments]. Run under tools/with-test-session."""
+import argparse
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import Program, Recorder, wait_for  # noqa: E402
+
+OPENING_HZ = (660, 880)
+OPENING_SECONDS = 0.8
+
+
+class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory()
+        self.folder = self._folder.name
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        self._folder.cleanup()
+
+    def start(self, device=None, media=True):
+        if media:
+            harness.make_media(self.folder)
+        program = Program(self.folder, device)
+        self.programs.append(program)
+        return program
+
+    def close_and_expect_exit_0(self, program, wid):
+        asked = time.monotonic()
+        harness.close_window(wid)
+        status = program.wait(5)
+        took = time.monotonic() - asked
+        self.assertEqual(status, 0, program.stderr())
+        self.assertLess(took, 1.0, "the program took %.2f s to end" % took)
+
+    def test_starts_plays_the_opening_sound_and_closes(self):
+        recorder = Recorder().start()
+        program = self.start()
+        wid = program.window()
+        self.assertIsNotNone(wid, "no window appeared: " + program.stderr())
+        self.assertEqual(harness.window_title(wid), harness.CAPTION)
+        self.assertEqual(harness.window_geometry(wid)[2:], (1016, 734))
+        time.sleep(1.5)
+        samples = recorder.stop()
+
+        sounds = harness.heard_sounds(samples)
+        self.assertEqual(len(sounds), 1, sounds)
+        start, length, _ = sounds[0]
+        self.assertAlmostEqual(length, OPENING_SECONDS, delta=0.03)
+        self.assertAlmostEqual(harness.hz_between(samples, start + 0.05, start + 0.35), OPENING_HZ[0], delta=15)
+        self.assertAlmostEqual(harness.hz_between(samples, start + 0.45, start + 0.75), OPENING_HZ[1], delta=15)
+        self.assertEqual(program.stderr().strip(), "")
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_an_unopenable_port_ends_the_program_before_the_window(self):
+        program = self.start(device="/dev/null")
+        said = wait_for(lambda: "Comm1 PortOpen" in program.stderr(), 5)
+        self.assertTrue(said, program.stderr())
+        self.assertRegex(program.stderr(), r"^veltrano: Comm1 PortOpen: port 1 \(/dev/ttyS0\): \S")
+        report = wait_for(lambda: harness.find_windows("^Veltrano stops$"), 5)
+        self.assertTrue(report, "no failure report appeared")
+        self.assertEqual(harness.find_windows("^" + harness.CAPTION), [])
+        # Nobody presses OK: the report closes by itself, and the program ends with 1.
+        status = program.wait(15)
+        self.assertEqual(status, 1)
+        took = time.monotonic() - program.started
+        self.assertGreater(took, 9)
+        self.assertEqual(harness.find_windows("^" + harness.CAPTION), [])
+
+    def test_a_missing_opening_sound_is_reported_and_the_window_opens(self):
+        program = self.start(media=False)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.assertIn('veltrano: MMCWave Open "open-vidureri.wav": ', program.stderr())
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 5))
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_a_command_on_the_line_shows_its_picture(self):
+        program = self.start()
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        x, y, _, _ = harness.window_geometry(wid)
+        time.sleep(0.5)
+        program.send(b"7")
+        # The picture area's top left corner takes 7.jpg's own colour (the
+        # demo pictures are one colour with a letter in the middle).
+        seven = (0xE6, 0x33, 0x33)
+        corner = lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), seven, 20), 3), corner())
+        self.close_and_expect_exit_0(program, wid)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--demo-media", required=True)
+    parser.add_argument("--launcher", required=True)
+    args, rest = parser.parse_known_args()
+    harness.Paths.binary = os.path.abspath(args.binary)
+    harness.Paths.demo_media = os.path.abspath(args.demo_media)
+    harness.Paths.launcher = os.path.abspath(args.launcher)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
