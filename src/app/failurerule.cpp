@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -25,6 +26,10 @@ void printLine(const QString &message)
 
 FailureReport::FailureReport() : m_text(new QLabel(this))
 {
+    auto *heading = new QLabel(tr("A command could not be carried out:"), this);
+    QFont bold = heading->font();
+    bold.setBold(true);
+    heading->setFont(bold);
     setObjectName(QStringLiteral("FailureReport"));
     setWindowTitle(tr("Veltrano: a command could not be carried out"));
     setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
@@ -34,6 +39,7 @@ FailureReport::FailureReport() : m_text(new QLabel(this))
     m_text->setWordWrap(true);
     m_text->setMinimumWidth(420);
     auto *layout = new QVBoxLayout(this);
+    layout->addWidget(heading);
     layout->addWidget(m_text);
 }
 
@@ -42,6 +48,11 @@ void FailureReport::report(const QString &message)
     m_text->setText(QStringLiteral("%1\n\n%2")
                         .arg(QTime::currentTime().toString(Qt::ISODate), message));
     adjustSize();
+    // Out of the picture's way where the screen allows: its bottom right corner.
+    if (const QScreen *where = screen()) {
+        const QRect free = where->availableGeometry();
+        move(free.right() - frameGeometry().width() - 16, free.bottom() - frameGeometry().height() - 16);
+    }
     show();
     raise();
 }
