@@ -70,6 +70,19 @@ def screenshot(path):
     subprocess.run(["import", "-window", "root", path], check=True)
 
 
+def file_colour(path, x=10, y=10):
+    """A pixel of a picture file, as (r, g, b)."""
+    out = subprocess.run(["convert", path, "-depth", "8", "-crop", f"1x1+{x}+{y}", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return tuple(out[:3])
+
+
+def process_cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def colour_near(a, b, tolerance=16):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
@@ -188,9 +201,18 @@ class Program:
     """veltrano started through the port-1 launcher, with a pseudo-terminal
     (or the given device) as its port 1, in the given working folder."""
 
-    def __init__(self, folder, device=None):
+    def __init__(self, folder, device=None, virtual_line=False):
         self.folder = folder
         self.master = None
+        self.virtual_line = virtual_line
+        if virtual_line:
+            # The launcher makes the line itself and forwards its input.
+            self.started = time.monotonic()
+            self.stderr_file = tempfile.TemporaryFile()
+            self.proc = subprocess.Popen([Paths.launcher, "--", Paths.binary], cwd=folder,
+                                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=self.stderr_file)
+            return
         if device is None:
             self.master, slave = pty.openpty()
             tty.setraw(slave)
@@ -203,7 +225,23 @@ class Program:
                                      stderr=self.stderr_file)
 
     def send(self, data):
-        os.write(self.master, data)
+        if self.virtual_line:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        else:
+            os.write(self.master, data)
+
+    def pid(self):
+        """The program's own process, below the launcher."""
+        binary = os.path.realpath(Paths.binary)
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    if os.path.realpath(f"/proc/{entry}/exe") == binary:
+                        return int(entry)
+                except OSError:
+                    pass
+        return None
 
     def hang_up(self):
         for fd in (self._slave, self.master):
@@ -232,3 +270,5 @@ class Program:
         if self.master is not None:
             self.hang_up()
         self.stderr_file.close()
+        if self.proc.stdin:
+            self.proc.stdin.close()

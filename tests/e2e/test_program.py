@@ -26,10 +26,10 @@ class ProgramTest(unittest.TestCase):
             program.kill()
         self._folder.cleanup()
 
-    def start(self, device=None, media=True):
+    def start(self, device=None, media=True, virtual_line=False):
         if media:
             harness.make_media(self.folder)
-        program = Program(self.folder, device)
+        program = Program(self.folder, device, virtual_line)
         self.programs.append(program)
         return program
 
@@ -83,19 +83,54 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 5))
         self.close_and_expect_exit_0(program, wid)
 
+    def picture_corner(self, wid):
+        """What the picture area shows near its top left corner, where the demo
+        pictures show their own colour (their letter is in the middle)."""
+        x, y, _, _ = harness.window_geometry(wid)
+        return lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+
     def test_a_command_on_the_line_shows_its_picture(self):
         program = self.start()
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
-        x, y, _, _ = harness.window_geometry(wid)
+        corner = self.picture_corner(wid)
+        seven = harness.file_colour(os.path.join(self.folder, "7.jpg"))
+        self.assertFalse(harness.colour_near(corner(), seven, 20))
         time.sleep(0.5)
         program.send(b"7")
-        # The picture area's top left corner takes 7.jpg's own colour (the
-        # demo pictures are one colour with a letter in the middle).
-        seven = (0xE6, 0x33, 0x33)
-        corner = lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), seven, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
+
+    def test_the_launchers_virtual_line_carries_typed_keys(self):
+        program = self.start(virtual_line=True)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        corner = self.picture_corner(wid)
+        c_colour = harness.file_colour(os.path.join(self.folder, "C.jpg"))
+        time.sleep(0.5)
+        program.send(b"e")
+        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), c_colour, 20), 3), corner())
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_a_lost_device_ends_the_program_with_a_report(self):
+        program = self.start()
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(0.5)
+        lost = time.monotonic()
+        program.hang_up()
+        self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
+        self.assertLess(time.monotonic() - lost, 1.0)
+        self.assertRegex(program.stderr(), r"veltrano: Comm1 InBufferCount: port 1 \(/dev/ttyS0\): port lost: \S")
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3))
+        # The report waits for nobody, and nothing spins meanwhile.
+        pid = program.pid()
+        self.assertIsNotNone(pid)
+        before = harness.process_cpu_seconds(pid)
+        time.sleep(2)
+        self.assertLess(harness.process_cpu_seconds(pid) - before, 0.2)
+        self.assertEqual(program.wait(15), 1)
+        self.assertGreater(time.monotonic() - lost, 9)
 
 
 def main():
