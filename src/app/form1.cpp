@@ -194,7 +194,9 @@ void Form1::setDateText(const QString &text)
 
 void Form1::setTimeText(const QString &text)
 {
-    Text_TIME->setText(text);
+    // Written on every pass; the same text again would only repaint the box.
+    if (Text_TIME->text() != text)
+        Text_TIME->setText(text);
 }
 
 void Form1::setEchoText(const QString &text)

@@ -6,25 +6,33 @@
 
 namespace veltrano {
 
-Lamp::Lamp(QWidget *parent) : QFrame(parent)
+Lamp::Lamp(QWidget *parent) : QWidget(parent)
 {
-    setFrameStyle(QFrame::Box | QFrame::Plain);
-    setLineWidth(1);
-    setBackgroundRole(QPalette::Base);
-    setAutoFillBackground(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
     setFocusPolicy(Qt::NoFocus);
 }
 
+// The loop lamp changes on every pass of the wait: a colour of its own, not a
+// palette, keeps that to one small repaint.
 void Lamp::setFillColour(BgrColour colour)
 {
-    QPalette pal = palette();
-    pal.setColor(QPalette::Base, colour.toQColor());
-    setPalette(pal);
+    m_fill = colour.toQColor();
+    update();
 }
 
 QColor Lamp::fillColor() const
 {
-    return palette().color(QPalette::Base);
+    return m_fill.value_or(palette().color(QPalette::Base));
+}
+
+// Painted by hand: the loop lamp repaints on every pass of the wait, and a
+// styled frame costs several times the fill.
+void Lamp::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect().adjusted(1, 1, -1, -1), fillColor());
+    painter.setPen(palette().color(QPalette::WindowText));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
 }
 
 PictureBox::PictureBox(QWidget *parent) : QWidget(parent)

@@ -7,13 +7,15 @@
 #include <QImage>
 #include <QWidget>
 
+#include <optional>
+
 class QLabel;
 
 namespace veltrano {
 
 // A lamp: an opaque rectangle with a thin border, filled with one colour.
 // Until its first change it shows the desktop's default fill colour.
-class Lamp : public QFrame
+class Lamp : public QWidget
 {
     Q_OBJECT
 public:
@@ -21,6 +23,12 @@ public:
 
     void setFillColour(BgrColour colour);
     QColor fillColor() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    std::optional<QColor> m_fill;
 };
 
 // The picture area: every picture is stretched to fill it exactly.

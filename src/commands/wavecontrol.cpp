@@ -191,9 +191,12 @@ void WaveControl::play()
 
 void WaveControl::playbackEnded()
 {
-    // The file stays open after playing; only the next "Close" closes it.
-    if (m_mode == Mode::Playing && m_stream && m_stream->atEnd())
+    // The file stays open after playing; only the next "Close" closes it. The
+    // output goes: an idle one keeps waking the program to ask for more.
+    if (m_mode == Mode::Playing && m_stream && m_stream->atEnd()) {
+        releaseOutput();
         setMode(Mode::Open);
+    }
 }
 
 void WaveControl::setMode(Mode mode)
