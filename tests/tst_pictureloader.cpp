@@ -94,6 +94,27 @@ void TestPictureLoader::failures_data()
         buffer.open(QIODevice::WriteOnly);
         image.save(&buffer, "JPEG");
     }
+    // A real photograph-sized JPEG, so that cutting it leaves a valid header
+    // and part of the picture data.
+    QImage noisy(640, 480, QImage::Format_RGB32);
+    for (int y = 0; y < noisy.height(); ++y)
+        for (int x = 0; x < noisy.width(); ++x)
+            noisy.setPixel(x, y, qRgb((x * 7) % 256, (y * 13) % 256, (x * y) % 256));
+    QByteArray big;
+    {
+        QBuffer buffer(&big);
+        buffer.open(QIODevice::WriteOnly);
+        noisy.save(&buffer, "JPEG", 90);
+    }
+    // The same file, claiming 30000 x 30000 pixels in its frame header.
+    QByteArray forged = jpeg;
+    const qsizetype frame = forged.indexOf(QByteArray("\xff\xc0", 2));
+    QVERIFY(frame > 0);
+    forged[frame + 5] = char(0x75);
+    forged[frame + 6] = char(0x30);
+    forged[frame + 7] = char(0x75);
+    forged[frame + 8] = char(0x30);
+
     QByteArray scrambled = jpeg.left(300);
     for (int i = 0; i < 4000; ++i)
         scrambled += char((i * 7919) % 251);
@@ -103,6 +124,8 @@ void TestPictureLoader::failures_data()
     QTest::newRow("text named .jpg") << QByteArray("hello, not a picture\n") << "not a picture";
     QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
     QTest::newRow("scrambled after the header") << scrambled << "cannot decode";
+    QTest::newRow("cut short") << big.left(big.size() * 6 / 10) << "cut short";
+    QTest::newRow("30000 x 30000 in the header") << forged << "too large to show: 30000 x 30000 pixels";
 }
 
 void TestPictureLoader::failures()
