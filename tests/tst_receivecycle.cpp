@@ -3,12 +3,18 @@
 #include "serial/receivecycle.h"
 #include "serial/seriallink.h"
 #include "support/pty.h"
+#include "support/usage.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
 #include <QTest>
 #include <QTimer>
 
 #include <sys/resource.h>
+
+#include <atomic>
+#include <random>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -73,14 +79,6 @@ struct Rig {
     }
 };
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 } // namespace
 
 class TestReceiveCycle : public QObject
@@ -97,6 +95,7 @@ private slots:
     void theEndDuringTheWaitStopsTheCycle();
     void waitingSleepsAndTakesUpDataAtOnce();
     void aLostDeviceEndsTheWait();
+    void aFloodOfRandomBytesLosesNothing();
 };
 
 void TestReceiveCycle::dataWaitingAtTheTickGivesOnePass()
@@ -261,6 +260,67 @@ void TestReceiveCycle::aLostDeviceEndsTheWait()
     }
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(rig.window.count("dispatch"), 0);
+}
+
+void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
+{
+    Rig rig;
+    QStringList reads;
+    rig.window.onDispatch = [&] { reads << rig.window.text; };
+
+    // A million bytes of every value, in bursts of 1 byte to 4 KiB at random
+    // gaps, written from another thread while the cycles read.
+    std::mt19937 random(6);
+    QByteArray sent;
+    sent.reserve(1 << 20);
+    std::uniform_int_distribution<int> byte(0, 255);
+    while (sent.size() < 1000000)
+        sent += char(byte(random));
+    std::atomic<bool> done = false;
+    std::unique_ptr<QThread> writer(QThread::create([&] {
+        std::mt19937 timing(7);
+        std::uniform_int_distribution<int> burst(1, 4096);
+        std::uniform_int_distribution<int> gapUs(0, 3000);
+        for (qsizetype at = 0; at < sent.size();) {
+            const qsizetype size = std::min<qsizetype>(burst(timing), sent.size() - at);
+            rig.pty.send(sent.mid(at, size));
+            at += size;
+            QThread::usleep(gapUs(timing));
+        }
+        done = true;
+    }));
+    const qint64 rssBefore = residentKiB();
+    writer->start();
+    QString received;
+    while (received.size() < sent.size()) {
+        rig.cycle->run();
+        QVERIFY(reads.size() > 0);
+        QVERIFY(reads.last().size() >= 1 && reads.last().size() <= 1024);
+        received += reads.last();
+    }
+    writer->wait();
+    QVERIFY(done);
+    // Every byte arrived once, in order, as the character of its value.
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == QString::fromLatin1(sent));
+    // The echo showed exactly each text read, one by one.
+    QStringList echoes;
+    for (const QString &entry : rig.window.log) {
+        if (entry.startsWith(QLatin1String("echo ")))
+            echoes << entry.mid(5);
+    }
+    QVERIFY(echoes == reads);
+
+    rig.window.log.clear();
+    rig.sendLater(50, "7");
+    rig.cycle->run();
+    QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2), (QStringList{"echo 7", "dispatch 7"}));
+    const qint64 grownKiB = residentKiB() - rssBefore;
+    // The buffers for the test's own million bytes (sent, received, the reads)
+    // are most of what grows; the link holds at most 1024 characters.
+    QVERIFY2(grownKiB < 16 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
+    qInfo("%lld reads for %lld bytes; resident memory grew %lld KiB", qlonglong(reads.size()),
+          qlonglong(sent.size()), grownKiB);
 }
 
 QTEST_GUILESS_MAIN(TestReceiveCycle)

@@ -1,6 +1,7 @@
 #include "common/failure.h"
 #include "serial/seriallink.h"
 #include "support/pty.h"
+#include "support/usage.h"
 
 #include <QTest>
 
@@ -30,14 +31,6 @@ QString failureOf(const std::function<void()> &access)
         return failure.message();
     }
     return QString();
-}
-
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace

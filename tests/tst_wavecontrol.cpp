@@ -3,15 +3,20 @@
 #include "common/failure.h"
 #include "demomedia.h"
 #include "support/soundcheck.h"
+#include "support/usage.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QAudioDevice>
 #include <QMediaDevices>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
+#include <sndfile.h>
 #include <unistd.h>
+
+#include <cmath>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -31,7 +36,7 @@ void writeBytes(const QString &path, const QByteArray &bytes)
 }
 
 // A RIFF/WAVE header for 16-bit mono PCM that announces `dataBytes` of samples.
-QByteArray waveHeader(quint32 dataBytes)
+QByteArray waveHeader(quint32 dataBytes, quint16 formatTag = 1)
 {
     QByteArray header;
     auto u32 = [&](quint32 v) { header.append(reinterpret_cast<const char *>(&v), 4); };
@@ -40,7 +45,7 @@ QByteArray waveHeader(quint32 dataBytes)
     u32(36 + dataBytes);
     header += "WAVEfmt ";
     u32(16);
-    u16(1);
+    u16(formatTag);
     u16(1);
     u32(44100);
     u32(88200);
@@ -68,6 +73,7 @@ private slots:
     void aNewSoundStopsThePlayingOne();
     void playsAgainFromTheBeginning();
     void silentWithoutOutputDevice();
+    void aLongFileIsStreamed();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -91,7 +97,7 @@ void TestWaveControl::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    static const QStringList needOutput{"playsTheWholeSound", "closeStopsTheSound",
+    static const QStringList needOutput{"playsTheWholeSound", "closeStopsTheSound", "aLongFileIsStreamed",
                                         "aNewSoundStopsThePlayingOne", "playsAgainFromTheBeginning"};
     if (m_expectNoOutput && needOutput.contains(QLatin1String(QTest::currentTestFunction())))
         QSKIP("needs a sound output; covered by the run with the sound server");
@@ -143,6 +149,9 @@ void TestWaveControl::openFailures_data()
     QTest::newRow("corrupt header") << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f')
                                     << "";
     QTest::newRow("no frames") << waveHeader(0) << "no sound frames";
+    QTest::newRow("header claims data, none follows") << waveHeader(88200) << "no sound frames";
+    QTest::newRow("unknown encoding") << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
+    QTest::newRow("nine channels") << QByteArray("nine channels") << "9 channels are not supported";
 }
 
 void TestWaveControl::openFailures()
@@ -150,8 +159,19 @@ void TestWaveControl::openFailures()
     QFETCH(QByteArray, content);
     QFETCH(QString, cause);
 
-    if (!content.isNull())
+    if (content == "nine channels") {
+        SF_INFO info{};
+        info.samplerate = 8000;
+        info.channels = 9;
+        info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16;
+        SNDFILE *file = sf_open("H.wav", SFM_WRITE, &info);
+        QVERIFY(file);
+        std::vector<short> frames(9 * 800, 1000);
+        sf_writef_short(file, frames.data(), 800);
+        sf_close(file);
+    } else if (!content.isNull()) {
         writeBytes(QStringLiteral("H.wav"), content);
+    }
     WaveControl control;
     control.setFileName(QStringLiteral("H.wav"));
     try {
@@ -273,6 +293,35 @@ void TestWaveControl::silentWithoutOutputDevice()
     errors.seek(0);
     const QString said = QString::fromLocal8Bit(errors.readAll());
     QCOMPARE(said.count(QStringLiteral("no sound output device")), 1);
+}
+
+void TestWaveControl::aLongFileIsStreamed()
+{
+    // 200 MB of 16-bit stereo: nearly 19 minutes of sound.
+    {
+        SF_INFO info{};
+        info.samplerate = 44100;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE *file = sf_open("N.wav", SFM_WRITE, &info);
+        QVERIFY(file);
+        std::vector<short> chunk(2 * 44100);
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = short(8000 * std::sin(double(i / 2) * 0.0627));
+        for (int second = 0; second < 1134; ++second)
+            sf_writef_short(file, chunk.data(), 44100);
+        sf_close(file);
+    }
+    QVERIFY(QFileInfo(QStringLiteral("N.wav")).size() > 200'000'000);
+
+    const qint64 before = residentKiB();
+    WaveControl control;
+    playWaveOn(control, QStringLiteral("N.wav"));
+    QTest::qWait(1500);
+    QCOMPARE(control.mode(), WaveControl::Mode::Playing);
+    const qint64 grown = residentKiB() - before;
+    control.setCommand(QStringLiteral("Close"));
+    QVERIFY2(grown < 10 * 1024, qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
 }
 
 QTEST_GUILESS_MAIN(TestWaveControl)
