@@ -213,10 +213,11 @@ class Program:
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                          stderr=self.stderr_file)
             return
+        self.device = device
         if device is None:
             self.master, slave = pty.openpty()
             tty.setraw(slave)
-            device = os.ttyname(slave)
+            device = self.device = os.ttyname(slave)
             self._slave = slave
         self.stderr_file = tempfile.TemporaryFile()
         self.started = time.monotonic()

@@ -3,6 +3,7 @@
 import argparse
 import os
 import sys
+import threading
 import tempfile
 import time
 import unittest
@@ -15,7 +16,9 @@ OPENING_HZ = (660, 880)
 OPENING_SECONDS = 0.8
 
 
-class ProgramTest(unittest.TestCase):
+class ProgramCase(unittest.TestCase):
+    """What every end-to-end case needs: a folder, the program, its end."""
+
     def setUp(self):
         self._folder = tempfile.TemporaryDirectory()
         self.folder = self._folder.name
@@ -40,6 +43,33 @@ class ProgramTest(unittest.TestCase):
         took = time.monotonic() - asked
         self.assertEqual(status, 0, program.stderr())
         self.assertLess(took, 1.0, "the program took %.2f s to end" % took)
+
+    def picture_corner(self, wid):
+        """What the picture area shows near its top left corner, where the demo
+        pictures show their own colour (their letter is in the middle)."""
+        x, y, _, _ = harness.window_geometry(wid)
+        return lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+
+    def hang_up_and_expect_the_fatal_report(self, program):
+        lost = time.monotonic()
+        program.hang_up()
+        self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
+        self.assertLess(time.monotonic() - lost, 1.0)
+        self.assertRegex(program.stderr(), r"veltrano: Comm1 (InBufferCount|Input): port 1 \(/dev/ttyS0\): port lost: \S")
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3))
+        # The report waits for nobody, and nothing spins meanwhile.
+        pid = program.pid()
+        self.assertIsNotNone(pid)
+        before = harness.process_cpu_seconds(pid)
+        time.sleep(2)
+        self.assertLess(harness.process_cpu_seconds(pid) - before, 0.2)
+        status = program.wait(15)
+        # 1, not a signal: no crash, no core dump.
+        self.assertEqual(status, 1, program.stderr())
+        self.assertGreater(time.monotonic() - lost, 9)
+
+
+class ProgramTest(ProgramCase):
 
     def test_starts_plays_the_opening_sound_and_closes(self):
         recorder = Recorder().start()
@@ -83,12 +113,6 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 5))
         self.close_and_expect_exit_0(program, wid)
 
-    def picture_corner(self, wid):
-        """What the picture area shows near its top left corner, where the demo
-        pictures show their own colour (their letter is in the middle)."""
-        x, y, _, _ = harness.window_geometry(wid)
-        return lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
-
     def test_a_command_on_the_line_shows_its_picture(self):
         program = self.start()
         wid = program.window()
@@ -112,25 +136,73 @@ class ProgramTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), c_colour, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
 
-    def test_a_lost_device_ends_the_program_with_a_report(self):
+class ReliabilityTest(ProgramCase):
+    def test_a_flood_on_the_line_still_lets_the_window_close_at_once(self):
         program = self.start()
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            os.set_blocking(program.master, False)
+            chunk = bytes(range(256)) * 16
+            while not stop.is_set():
+                try:
+                    sent[0] += os.write(program.master, chunk)
+                except BlockingIOError:
+                    time.sleep(0.001)
+
+        writer = threading.Thread(target=flood)
+        writer.start()
+        try:
+            time.sleep(3)
+            self.close_and_expect_exit_0(program, wid)
+        finally:
+            stop.set()
+            writer.join()
+        self.assertGreater(sent[0], 10000)
+
+    def test_a_hang_up_while_waiting(self):
+        program = self.start()
+        self.assertIsNotNone(program.window(), program.stderr())
         time.sleep(0.5)
-        lost = time.monotonic()
-        program.hang_up()
-        self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
-        self.assertLess(time.monotonic() - lost, 1.0)
-        self.assertRegex(program.stderr(), r"veltrano: Comm1 InBufferCount: port 1 \(/dev/ttyS0\): port lost: \S")
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3))
-        # The report waits for nobody, and nothing spins meanwhile.
-        pid = program.pid()
-        self.assertIsNotNone(pid)
-        before = harness.process_cpu_seconds(pid)
-        time.sleep(2)
-        self.assertLess(harness.process_cpu_seconds(pid) - before, 0.2)
-        self.assertEqual(program.wait(15), 1)
-        self.assertGreater(time.monotonic() - lost, 9)
+        self.hang_up_and_expect_the_fatal_report(program)
+
+    def test_a_hang_up_while_a_command_is_carried_out(self):
+        program = self.start()
+        self.assertIsNotNone(program.window(), program.stderr())
+        time.sleep(0.3)
+        program.send(b"g7")
+        program.send(b"7")
+        self.hang_up_and_expect_the_fatal_report(program)
+
+    def test_a_hang_up_right_at_start(self):
+        program = self.start()
+        # As soon as the program holds the line open.
+        self.assertTrue(wait_for(lambda: program.pid() and any(
+            os.readlink(f"/proc/{program.pid()}/fd/{fd}") in ("/dev/ttyS0", program.device)
+            for fd in os.listdir(f"/proc/{program.pid()}/fd")), 10))
+        self.hang_up_and_expect_the_fatal_report(program)
+
+    def test_a_missing_picture_is_reported_and_the_next_command_works(self):
+        program = self.start()
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        corner = self.picture_corner(wid)
+        one = harness.file_colour(os.path.join(self.folder, "1.jpg"))
+        nine = harness.file_colour(os.path.join(self.folder, "9.jpg"))
+        os.remove(os.path.join(self.folder, "3.jpg"))
+        time.sleep(0.3)
+        program.send(b"1")
+        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), one, 20), 3))
+        program.send(b"3")
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 3))
+        self.assertIn('veltrano: ShowPicture "3.jpg": file not found', program.stderr())
+        self.assertTrue(harness.colour_near(corner(), one, 20))
+        program.send(b"9")
+        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), nine, 20), 3))
+        self.close_and_expect_exit_0(program, wid)
 
 
 def main():
