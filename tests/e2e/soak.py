@@ -1,0 +1,121 @@
+"""Soak: the built program takes many mixed commands (pictures, sounds, text
+that is no command, manual entries clicked on screen) at a steady rate; its
+resident memory must not grow after warm-up and no file descriptor may leak.
+
+  soak.py --binary B --demo-media D --launcher L [--commands 10000] [--rate 20]
+          [--max-growth-kib 5120] [--warm-up 1000]
+
+Run under tools/with-test-session. Prints its figures; exits 1 on a failure."""
+import argparse
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def open_fds(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def click_manual_command(wid, text):
+    x, y, _, _ = harness.window_geometry(wid)
+    # The entry box, then the button (their places in the window's design).
+    subprocess.run(["xdotool", "mousemove", str(x + 968), str(y + 20), "click", "1",
+                    "key", "ctrl+a", "type", text], check=True)
+    subprocess.run(["xdotool", "mousemove", str(x + 968), str(y + 52), "click", "1"], check=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--demo-media", required=True)
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--commands", type=int, default=10000)
+    parser.add_argument("--rate", type=float, default=20)
+    parser.add_argument("--max-growth-kib", type=int, default=5 * 1024)
+    parser.add_argument("--warm-up", type=int, default=1000,
+                        help="commands before the memory and descriptors are first counted")
+    args = parser.parse_args()
+    harness.Paths.binary = os.path.abspath(args.binary)
+    harness.Paths.demo_media = os.path.abspath(args.demo_media)
+    harness.Paths.launcher = os.path.abspath(args.launcher)
+
+    folder = tempfile.TemporaryDirectory()
+    harness.make_media(folder.name)
+    program = harness.Program(folder.name)
+    failures = []
+    try:
+        wid = program.window()
+        if wid is None:
+            print("no window:", program.stderr())
+            return 1
+        pid = program.pid()
+        rng = random.Random(10000)
+        pictures = b"0123456789ABCDEFabcdef"
+        sounds = b"GHIJKLMNOPQRSTUVWXYZghijklmnopqrstuvwxyz"
+        garbage = [b"12", b"7\r\n", b"hello", bytes([0]), bytes([0xE9, 0xFF]), b" "]
+        warm_up = min(args.warm_up, args.commands // 2)
+        counts = {"picture": 0, "sound": 0, "garbage": 0, "manual": 0}
+        period = 1.0 / args.rate
+        started = time.monotonic()
+        for i in range(args.commands):
+            if i == warm_up:
+                rss_warm, fds_warm = resident_kib(pid), open_fds(pid)
+            if i % max(1, args.commands // 10) == 0:
+                print(f"  after {i} commands: {resident_kib(pid)} KiB resident, {open_fds(pid)} fds", flush=True)
+            kind = rng.choices(["picture", "sound", "garbage", "manual"], [50, 30, 15, 5])[0]
+            if kind == "picture":
+                program.send(bytes([rng.choice(pictures)]))
+            elif kind == "sound":
+                program.send(bytes([rng.choice(sounds)]))
+            elif kind == "garbage":
+                program.send(rng.choice(garbage))
+            else:
+                click_manual_command(wid, chr(rng.choice(pictures + sounds)))
+            counts[kind] += 1
+            time.sleep(max(0.0, started + (i + 1) * period - time.monotonic()))
+            if program.proc.poll() is not None:
+                failures.append(f"the program ended after {i + 1} commands: {program.stderr()}")
+                break
+        time.sleep(1)
+        if not failures:
+            rss_end, fds_end = resident_kib(pid), open_fds(pid)
+            growth = rss_end - rss_warm
+            print(f"commands: {sum(counts.values())} {counts} in {time.monotonic() - started:.0f} s")
+            print(f"resident memory after warm-up ({warm_up} commands): {rss_warm} KiB; "
+                  f"at the end: {rss_end} KiB; growth {growth} KiB")
+            print(f"open file descriptors after warm-up: {fds_warm}; at the end: {fds_end}")
+            if growth >= args.max_growth_kib:
+                failures.append(f"memory grew by {growth} KiB")
+            if fds_end > fds_warm:
+                failures.append(f"{fds_end - fds_warm} file descriptors more")
+            if program.stderr().strip():
+                failures.append("unexpected reports: " + program.stderr()[:2000])
+            harness.close_window(wid)
+            status = program.wait(5)
+            if status != 0:
+                failures.append(f"exit status {status} after the close")
+    finally:
+        program.kill()
+        folder.cleanup()
+    for failure in failures:
+        print("FAILED:", failure)
+    print("soak: " + ("1 failed" if failures else "passed"))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
