@@ -28,6 +28,21 @@ void writeTone(const QString &path, int hz, double seconds, int rate = demo::sam
     QVERIFY(demo::writeSound(path, demo::tone({hz}, seconds, rate), rate));
 }
 
+// A 16-bit sound file holding `repeats` copies of the interleaved frames.
+void writeSoundFile(const char *path, int rate, int channels, int container,
+                    const std::vector<short> &frames, int repeats = 1)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = container | SF_FORMAT_PCM_16;
+    SNDFILE *file = sf_open(path, SFM_WRITE, &info);
+    QVERIFY(file);
+    for (int i = 0; i < repeats; ++i)
+        sf_writef_short(file, frames.data(), sf_count_t(frames.size()) / channels);
+    sf_close(file);
+}
+
 void writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -160,15 +175,7 @@ void TestWaveControl::openFailures()
     QFETCH(QString, cause);
 
     if (content == "nine channels") {
-        SF_INFO info{};
-        info.samplerate = 8000;
-        info.channels = 9;
-        info.format = SF_FORMAT_WAVEX | SF_FORMAT_PCM_16;
-        SNDFILE *file = sf_open("H.wav", SFM_WRITE, &info);
-        QVERIFY(file);
-        std::vector<short> frames(9 * 800, 1000);
-        sf_writef_short(file, frames.data(), 800);
-        sf_close(file);
+        writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX, std::vector<short>(9 * 800, 1000));
     } else if (!content.isNull()) {
         writeBytes(QStringLiteral("H.wav"), content);
     }
@@ -298,20 +305,10 @@ void TestWaveControl::silentWithoutOutputDevice()
 void TestWaveControl::aLongFileIsStreamed()
 {
     // 200 MB of 16-bit stereo: nearly 19 minutes of sound.
-    {
-        SF_INFO info{};
-        info.samplerate = 44100;
-        info.channels = 2;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE *file = sf_open("N.wav", SFM_WRITE, &info);
-        QVERIFY(file);
-        std::vector<short> chunk(2 * 44100);
-        for (std::size_t i = 0; i < chunk.size(); ++i)
-            chunk[i] = short(8000 * std::sin(double(i / 2) * 0.0627));
-        for (int second = 0; second < 1134; ++second)
-            sf_writef_short(file, chunk.data(), 44100);
-        sf_close(file);
-    }
+    std::vector<short> second(2 * 44100);
+    for (std::size_t i = 0; i < second.size(); ++i)
+        second[i] = short(8000 * std::sin(double(i / 2) * 0.0627));
+    writeSoundFile("N.wav", 44100, 2, SF_FORMAT_WAV, second, 1134);
     QVERIFY(QFileInfo(QStringLiteral("N.wav")).size() > 200'000'000);
 
     const qint64 before = residentKiB();

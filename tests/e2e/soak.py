@@ -90,7 +90,8 @@ def main():
             if program.proc.poll() is not None:
                 failures.append(f"the program ended after {i + 1} commands: {program.stderr()}")
                 break
-        time.sleep(1)
+        # Long enough for the last sound to end and its output to be released.
+        time.sleep(2)
         if not failures:
             rss_end, fds_end = resident_kib(pid), open_fds(pid)
             growth = rss_end - rss_warm
