@@ -318,7 +318,8 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
     const qint64 grownKiB = residentKiB() - rssBefore;
     // The buffers for the test's own million bytes (sent, received, the reads)
     // are most of what grows; the link holds at most 1024 characters.
-    QVERIFY2(grownKiB < 16 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
+    if (memoryIsMeasurable)
+        QVERIFY2(grownKiB < 16 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
     qInfo("%lld reads for %lld bytes; resident memory grew %lld KiB", qlonglong(reads.size()),
           qlonglong(sent.size()), grownKiB);
 }

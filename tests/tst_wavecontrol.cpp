@@ -318,7 +318,8 @@ void TestWaveControl::aLongFileIsStreamed()
     QCOMPARE(control.mode(), WaveControl::Mode::Playing);
     const qint64 grown = residentKiB() - before;
     control.setCommand(QStringLiteral("Close"));
-    QVERIFY2(grown < 10 * 1024, qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
+    if (memoryIsMeasurable)
+        QVERIFY2(grown < 10 * 1024, qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
 }
 
 QTEST_GUILESS_MAIN(TestWaveControl)

@@ -1,4 +1,4 @@
-// veltrano-demo-media FOLDER: writes the pictures 0.jpg to D.jpg, the sounds
+// veltrano-demo-media FOLDER [WIDTHxHEIGHT]: writes the pictures 0.jpg to D.jpg, the sounds
 // G.wav to Z.wav and the opening sound open-vidureri.wav into FOLDER, so that
 // the program can be tried without the exhibit's own media.
 
@@ -16,11 +16,17 @@ int main(int argc, char **argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 2) {
-        std::fprintf(stderr, "usage: veltrano-demo-media FOLDER\n");
+    QSize size(veltrano::demo::pictureWidth, veltrano::demo::pictureHeight);
+    if (args.size() == 3) {
+        // Another picture size, for measuring larger photographs.
+        const QStringList parts = args[2].split(QLatin1Char('x'));
+        size = parts.size() == 2 ? QSize(parts[0].toInt(), parts[1].toInt()) : QSize();
+    }
+    if (args.size() < 2 || args.size() > 3 || size.isEmpty()) {
+        std::fprintf(stderr, "usage: veltrano-demo-media FOLDER [WIDTHxHEIGHT]\n");
         return 2;
     }
-    if (!veltrano::demo::writeDemoMedia(args[1])) {
+    if (!veltrano::demo::writeDemoMedia(args[1], size)) {
         std::fprintf(stderr, "veltrano-demo-media: could not write every file into %s\n",
                      qPrintable(args[1]));
         return 1;

@@ -59,7 +59,7 @@ bool writeSound(const QString &path, const std::vector<short> &samples, int rate
     return sf_close(file) == 0 && written;
 }
 
-bool writeDemoMedia(const QString &folderPath)
+bool writeDemoMedia(const QString &folderPath, QSize pictureSize)
 {
     QDir folder(folderPath);
     if (!folder.mkpath(QStringLiteral(".")))
@@ -68,7 +68,7 @@ bool writeDemoMedia(const QString &folderPath)
     for (int i = 0; pictureKeys[i]; ++i) {
         const char key = pictureKeys[i];
         ok &= writePicture(folder.filePath(QStringLiteral("%1.jpg").arg(key)), key,
-                           pictureColour(i), {pictureWidth, pictureHeight});
+                           pictureColour(i), pictureSize);
     }
     for (char letter = 'G'; letter <= 'Z'; ++letter)
         ok &= writeSound(folder.filePath(QStringLiteral("%1.wav").arg(letter)),

@@ -38,6 +38,6 @@ std::vector<short> tone(const std::vector<int> &frequencies, double seconds, int
 bool writeSound(const QString &path, const std::vector<short> &samples, int rate = sampleRate);
 
 // All demo pictures and sounds, into the folder (made if missing).
-bool writeDemoMedia(const QString &folder);
+bool writeDemoMedia(const QString &folder, QSize pictureSize = {pictureWidth, pictureHeight});
 
 } // namespace veltrano::demo

@@ -7,6 +7,7 @@ import os
 import pty
 import re
 import select
+import signal
 import shutil
 import subprocess
 import tempfile
@@ -211,7 +212,7 @@ class Program:
             self.stderr_file = tempfile.TemporaryFile()
             self.proc = subprocess.Popen([Paths.launcher, "--", Paths.binary], cwd=folder,
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                         stderr=self.stderr_file)
+                                         stderr=self.stderr_file, start_new_session=True)
             return
         self.device = device
         if device is None:
@@ -221,9 +222,11 @@ class Program:
             self._slave = slave
         self.stderr_file = tempfile.TemporaryFile()
         self.started = time.monotonic()
+        # A session of its own, so that the launcher, the namespace helper and
+        # the program can be ended together.
         self.proc = subprocess.Popen([Paths.launcher, "--device", device, "--", Paths.binary],
                                      cwd=folder, stdout=subprocess.DEVNULL,
-                                     stderr=self.stderr_file)
+                                     stderr=self.stderr_file, start_new_session=True)
 
     def send(self, data):
         if self.virtual_line:
@@ -265,11 +268,87 @@ class Program:
             return None
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc.wait()
         if self.master is not None:
             self.hang_up()
         self.stderr_file.close()
         if self.proc.stdin:
             self.proc.stdin.close()
+
+
+# --- reading and typing into the window ----------------------------------------
+
+# Places in the window's client area (pixels), from its design.
+PICTURE_AREA = (40, 72, 953, 593)
+ECHO_BOX = (672, 8, 65, 59)
+EXECUTE_LAMP = (856, 8, 65, 25)
+LOOP_LAMP = (856, 40, 65, 25)
+ENTRY_BOX = (928, 8, 81, 25)
+BUTTON = (928, 40, 81, 25)
+
+
+def centre(wid, place):
+    x, y, _, _ = window_geometry(wid)
+    return x + place[0] + place[2] // 2, y + place[1] + place[3] // 2
+
+
+class ScreenPixel:
+    """Reads one pixel of the X screen quickly: one XGetImage round trip, fast
+    enough to follow a lamp that changes every 100 ms."""
+
+    def __init__(self):
+        x11 = self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XGetImage.restype = ctypes.c_void_p
+        x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                  ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+        x11.XFree.argtypes = [ctypes.c_void_p]
+        self.display = x11.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+        self.root = x11.XDefaultRootWindow(self.display)
+
+    def at(self, x, y):
+        image = self.x11.XGetImage(self.display, self.root, x, y, 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        # An XImage begins with four ints (width, height, xoffset, format),
+        # then the pointer to its data: 32 bits a pixel, blue first.
+        data = ctypes.c_void_p.from_address(image + 16).value
+        blue, green, red = ctypes.string_at(data, 3)
+        self.x11.XFree(data)
+        self.x11.XFree(image)
+        return (red, green, blue)
+
+
+def lamp_colour(wid, lamp, pixel=None):
+    x, y = centre(wid, lamp)
+    return (pixel or ScreenPixel()).at(x, y)
+
+
+def click(wid, place):
+    x, y = centre(wid, place)
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+
+
+def box_text(wid, place):
+    """The text a box shows, as the operator would copy it: select all of it
+    and read the X selection."""
+    click(wid, place)
+    subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+    time.sleep(0.1)
+    return subprocess.run(["xclip", "-o", "-selection", "primary"], capture_output=True,
+                          text=True).stdout
+
+
+def type_into(wid, place, text, then=None):
+    click(wid, place)
+    keys = ["xdotool", "key", "ctrl+a", "BackSpace"]
+    subprocess.run(keys, check=True)
+    if text:
+        subprocess.run(["xdotool", "type", text], check=True)
+    if then:
+        subprocess.run(["xdotool", "key", then], check=True)

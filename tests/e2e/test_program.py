@@ -2,6 +2,7 @@
 --launcher L [unittest arguments]. Run under tools/with-test-session."""
 import argparse
 import os
+import subprocess
 import sys
 import threading
 import tempfile
@@ -202,6 +203,94 @@ class ReliabilityTest(ProgramCase):
         self.assertTrue(harness.colour_near(corner(), one, 20))
         program.send(b"9")
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), nine, 20), 3))
+        self.close_and_expect_exit_0(program, wid)
+
+
+class ScreenTest(ProgramCase):
+    """What a visitor or operator sees and hears, read from the X screen and
+    the sound server only."""
+
+    def started(self):
+        program = self.start()
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        # Past the opening sound (0.8 s from the start).
+        time.sleep(1.0)
+        return program, wid
+
+    def picture_colour(self, key):
+        return harness.file_colour(os.path.join(self.folder, f"{key}.jpg"))
+
+    def shows(self, wid, key):
+        corner = self.picture_corner(wid)
+        return wait_for(lambda: harness.colour_near(corner(), self.picture_colour(key), 20), 3)
+
+    def test_the_design_picture_fills_the_area_before_any_command(self):
+        program, wid = self.started()
+        x, y, _, _ = harness.window_geometry(wid)
+        left, top, width, height = harness.PICTURE_AREA
+        shown = harness.grab(x + left, y + top, width, height)
+        design = os.path.join(os.path.dirname(__file__), "..", "..", "src", "app", "resources",
+                              "design-picture.jpg")
+        raw = subprocess.run(["convert", design, "-resize", f"{width}x{height}!", "-depth", "8", "rgb:-"],
+                             capture_output=True, check=True).stdout
+        expected = lambda px, py: tuple(raw[(py * width + px) * 3:(py * width + px) * 3 + 3])
+        # Corners and inner points, the edges included: stretched, no margin.
+        for px, py in [(0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1),
+                       (width // 2, height // 2), (100, 400), (800, 150)]:
+            self.assertTrue(harness.colour_near(shown[py][px], expected(px, py), 40),
+                            f"at {px},{py}: {shown[py][px]} against {expected(px, py)}")
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_commands_on_the_line_show_pictures_and_echo(self):
+        program, wid = self.started()
+        for sent, key, echo in [(b"7", "7", "7"), (b"e", "C", "e"), (b"F", "D", "F"),
+                                (b"AB", "D", "AB"), (b"7\n", "D", "7\n")]:
+            program.send(sent)
+            self.assertTrue(self.shows(wid, key), f"{sent!r} does not show {key}.jpg")
+            time.sleep(0.3)
+            self.assertTrue(self.shows(wid, key))
+            self.assertEqual(harness.box_text(wid, harness.ECHO_BOX), echo)
+            # The execute lamp is white again once the next cycle has begun.
+            self.assertEqual(harness.lamp_colour(wid, harness.EXECUTE_LAMP), (255, 255, 255))
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_the_loop_lamp_blinks_while_waiting(self):
+        program, wid = self.started()
+        pixel = harness.ScreenPixel()
+        seen = set()
+        for _ in range(40):
+            seen.add(harness.lamp_colour(wid, harness.LOOP_LAMP, pixel))
+            time.sleep(0.025)
+        self.assertEqual(seen, {(0, 255, 255), (255, 255, 255)})
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_a_sound_command_plays_its_tone(self):
+        program, wid = self.started()
+        recorder = Recorder().start()
+        program.send(b"g")
+        time.sleep(1.2)
+        sounds = harness.heard_sounds(recorder.stop())
+        self.assertEqual(len(sounds), 1, sounds)
+        self.assertAlmostEqual(sounds[0][1], 0.6, delta=0.03)
+        self.assertAlmostEqual(sounds[0][2], 300, delta=6)
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_a_manual_command_and_enter_in_the_entry_box(self):
+        program, wid = self.started()
+        harness.type_into(wid, harness.ENTRY_BOX, "B")
+        harness.click(wid, harness.BUTTON)
+        self.assertTrue(self.shows(wid, "B"))
+        # Carried out inside the wait: the lamp stays green until the line speaks.
+        time.sleep(0.5)
+        self.assertEqual(harness.lamp_colour(wid, harness.EXECUTE_LAMP), (0, 255, 0))
+        # Enter in the box carries out nothing.
+        harness.type_into(wid, harness.ENTRY_BOX, "C", then="Return")
+        time.sleep(0.5)
+        self.assertTrue(self.shows(wid, "B"))
+        # The next text on the line ends the wait; the next cycle turns the lamp white.
+        program.send(b"x")
+        self.assertTrue(wait_for(lambda: harness.lamp_colour(wid, harness.EXECUTE_LAMP) == (255, 255, 255), 2))
         self.close_and_expect_exit_0(program, wid)
 
 

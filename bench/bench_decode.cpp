@@ -1,0 +1,36 @@
+// The floor under a picture command's latency: decoding a picture file at the
+// picture area's size, and nothing else.
+//
+//   bench_decode FILE [repeats]   prints the median and p90 in milliseconds
+
+#include "commands/pictureloader.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_decode FILE [repeats]\n");
+        return 2;
+    }
+    const QString file = QString::fromLocal8Bit(argv[1]);
+    const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
+    std::vector<double> ms;
+    for (int i = 0; i < repeats; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        const QImage picture = veltrano::loadPicture(file, QSize(953, 593));
+        ms.push_back(clock.nsecsElapsed() / 1e6);
+        if (picture.isNull())
+            return 1;
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%.3f %.3f\n", ms[ms.size() / 2], ms[std::size_t(double(ms.size() - 1) * 0.9)]);
+    return 0;
+}
