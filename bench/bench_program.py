@@ -120,6 +120,8 @@ def main():
     for name in ("--binary", "--demo-media", "--launcher", "--bench-decode"):
         parser.add_argument(name, required=True)
     parser.add_argument("--samples", type=int, default=40)
+    parser.add_argument("--parts", default="launch,pictures,idle,sound,memory",
+                        help="which measurements, comma-separated")
     args = parser.parse_args()
     harness.Paths.binary = os.path.abspath(args.binary)
     harness.Paths.demo_media = os.path.abspath(args.demo_media)
@@ -131,28 +133,37 @@ def main():
         subprocess.run([args.demo_media, hd], check=True, capture_output=True)
         subprocess.run([args.demo_media, big, "4000x3000"], check=True, capture_output=True)
 
-        median, p90 = summary(launch_to_map(hd))
-        print(f"launch to window mapped: median {median:.0f} ms, p90 {p90:.0f} ms (5 starts)")
+        parts = args.parts.split(",")
+        if "launch" in parts:
+            median, p90 = summary(launch_to_map(hd))
+            print(f"launch to window mapped: median {median:.0f} ms, p90 {p90:.0f} ms (5 starts)")
 
         for label, folder in (("1920x1080", hd), ("4000x3000", big)):
+            if label == "4000x3000" and "pictures" not in parts:
+                continue
             program = harness.Program(folder)
             wid = program.window()
             time.sleep(1.5)
-            latencies = picture_latency(program, wid, folder, args.samples)
-            floor = decode_floor(args.bench_decode, folder)
-            median, p90 = summary(latencies)
-            print(f"{label}: byte -> picture on screen median {median:.1f} ms, p90 {p90:.1f} ms; "
-                  f"decode floor median {floor[0]:.1f} ms, p90 {floor[1]:.1f} ms; "
-                  f"median latency / floor {median / floor[0]:.2f}, latency - floor {median - floor[0]:.1f} ms")
+            if "pictures" in parts:
+                latencies = picture_latency(program, wid, folder, args.samples)
+                floor = decode_floor(args.bench_decode, folder)
+                median, p90 = summary(latencies)
+                print(f"{label}: byte -> picture on screen median {median:.1f} ms, p90 {p90:.1f} ms; "
+                      f"decode floor median {floor[0]:.1f} ms, p90 {floor[1]:.1f} ms; "
+                      f"median latency / floor {median / floor[0]:.2f}, "
+                      f"latency - floor {median - floor[0]:.1f} ms")
             if label == "1920x1080":
                 pid = program.pid()
+            if label == "1920x1080" and "idle" in parts:
                 time.sleep(1)
                 before = process_seconds(pid)
                 time.sleep(30)
                 print(f"idle for 30 s: {100 * (process_seconds(pid) - before) / 30:.2f} % of one core")
+            if label == "1920x1080" and "sound" in parts:
                 latencies = sound_latency(program, 20)
                 median, p90 = summary(latencies)
                 print(f"byte -> first sound sample on the monitor: median {median:.1f} ms, p90 {p90:.1f} ms")
+            if label == "1920x1080" and "memory" in parts:
                 keys = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
                 for i in range(1000):
                     program.send(bytes([keys[i % len(keys)]]))

@@ -50,6 +50,8 @@ public:
         return format;
     }
 
+    sf_count_t frames() const { return m_info.frames; }
+
     bool rewind()
     {
         m_finished = false;
@@ -91,7 +93,12 @@ private:
     bool m_finished = false;
 };
 
-WaveControl::WaveControl(QObject *parent) : QObject(parent) {}
+WaveControl::WaveControl(QObject *parent) : QObject(parent)
+{
+    // Tops the output up while a sound plays, well within its buffer.
+    m_feeder.setInterval(outputBufferMilliseconds / 3);
+    connect(&m_feeder, &QTimer::timeout, this, &WaveControl::feed);
+}
 
 WaveControl::~WaveControl()
 {
@@ -100,6 +107,8 @@ WaveControl::~WaveControl()
 
 void WaveControl::shutDown()
 {
+    m_feeder.stop();
+    m_pushTo = nullptr;
     if (m_sink) {
         m_sink->disconnect(this);
         m_sink->stop();
@@ -134,6 +143,8 @@ void WaveControl::close()
 
 void WaveControl::releaseOutput()
 {
+    m_feeder.stop();
+    m_pushTo = nullptr;
     if (!m_sink)
         return;
     m_sink->disconnect(this);
@@ -179,14 +190,34 @@ void WaveControl::play()
 
     m_sink = std::make_unique<QAudioSink>(device, format);
     m_sink->setBufferSize(format.bytesForDuration(outputBufferMilliseconds * 1000));
-    connect(m_sink.get(), &QAudioSink::stateChanged, this, [this](QAudio::State state) {
-        if (state == QAudio::IdleState)
-            playbackEnded();
-    });
-    m_sink->start(m_stream.get());
-    if (m_sink->error() != QAudio::NoError)
+    // Written to, not read from: an output that pulls its data asks for the
+    // first of it only one period (20 ms) after the start.
+    m_pushTo = m_sink->start();
+    if (!m_pushTo || m_sink->error() != QAudio::NoError)
         fail(QStringLiteral("Play"), QStringLiteral("the sound output refused to start"));
+    m_playing.start();
+    m_lasts = std::chrono::milliseconds(m_stream->frames() * 1000 / format.sampleRate());
     setMode(Mode::Playing);
+    feed();
+    m_feeder.start();
+}
+
+void WaveControl::feed()
+{
+    if (!m_sink || !m_pushTo)
+        return;
+    for (qint64 room = m_sink->bytesFree(); room > 0;) {
+        const QByteArray chunk = m_stream->read(qMin<qint64>(room, 16384));
+        if (chunk.isEmpty())
+            break;
+        m_pushTo->write(chunk);
+        room -= chunk.size();
+    }
+    // Everything written: the sound has ended once the output has played what
+    // it holds.
+    if (m_stream->atEnd() &&
+        m_playing.elapsed() > (m_lasts + std::chrono::milliseconds(outputBufferMilliseconds + 100)).count())
+        playbackEnded();
 }
 
 void WaveControl::playbackEnded()

@@ -1,11 +1,15 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 class QAudioSink;
+class QIODevice;
 
 namespace veltrano {
 
@@ -36,7 +40,7 @@ public:
     Mode mode() const { return m_mode; }
 
     // Bytes in the output buffer, a trade between start-up delay and dropouts.
-    static constexpr int outputBufferMilliseconds = 60;
+    static constexpr int outputBufferMilliseconds = 30;
 
 signals:
     void modeChanged(veltrano::WaveControl::Mode mode);
@@ -46,6 +50,7 @@ private:
     void open();
     void play();
     void releaseOutput();
+    void feed();
     void setMode(Mode mode);
     void playbackEnded();
     [[noreturn]] void fail(const QString &command, const QString &cause) const;
@@ -54,6 +59,10 @@ private:
     Mode m_mode = Mode::Closed;
     std::unique_ptr<SoundFileStream> m_stream;
     std::unique_ptr<QAudioSink> m_sink;
+    QIODevice *m_pushTo = nullptr; // owned by the output
+    QTimer m_feeder;
+    QElapsedTimer m_playing;
+    std::chrono::milliseconds m_lasts{0};
     bool m_warnedNoOutput = false;
 };
 
