@@ -100,12 +100,14 @@ def sound_latency(program, runs):
         recorder._reader = threading.Thread(target=recorder._read, daemon=True)
         recorder._reader.start()
         harness.wait_for(lambda: len(recorder.data) > 0, 10)
-        time.sleep(0.3)
+        recorder.wait_for_silence()
+        sent_at = len(recorder.data) // 2
         sent = time.perf_counter()
         program.send(b"GHIJKLMNOP"[i % 10:i % 10 + 1])
         time.sleep(0.8)
+        recorder.offset = 0
         samples = recorder.stop()
-        first = next(n for n, s in enumerate(samples) if abs(s) >= 300)
+        first = next(n for n, s in enumerate(samples) if n >= sent_at and abs(s) >= 300)
         # When that sample reached the recorder: the arrival of its piece,
         # less the samples after it in that piece.
         arrived, count = next((t, c) for t, c in recorder.arrivals if c > first)

@@ -141,7 +141,25 @@ class Recorder:
         self._reader.start()
         if not wait_for(lambda: len(self.data) > 0, 10):
             raise RuntimeError("the recorder gave no data")
+        # A new recorder of the monitor is first handed some of what played
+        # before it began: the recording starts after that, in silence.
+        if not self.wait_for_silence():
+            raise RuntimeError("the sink did not fall silent")
+        self.offset = len(self.data) // 2 * 2
         return self
+
+    def wait_for_silence(self, seconds=0.2, timeout=5):
+        """Returns once the last `seconds` recorded were silent (nothing else
+        playing, such as the end of the opening sound)."""
+        import struct
+        needed = int(seconds * self.RATE) * 2
+
+        def silent():
+            tail = bytes(self.data[-needed:]) if len(self.data) >= needed else b""
+            if len(tail) < needed:
+                return False
+            return all(abs(v) < 1000 for v in struct.unpack(f"<{needed // 2}h", tail))
+        return wait_for(silent, timeout, 0.02)
 
     def _read(self):
         while True:
@@ -156,9 +174,10 @@ class Recorder:
         self.proc.wait()
         self._reader.join(2)
         self.proc.stdout.close()
-        count = len(self.data) // 2
+        data = bytes(self.data[getattr(self, "offset", 0):])
+        count = len(data) // 2
         import struct
-        return list(struct.unpack(f"<{count}h", bytes(self.data[:count * 2])))
+        return list(struct.unpack(f"<{count}h", data[:count * 2]))
 
 
 def heard_sounds(samples, rate=Recorder.RATE, loud=1000, gap=0.05):

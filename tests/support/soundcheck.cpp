@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace veltrano::test {
@@ -24,13 +25,22 @@ bool MonitorRecorder::start()
                      QStringLiteral("--raw")});
     if (!m_process.waitForStarted(5000))
         return false;
+    // A new recorder of the monitor is first handed some of what played
+    // before it began: the recording starts once 0.2 s of silence has come.
+    const qsizetype quiet = qsizetype(0.2 * recordRate) * 2;
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 10000) {
-        m_process.waitForReadyRead(100);
+        m_process.waitForReadyRead(20);
         m_data += m_process.readAllStandardOutput();
-        if (!m_data.isEmpty())
-            return true;
+        if (m_data.size() >= quiet) {
+            const auto *tail = reinterpret_cast<const qint16 *>(m_data.constData() + (m_data.size() & ~1) - quiet);
+            if (std::all_of(tail, tail + quiet / 2, [](qint16 v) { return std::abs(v) < 1000; })) {
+                // Whole samples only: an odd last byte begins the next one.
+                m_data.remove(0, m_data.size() - m_data.size() % 2);
+                return true;
+            }
+        }
         if (m_process.state() == QProcess::NotRunning)
             return false;
     }
