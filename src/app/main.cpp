@@ -1,6 +1,24 @@
 #include "app/program.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char **argv)
 {
-    return veltrano::runProgram(argc, argv);
+    const int status = veltrano::runProgram(argc, argv);
+
+    // Everything of the program's own is closed and destroyed by now. The end
+    // skips the libraries' static teardown: the sound library's can abort the
+    // process when it races with its own background thread, which would turn
+    // a clean close into a crash report.
+    std::fflush(stdout);
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::quick_exit(status);
 }

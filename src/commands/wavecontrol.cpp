@@ -191,14 +191,17 @@ void WaveControl::play()
     m_sink = std::make_unique<QAudioSink>(device, format);
     m_sink->setBufferSize(format.bytesForDuration(outputBufferMilliseconds * 1000));
     // Written to, not read from: an output that pulls its data asks for the
-    // first of it only one period (20 ms) after the start.
+    // first of it only one period (20 ms) after the start. The first data goes
+    // out as soon as events are processed again, not here: a sound started
+    // while the window is still being shown would play its first few
+    // milliseconds and then stall until the window is up.
     m_pushTo = m_sink->start();
     if (!m_pushTo || m_sink->error() != QAudio::NoError)
         fail(QStringLiteral("Play"), QStringLiteral("the sound output refused to start"));
     m_playing.start();
     m_lasts = std::chrono::milliseconds(m_stream->frames() * 1000 / format.sampleRate());
     setMode(Mode::Playing);
-    feed();
+    QTimer::singleShot(0, this, &WaveControl::feed);
     m_feeder.start();
 }
 
