@@ -84,6 +84,24 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def holds_open(pid, paths):
+    """Whether the process has one of the paths open (its descriptors may
+    come and go while they are looked at)."""
+    if not pid:
+        return False
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in descriptors:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in paths:
+                return True
+        except OSError:
+            continue
+    return False
+
+
 def colour_near(a, b, tolerance=16):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 

@@ -181,9 +181,7 @@ class ReliabilityTest(ProgramCase):
     def test_a_hang_up_right_at_start(self):
         program = self.start()
         # As soon as the program holds the line open.
-        self.assertTrue(wait_for(lambda: program.pid() and any(
-            os.readlink(f"/proc/{program.pid()}/fd/{fd}") in ("/dev/ttyS0", program.device)
-            for fd in os.listdir(f"/proc/{program.pid()}/fd")), 10))
+        self.assertTrue(wait_for(lambda: harness.holds_open(program.pid(), ("/dev/ttyS0", program.device)), 10))
         self.hang_up_and_expect_the_fatal_report(program)
 
     def test_a_missing_picture_is_reported_and_the_next_command_works(self):
