@@ -33,7 +33,8 @@
 using namespace veltrano;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 // The window, with the moment each dispatch begins noted.
 class TimedForm : public Form1
@@ -47,7 +48,8 @@ public:
     {
         dispatched.push_back(Clock::now());
         Form1::DispatchCommand();
-        busyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - dispatched.back()).count());
+        busyMs.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - dispatched.back()).count());
     }
 };
 
@@ -104,8 +106,8 @@ int main(int argc, char **argv)
     double passesPerSecond = 0;
     auto readPasses = [&] {
         quint64 passes = 0;
-        QMetaObject::invokeMethod(&form, [&] { passes = form.cycle.passes(); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &form, [&] { passes = form.cycle.passes(); }, Qt::BlockingQueuedConnection);
         return passes;
     };
 
@@ -133,7 +135,8 @@ int main(int argc, char **argv)
                 std::perror("write");
         }
         QThread::msleep(500);
-        QMetaObject::invokeMethod(&form, [&] { form.close(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &form, [&] { form.close(); }, Qt::QueuedConnection);
     }));
     line->start();
     const int status = app.exec();
@@ -141,14 +144,16 @@ int main(int argc, char **argv)
 
     std::vector<double> latencyMs;
     for (std::size_t i = 0; i < std::min(sent.size(), form.dispatched.size()); ++i)
-        latencyMs.push_back(std::chrono::duration<double, std::milli>(form.dispatched[i] - sent[i]).count());
+        latencyMs.push_back(
+            std::chrono::duration<double, std::milli>(form.dispatched[i] - sent[i]).count());
 
     // BENCH_VERBOSE=1: each command with the gap before it and its latency.
     if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
         for (std::size_t i = 0; i < latencyMs.size(); ++i)
-            std::printf("%zu %c after %c gap %.1f: %.3f ms (its dispatch took %.1f ms)\n", i, keysSent[i],
-                        i ? keysSent[i - 1] : ' ',
-                        i ? std::chrono::duration<double, std::milli>(sent[i] - sent[i - 1]).count() : 0.0,
+            std::printf("%zu %c after %c gap %.1f: %.3f ms (its dispatch took %.1f ms)\n", i,
+                        keysSent[i], i ? keysSent[i - 1] : ' ',
+                        i ? std::chrono::duration<double, std::milli>(sent[i] - sent[i - 1]).count()
+                          : 0.0,
                         latencyMs[i], form.busyMs[i]);
     std::printf("cores: %u\n", std::thread::hardware_concurrency());
     std::printf("idle for %d s: CPU %.3f %% of one core, %.2f passes a second\n", idleSeconds,

@@ -21,8 +21,8 @@ void TestCommandTable::lookup_data()
     QTest::addColumn<QString>("file");
 
     for (char digit = '0'; digit <= '9'; ++digit)
-        QTest::addRow("digit %c", digit) << QString(QChar(digit)) << true << true
-                                          << QStringLiteral("%1.jpg").arg(digit);
+        QTest::addRow("digit %c", digit)
+            << QString(QChar(digit)) << true << true << QStringLiteral("%1.jpg").arg(digit);
     for (char upper = 'A'; upper <= 'Z'; ++upper) {
         const char lower = char(upper - 'A' + 'a');
         const bool picture = upper <= 'F';

@@ -5,7 +5,8 @@
 
 using namespace veltrano;
 
-namespace {
+namespace
+{
 
 // Records every step in order; the command text is recorded as it stands when
 // the action runs, to show that it was reset before.
@@ -91,11 +92,14 @@ void TestDispatcher::failingStepKeepsEarlierSteps_data()
     QTest::addColumn<QStringList>("stepsDone");
     QTest::addColumn<QString>("textAfter");
 
-    QTest::newRow("lamp fails: nothing changed") << "3" << "lamp" << QStringList{} << "3";
+    QTest::newRow("lamp fails: nothing changed") << "3"
+                                                 << "lamp" << QStringList{} << "3";
     QTest::newRow("picture fails: lamp green, text reset")
-        << "3" << "picture" << QStringList{"lamp 00ff00"} << " ";
+        << "3"
+        << "picture" << QStringList{"lamp 00ff00"} << " ";
     QTest::newRow("sound fails: lamp green, text reset")
-        << "h" << "sound" << QStringList{"lamp 00ff00"} << " ";
+        << "h"
+        << "sound" << QStringList{"lamp 00ff00"} << " ";
 }
 
 void TestDispatcher::failingStepKeepsEarlierSteps()
@@ -120,7 +124,8 @@ void TestDispatcher::manualEntry_data()
     QTest::addColumn<QString>("textAfter");
 
     QTest::newRow("0 at start") << "0" << QStringList{"lamp 00ff00", "picture 0.jpg [ ]"} << " ";
-    QTest::newRow("lower-case letter") << "k" << QStringList{"lamp 00ff00", "sound K.wav [ ]"} << " ";
+    QTest::newRow("lower-case letter")
+        << "k" << QStringList{"lamp 00ff00", "sound K.wav [ ]"} << " ";
     QTest::newRow("empty box") << "" << QStringList{} << "";
     QTest::newRow("two digits") << "12" << QStringList{} << "12";
     QTest::newRow("space before") << " 7" << QStringList{} << " 7";

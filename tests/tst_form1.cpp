@@ -14,11 +14,13 @@
 using namespace veltrano;
 using namespace veltrano::test;
 
-namespace {
+namespace
+{
 
 bool near(const QColor &a, const QColor &b, int tolerance = 14)
 {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
 }
 
@@ -99,19 +101,32 @@ void TestForm1::controls_data()
     QTest::addColumn<QString>("family");
     QTest::addColumn<int>("pixelSize"); // 0: no font of its own
 
-    QTest::newRow("Label1") << "Label1" << QRect(40, 8, 377, 57) << "Veltrano" << "Times New Roman" << 48;
-    QTest::newRow("Label4") << "Label4" << QRect(424, 8, 241, 57) << "Received" << "Times New Roman" << 48;
-    QTest::newRow("Text_SERIAL_IN") << "Text_SERIAL_IN" << QRect(672, 8, 65, 59) << "" << "Times New Roman" << 48;
-    QTest::newRow("Label2") << "Label2" << QRect(744, 8, 105, 25) << "Executing" << "Times New Roman" << 19;
-    QTest::newRow("LED_EXE") << "LED_EXE" << QRect(856, 8, 65, 25) << "" << "" << 0;
-    QTest::newRow("txtJPG") << "txtJPG" << QRect(928, 8, 81, 25) << "0" << "Sans Serif" << 13;
-    QTest::newRow("Label3") << "Label3" << QRect(744, 40, 105, 25) << "Looping" << "Times New Roman" << 19;
-    QTest::newRow("LED_LOOP") << "LED_LOOP" << QRect(856, 40, 65, 25) << "" << "" << 0;
-    QTest::newRow("cmdJPG") << "cmdJPG" << QRect(928, 40, 81, 25) << "JPG/WAV" << "Sans Serif" << 11;
-    QTest::newRow("Image1") << "Image1" << QRect(40, 72, 953, 593) << "" << "" << 0;
-    QTest::newRow("Text_DATE") << "Text_DATE" << QRect(40, 672, 201, 38) << "Text1" << "Times New Roman" << 32;
-    QTest::newRow("Text_TIME") << "Text_TIME" << QRect(248, 672, 209, 38) << "Text1" << "Times New Roman" << 32;
-    QTest::newRow("MMCWave") << "MMCWave" << QRect(472, 672, 236, 33) << "" << "" << 0;
+    QTest::newRow("Label1") << "Label1" << QRect(40, 8, 377, 57) << "Veltrano"
+                            << "Times New Roman" << 48;
+    QTest::newRow("Label4") << "Label4" << QRect(424, 8, 241, 57) << "Received"
+                            << "Times New Roman" << 48;
+    QTest::newRow("Text_SERIAL_IN") << "Text_SERIAL_IN" << QRect(672, 8, 65, 59) << ""
+                                    << "Times New Roman" << 48;
+    QTest::newRow("Label2") << "Label2" << QRect(744, 8, 105, 25) << "Executing"
+                            << "Times New Roman" << 19;
+    QTest::newRow("LED_EXE") << "LED_EXE" << QRect(856, 8, 65, 25) << ""
+                             << "" << 0;
+    QTest::newRow("txtJPG") << "txtJPG" << QRect(928, 8, 81, 25) << "0"
+                            << "Sans Serif" << 13;
+    QTest::newRow("Label3") << "Label3" << QRect(744, 40, 105, 25) << "Looping"
+                            << "Times New Roman" << 19;
+    QTest::newRow("LED_LOOP") << "LED_LOOP" << QRect(856, 40, 65, 25) << ""
+                              << "" << 0;
+    QTest::newRow("cmdJPG") << "cmdJPG" << QRect(928, 40, 81, 25) << "JPG/WAV"
+                            << "Sans Serif" << 11;
+    QTest::newRow("Image1") << "Image1" << QRect(40, 72, 953, 593) << ""
+                            << "" << 0;
+    QTest::newRow("Text_DATE") << "Text_DATE" << QRect(40, 672, 201, 38) << "Text1"
+                               << "Times New Roman" << 32;
+    QTest::newRow("Text_TIME") << "Text_TIME" << QRect(248, 672, 209, 38) << "Text1"
+                               << "Times New Roman" << 32;
+    QTest::newRow("MMCWave") << "MMCWave" << QRect(472, 672, 236, 33) << ""
+                             << "" << 0;
 }
 
 void TestForm1::controls()
@@ -141,11 +156,13 @@ void TestForm1::controls()
         QCOMPARE(widget->font().family(), family);
         QCOMPARE(widget->font().pixelSize(), pixelSize);
         QVERIFY(widget->font().bold());
-        QVERIFY(!widget->font().italic() && !widget->font().underline() && !widget->font().strikeOut());
+        QVERIFY(!widget->font().italic() && !widget->font().underline() &&
+                !widget->font().strikeOut());
         // Times New Roman is there, or a font with its metrics.
         if (family == QLatin1String("Times New Roman")) {
             const QString resolved = QFontInfo(widget->font()).family();
-            QVERIFY2(resolved == family || resolved == QLatin1String("Liberation Serif"), qPrintable(resolved));
+            QVERIFY2(resolved == family || resolved == QLatin1String("Liberation Serif"),
+                     qPrintable(resolved));
         }
     }
 }
@@ -166,7 +183,8 @@ void TestForm1::labelsTakeTheDesktopHighlightColours()
     QCoreApplication::processEvents();
     const QImage after = label->grab().toImage();
     QApplication::setPalette(saved);
-    QVERIFY2(near(after.pixelColor(2, 2), QColor(200, 30, 40), 0), qPrintable(describe(after.pixelColor(2, 2))));
+    QVERIFY2(near(after.pixelColor(2, 2), QColor(200, 30, 40), 0),
+             qPrintable(describe(after.pixelColor(2, 2))));
     // Some of the text is drawn in the highlighted-text colour.
     bool textSeen = false;
     for (int y = 0; y < after.height() && !textSeen; ++y)
@@ -195,9 +213,11 @@ void TestForm1::startsAsDesigned()
     QCOMPARE(design.size(), QSize(500, 396));
     const QImage shown = form.Image1->grab().toImage();
     QCOMPARE(shown.size(), QSize(953, 593));
-    const QImage expected = design.scaled(953, 593, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage expected =
+        design.scaled(953, 593, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     for (const QPoint p : {QPoint(5, 5), QPoint(476, 296), QPoint(947, 587), QPoint(100, 500)})
-        QVERIFY2(near(shown.pixelColor(p), expected.pixelColor(p), 6), qPrintable(describe(shown.pixelColor(p))));
+        QVERIFY2(near(shown.pixelColor(p), expected.pixelColor(p), 6),
+                 qPrintable(describe(shown.pixelColor(p))));
 }
 
 void TestForm1::focusAndTabOrder()
@@ -210,7 +230,8 @@ void TestForm1::focusAndTabOrder()
     Form1 &form = *rig.form;
     QCOMPARE(QApplication::focusWidget(), form.Text_DATE);
 
-    const QList<QWidget *> order{form.Text_TIME, form.Text_SERIAL_IN, form.cmdJPG, form.txtJPG, form.Text_DATE};
+    const QList<QWidget *> order{form.Text_TIME, form.Text_SERIAL_IN, form.cmdJPG, form.txtJPG,
+                                 form.Text_DATE};
     for (QWidget *next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -245,19 +266,45 @@ void TestForm1::manualCommands_data()
     QTest::addColumn<QString>("pictureOf"); // empty: the picture stays
     QTest::addColumn<QString>("sound");     // empty: no sound starts
 
-    QTest::newRow("0") << "0" << "0" << "";
-    QTest::newRow("7") << "7" << "7" << "";
-    QTest::newRow("a shows A") << "a" << "A" << "";
-    QTest::newRow("E shows C") << "E" << "C" << "";
-    QTest::newRow("e shows C") << "e" << "C" << "";
-    QTest::newRow("F shows D") << "F" << "D" << "";
-    QTest::newRow("f shows D") << "f" << "D" << "";
-    QTest::newRow("g plays G") << "g" << "" << "G.wav";
-    QTest::newRow("Z plays Z") << "Z" << "" << "Z.wav";
-    QTest::newRow("AB") << "AB" << "" << "";
-    QTest::newRow("empty") << "" << "" << "";
-    QTest::newRow("space before") << " 7" << "" << "";
-    QTest::newRow("10") << "10" << "" << "";
+    QTest::newRow("0") << "0"
+                       << "0"
+                       << "";
+    QTest::newRow("7") << "7"
+                       << "7"
+                       << "";
+    QTest::newRow("a shows A") << "a"
+                               << "A"
+                               << "";
+    QTest::newRow("E shows C") << "E"
+                               << "C"
+                               << "";
+    QTest::newRow("e shows C") << "e"
+                               << "C"
+                               << "";
+    QTest::newRow("F shows D") << "F"
+                               << "D"
+                               << "";
+    QTest::newRow("f shows D") << "f"
+                               << "D"
+                               << "";
+    QTest::newRow("g plays G") << "g"
+                               << ""
+                               << "G.wav";
+    QTest::newRow("Z plays Z") << "Z"
+                               << ""
+                               << "Z.wav";
+    QTest::newRow("AB") << "AB"
+                        << ""
+                        << "";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "";
+    QTest::newRow("space before") << " 7"
+                                  << ""
+                                  << "";
+    QTest::newRow("10") << "10"
+                        << ""
+                        << "";
 }
 
 void TestForm1::manualCommands()
@@ -369,7 +416,8 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QCOMPARE(form.Instring, QStringLiteral(" "));
     QCOMPARE(shownColour(form), before);
     QVERIFY(rig.report.isVisible());
-    QVERIFY2(rig.report.message().contains(QStringLiteral("ShowPicture \"3.jpg\"")), qPrintable(rig.report.message()));
+    QVERIFY2(rig.report.message().contains(QStringLiteral("ShowPicture \"3.jpg\"")),
+             qPrintable(rig.report.message()));
     QVERIFY2(rig.report.message().contains(cause), qPrintable(rig.report.message()));
     QVERIFY(rig.exits.isEmpty());
     // The operator keeps the keyboard.
@@ -413,7 +461,8 @@ void TestForm1::aPictureLeavesAPlayingSoundAlone()
     QTest::qWait(200);
     const auto sounds = heardSounds(recorder.stop());
     QCOMPARE(sounds.size(), std::size_t(1));
-    QVERIFY2(std::abs(sounds[0].seconds - 1.5) < 0.03, qPrintable(QString::number(sounds[0].seconds)));
+    QVERIFY2(std::abs(sounds[0].seconds - 1.5) < 0.03,
+             qPrintable(QString::number(sounds[0].seconds)));
     QVERIFY(std::abs(sounds[0].hz - 700) < 20);
 }
 
@@ -494,12 +543,12 @@ void TestForm1::aClickDuringTheWaitIsServedAtOnce()
         note(QStringLiteral("echo %1").arg(form.Text_SERIAL_IN->text()));
         note(QStringLiteral("5 shown %1").arg(near(shownColour(form), demoColour('5'))));
         note(QStringLiteral("Instring [%1]").arg(form.Instring));
-        note(QStringLiteral("date written %1").arg(form.Text_DATE->text() != QLatin1String("Text1")));
+        note(QStringLiteral("date written %1")
+                 .arg(form.Text_DATE->text() != QLatin1String("Text1")));
         form.close();
     });
     QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 5000);
-    QCOMPARE(seen, (QStringList{"waiting 1", "exe #00ff00", "A shown 1",
-                                "waiting 1", "exe #00ff00",
+    QCOMPARE(seen, (QStringList{"waiting 1", "exe #00ff00", "A shown 1", "waiting 1", "exe #00ff00",
                                 "waiting 1", "exe #ffffff", "echo 5", "5 shown 1", "Instring [ ]",
                                 "date written 1"}));
 }

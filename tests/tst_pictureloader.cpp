@@ -8,7 +8,8 @@
 
 using namespace veltrano;
 
-namespace {
+namespace
+{
 
 void writeJpeg(const QString &path, QSize size, const QColor &colour)
 {
@@ -125,7 +126,8 @@ void TestPictureLoader::failures_data()
     QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
     QTest::newRow("scrambled after the header") << scrambled << "cannot decode";
     QTest::newRow("cut short") << big.left(big.size() * 6 / 10) << "cut short";
-    QTest::newRow("30000 x 30000 in the header") << forged << "too large to show: 30000 x 30000 pixels";
+    QTest::newRow("30000 x 30000 in the header")
+        << forged << "too large to show: 30000 x 30000 pixels";
 }
 
 void TestPictureLoader::failures()
@@ -140,7 +142,8 @@ void TestPictureLoader::failures()
         QFAIL("the picture loaded");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Media);
-        QVERIFY2(failure.message().contains(QStringLiteral("\"3.jpg\"")), qPrintable(failure.message()));
+        QVERIFY2(failure.message().contains(QStringLiteral("\"3.jpg\"")),
+                 qPrintable(failure.message()));
         QVERIFY2(failure.detail().contains(cause), qPrintable(failure.message()));
     }
 }

@@ -7,8 +7,8 @@
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -19,7 +19,8 @@
 using namespace veltrano;
 using namespace veltrano::test;
 
-namespace {
+namespace
+{
 
 // Records what a cycle writes, in order.
 class RecordingWindow : public CycleWindow
@@ -36,7 +37,10 @@ public:
         log << QStringLiteral("time");
         lastTime = t;
     }
-    void setExecuteLamp(BgrColour c) override { log << QStringLiteral("exe %1 [%2]").arg(hex(c), text); }
+    void setExecuteLamp(BgrColour c) override
+    {
+        log << QStringLiteral("exe %1 [%2]").arg(hex(c), text);
+    }
     void setLoopLamp(BgrColour c) override { log << QStringLiteral("loop %1").arg(hex(c)); }
     void setEchoText(const QString &t) override { log << QStringLiteral("echo %1").arg(t); }
     void DispatchCommand() override
@@ -53,7 +57,10 @@ public:
     }
 
 private:
-    static QString hex(BgrColour c) { return QStringLiteral("%1").arg(c.value, 6, 16, QLatin1Char('0')); }
+    static QString hex(BgrColour c)
+    {
+        return QStringLiteral("%1").arg(c.value, 6, 16, QLatin1Char('0'));
+    }
 };
 
 struct Rig {
@@ -106,8 +113,8 @@ void TestReceiveCycle::dataWaitingAtTheTickGivesOnePass()
 
     rig.cycle->run();
     QCOMPARE(rig.cycle->passes(), quint64(1));
-    QCOMPARE(rig.window.log, (QStringList{"date", "exe ffffff [ ]", "time", "loop ffff00",
-                                          "echo 7", "dispatch 7"}));
+    QCOMPARE(rig.window.log, (QStringList{"date", "exe ffffff [ ]", "time", "loop ffff00", "echo 7",
+                                          "dispatch 7"}));
     QVERIFY(!rig.window.lastTime.isEmpty());
 }
 
@@ -199,7 +206,8 @@ void TestReceiveCycle::aCommandCarriedOutDuringTheWaitIsOverwritten()
     });
     rig.cycle->run();
     QCOMPARE(rig.window.count("dispatch"), 2);
-    QCOMPARE(rig.window.log.filter(QStringLiteral("dispatch")), (QStringList{"dispatch 5", "dispatch 9"}));
+    QCOMPARE(rig.window.log.filter(QStringLiteral("dispatch")),
+             (QStringList{"dispatch 5", "dispatch 9"}));
     QCOMPARE(rig.window.log.filter(QStringLiteral("echo")), QStringList{"echo 9"});
 }
 
@@ -256,7 +264,8 @@ void TestReceiveCycle::aLostDeviceEndsTheWait()
         QFAIL("the cycle went on without its device");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Fatal);
-        QVERIFY2(failure.message().contains(QStringLiteral("port lost")), qPrintable(failure.message()));
+        QVERIFY2(failure.message().contains(QStringLiteral("port lost")),
+                 qPrintable(failure.message()));
     }
     QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(rig.window.count("dispatch"), 0);

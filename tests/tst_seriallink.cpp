@@ -10,7 +10,8 @@
 using namespace veltrano;
 using namespace veltrano::test;
 
-namespace {
+namespace
+{
 
 // A link whose port 1 is the test's pseudo-terminal, opened as the program does.
 std::unique_ptr<SerialLink> openLink(const QString &device, int inputLen = 0)
@@ -164,12 +165,16 @@ void TestSerialLink::openFailures_data()
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("no such device") << "/dev/veltrano-no-such-tty" << "9600,N,8,1"
+    QTest::newRow("no such device") << "/dev/veltrano-no-such-tty"
+                                    << "9600,N,8,1"
                                     << "Comm1 PortOpen: port 1 (/dev/veltrano-no-such-tty): ";
-    QTest::newRow("not a serial device") << "/dev/null" << "9600,N,8,1"
+    QTest::newRow("not a serial device") << "/dev/null"
+                                         << "9600,N,8,1"
                                          << "Comm1 PortOpen: port 1 (/dev/null): ";
-    QTest::newRow("malformed settings") << "/dev/null" << "9600,Q,8,1"
-                                        << "Comm1 Settings: port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
+    QTest::newRow("malformed settings")
+        << "/dev/null"
+        << "9600,Q,8,1"
+        << "Comm1 Settings: port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
 }
 
 void TestSerialLink::openFailures()
@@ -195,7 +200,8 @@ void TestSerialLink::accessesOnAClosedPortFail()
 {
     Pty pty;
     SerialLink link([&](int) { return pty.slavePath(); });
-    QVERIFY(failureOf([&] { link.inBufferCount(); }).contains(QStringLiteral("the port is not open")));
+    QVERIFY(
+        failureOf([&] { link.inBufferCount(); }).contains(QStringLiteral("the port is not open")));
     QVERIFY(failureOf([&] { link.input(); }).contains(QStringLiteral("the port is not open")));
 
     // Held by another program: the second open is refused.
@@ -207,7 +213,9 @@ void TestSerialLink::accessesOnAClosedPortFail()
 
     first->setPortOpen(false);
     QVERIFY(!first->portOpen());
-    QVERIFY(failureOf([&] { first->inBufferCount(); }).contains(QStringLiteral("the port is not open")));
+    QVERIFY(failureOf([&] {
+                first->inBufferCount();
+            }).contains(QStringLiteral("the port is not open")));
 }
 
 void TestSerialLink::hangUpIsReportedWithoutSpinning()
@@ -220,10 +228,12 @@ void TestSerialLink::hangUpIsReportedWithoutSpinning()
     const double cpuBefore = cpuSeconds();
     QTest::qWait(1000);
     const double cpuUsed = cpuSeconds() - cpuBefore;
-    QVERIFY2(cpuUsed < 0.1, qPrintable(QStringLiteral("%1 s of CPU in 1 s after the hang-up").arg(cpuUsed)));
+    QVERIFY2(cpuUsed < 0.1,
+             qPrintable(QStringLiteral("%1 s of CPU in 1 s after the hang-up").arg(cpuUsed)));
 
     const QString failure = failureOf([&] { link->inBufferCount(); });
-    QVERIFY2(failure.startsWith(QStringLiteral("Comm1 InBufferCount: port 1 (")), qPrintable(failure));
+    QVERIFY2(failure.startsWith(QStringLiteral("Comm1 InBufferCount: port 1 (")),
+             qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("port lost: ")), qPrintable(failure));
     QVERIFY(!link->portOpen());
     QVERIFY(failureOf([&] { link->input(); }).contains(QStringLiteral("port lost")));

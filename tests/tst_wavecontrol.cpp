@@ -5,9 +5,9 @@
 #include "support/soundcheck.h"
 #include "support/usage.h"
 
+#include <QAudioDevice>
 #include <QDir>
 #include <QFileInfo>
-#include <QAudioDevice>
 #include <QMediaDevices>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -21,7 +21,8 @@
 using namespace veltrano;
 using namespace veltrano::test;
 
-namespace {
+namespace
+{
 
 void writeTone(const QString &path, int hz, double seconds, int rate = demo::sampleRate)
 {
@@ -112,8 +113,9 @@ void TestWaveControl::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    static const QStringList needOutput{"playsTheWholeSound", "closeStopsTheSound", "aLongFileIsStreamed",
-                                        "aNewSoundStopsThePlayingOne", "playsAgainFromTheBeginning"};
+    static const QStringList needOutput{"playsTheWholeSound", "closeStopsTheSound",
+                                        "aLongFileIsStreamed", "aNewSoundStopsThePlayingOne",
+                                        "playsAgainFromTheBeginning"};
     if (m_expectNoOutput && needOutput.contains(QLatin1String(QTest::currentTestFunction())))
         QSKIP("needs a sound output; covered by the run with the sound server");
 }
@@ -161,8 +163,8 @@ void TestWaveControl::openFailures_data()
     QTest::newRow("missing") << QByteArray() << "No such file";
     QTest::newRow("text file") << QByteArray("not a sound at all\n") << "Format not recognised";
     QTest::newRow("empty") << QByteArray("") << "Format not recognised";
-    QTest::newRow("corrupt header") << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f')
-                                    << "";
+    QTest::newRow("corrupt header")
+        << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "";
     QTest::newRow("no frames") << waveHeader(0) << "no sound frames";
     QTest::newRow("header claims data, none follows") << waveHeader(88200) << "no sound frames";
     QTest::newRow("unknown encoding") << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
@@ -186,7 +188,8 @@ void TestWaveControl::openFailures()
         QFAIL("the file opened");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Media);
-        QVERIFY2(failure.step().contains(QStringLiteral("Open \"H.wav\"")), qPrintable(failure.message()));
+        QVERIFY2(failure.step().contains(QStringLiteral("Open \"H.wav\"")),
+                 qPrintable(failure.message()));
         QVERIFY2(!failure.detail().isEmpty() && failure.detail().contains(cause),
                  qPrintable(failure.message()));
     }
@@ -204,14 +207,16 @@ void TestWaveControl::commandFailures()
             control.setCommand(command);
             QFAIL(qPrintable(QStringLiteral("command \"%1\" was taken").arg(command)));
         } catch (const StepFailure &failure) {
-            QVERIFY2(failure.detail().contains(QStringLiteral("unknown command")), qPrintable(failure.message()));
+            QVERIFY2(failure.detail().contains(QStringLiteral("unknown command")),
+                     qPrintable(failure.message()));
         }
     }
     try {
         control.setCommand(QStringLiteral("Play"));
         QFAIL("played with nothing open");
     } catch (const StepFailure &failure) {
-        QVERIFY2(failure.detail().contains(QStringLiteral("no sound file is open")), qPrintable(failure.message()));
+        QVERIFY2(failure.detail().contains(QStringLiteral("no sound file is open")),
+                 qPrintable(failure.message()));
     }
     // Closing what is not open is no failure.
     control.setCommand(QStringLiteral("Close"));
@@ -319,7 +324,8 @@ void TestWaveControl::aLongFileIsStreamed()
     const qint64 grown = residentKiB() - before;
     control.setCommand(QStringLiteral("Close"));
     if (memoryIsMeasurable)
-        QVERIFY2(grown < 10 * 1024, qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
+        QVERIFY2(grown < 10 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
 }
 
 QTEST_GUILESS_MAIN(TestWaveControl)

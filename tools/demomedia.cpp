@@ -12,7 +12,8 @@
 #include <cmath>
 #include <numbers>
 
-namespace veltrano::demo {
+namespace veltrano::demo
+{
 
 bool writePicture(const QString &path, char key, const QColor &colour, QSize size)
 {

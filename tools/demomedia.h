@@ -9,7 +9,8 @@
 
 #include <vector>
 
-namespace veltrano::demo {
+namespace veltrano::demo
+{
 
 inline constexpr int pictureWidth = 1920;
 inline constexpr int pictureHeight = 1080;

@@ -2,7 +2,8 @@
 
 #include <array>
 
-namespace veltrano::design {
+namespace veltrano::design
+{
 
 // The window is laid out in twips, 1440 to the inch: 15 to a pixel at 96 dpi.
 inline constexpr int twipsPerPixel = 15;

@@ -12,9 +12,11 @@
 
 #include <cstdio>
 
-namespace veltrano {
+namespace veltrano
+{
 
-namespace {
+namespace
+{
 
 void printLine(const QString &message)
 {
@@ -45,13 +47,14 @@ FailureReport::FailureReport() : m_text(new QLabel(this))
 
 void FailureReport::report(const QString &message)
 {
-    m_text->setText(QStringLiteral("%1\n\n%2")
-                        .arg(QTime::currentTime().toString(Qt::ISODate), message));
+    m_text->setText(
+        QStringLiteral("%1\n\n%2").arg(QTime::currentTime().toString(Qt::ISODate), message));
     adjustSize();
     // Out of the picture's way where the screen allows: its bottom right corner.
     if (const QScreen *where = screen()) {
         const QRect free = where->availableGeometry();
-        move(free.right() - frameGeometry().width() - 16, free.bottom() - frameGeometry().height() - 16);
+        move(free.right() - frameGeometry().width() - 16,
+             free.bottom() - frameGeometry().height() - 16);
     }
     show();
     raise();

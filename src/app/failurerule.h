@@ -9,7 +9,8 @@
 
 class QLabel;
 
-namespace veltrano {
+namespace veltrano
+{
 
 class ProgramEnd;
 

@@ -14,9 +14,11 @@
 #include <algorithm>
 #include <vector>
 
-namespace veltrano {
+namespace veltrano
+{
 
-namespace {
+namespace
+{
 
 QFont designFont(const design::Font &font)
 {
@@ -85,7 +87,8 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     build();
     Timer1.setInterval(design::timerIntervalMs);
     connect(&Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
-    connect(cmdJPG, &QPushButton::clicked, this, [this] { m_rule.run([this] { cmdJPG_Click(); }); });
+    connect(cmdJPG, &QPushButton::clicked, this,
+            [this] { m_rule.run([this] { cmdJPG_Click(); }); });
     Timer1.start();
 }
 

@@ -10,7 +10,8 @@
 class QLineEdit;
 class QPushButton;
 
-namespace veltrano {
+namespace veltrano
+{
 
 class FailureRule;
 class Lamp;
@@ -26,8 +27,8 @@ class Form1 : public QWidget, public CommandWindow, public CycleWindow
 {
     Q_OBJECT
 public:
-    Form1(FailureRule &rule, ProgramEnd &end,
-          SerialLink::DeviceResolver resolver = portDeviceName, QWidget *parent = nullptr);
+    Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver = portDeviceName,
+          QWidget *parent = nullptr);
     ~Form1() override;
 
     // Handlers.

@@ -6,7 +6,8 @@
 
 #include <QApplication>
 
-namespace veltrano {
+namespace veltrano
+{
 
 int runProgram(int &argc, char **argv)
 {

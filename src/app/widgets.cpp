@@ -4,7 +4,8 @@
 #include <QLabel>
 #include <QPainter>
 
-namespace veltrano {
+namespace veltrano
+{
 
 Lamp::Lamp(QWidget *parent) : QWidget(parent)
 {

@@ -11,7 +11,8 @@
 
 class QLabel;
 
-namespace veltrano {
+namespace veltrano
+{
 
 // A lamp: an opaque rectangle with a thin border, filled with one colour.
 // Until its first change it shows the desktop's default fill colour.

@@ -5,7 +5,8 @@
 #include <optional>
 #include <span>
 
-namespace veltrano {
+namespace veltrano
+{
 
 enum class Action { Picture, Sound };
 

@@ -3,7 +3,8 @@
 #include "commandtable.h"
 #include "wavecontrol.h"
 
-namespace veltrano {
+namespace veltrano
+{
 
 void DispatchCommand(CommandWindow &window)
 {

@@ -4,7 +4,8 @@
 
 #include <QString>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // What carrying out a command acts on: the window's command text, its execute
 // lamp, its picture area and its sound control.

@@ -6,9 +6,11 @@
 #include <QImageReader>
 #include <QLoggingCategory>
 
-namespace veltrano {
+namespace veltrano
+{
 
-namespace {
+namespace
+{
 
 // A picture that would take more than this much memory once decoded is
 // refused before any decoding starts: a forged header must not be able to
@@ -58,7 +60,8 @@ QImage loadPicture(const QString &fileName, QSize shownSize)
 {
     const QFileInfo info(fileName);
     if (!info.exists())
-        fail(fileName, QStringLiteral("file not found in %1").arg(QFileInfo(".").absoluteFilePath()));
+        fail(fileName,
+             QStringLiteral("file not found in %1").arg(QFileInfo(".").absoluteFilePath()));
 
     QImageReader reader(fileName);
     // The file's content, not its name, says what it is: a PNG saved as .jpg
@@ -69,7 +72,8 @@ QImage loadPicture(const QString &fileName, QSize shownSize)
         fail(fileName, QStringLiteral("not a picture (%1)").arg(reader.errorString()));
 
     const QSize full = reader.size();
-    if (full.isValid() && qint64(full.width()) * full.height() * 4 > qint64(largestDecodedMiB) << 20)
+    if (full.isValid() && qint64(full.width()) * full.height() * 4 > qint64(largestDecodedMiB)
+                                                                         << 20)
         fail(fileName, QStringLiteral("too large to show: %1 x %2 pixels (at most %3 MiB decoded)")
                            .arg(full.width())
                            .arg(full.height())
@@ -87,7 +91,8 @@ QImage loadPicture(const QString &fileName, QSize shownSize)
     if (picture.isNull())
         fail(fileName, QStringLiteral("cannot decode (%1)").arg(reader.errorString()));
     if (cutShort)
-        fail(fileName, QStringLiteral("the file is cut short: it ends before its picture data does"));
+        fail(fileName,
+             QStringLiteral("the file is cut short: it ends before its picture data does"));
     return picture;
 }
 

@@ -4,7 +4,8 @@
 #include <QSize>
 #include <QString>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // Reads and decodes a picture file afresh, at the size it will be shown at, so
 // that a large photograph is not decoded at full size only to be shrunk.

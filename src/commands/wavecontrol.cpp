@@ -12,7 +12,8 @@
 
 #include <cstdio>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // Decodes the open sound file on demand, so that only the output buffer's worth
 // of samples is ever held, whatever the length of the file.
@@ -184,9 +185,10 @@ void WaveControl::play()
     }
     const QAudioFormat format = m_stream->format();
     if (!device.isFormatSupported(format))
-        fail(QStringLiteral("Play"), QStringLiteral("the sound output cannot play %1 Hz, %2 channels")
-                                         .arg(format.sampleRate())
-                                         .arg(format.channelCount()));
+        fail(QStringLiteral("Play"),
+             QStringLiteral("the sound output cannot play %1 Hz, %2 channels")
+                 .arg(format.sampleRate())
+                 .arg(format.channelCount()));
 
     m_sink = std::make_unique<QAudioSink>(device, format);
     m_sink->setBufferSize(format.bytesForDuration(outputBufferMilliseconds * 1000));
@@ -219,7 +221,8 @@ void WaveControl::feed()
     // Everything written: the sound has ended once the output has played what
     // it holds.
     if (m_stream->atEnd() &&
-        m_playing.elapsed() > (m_lasts + std::chrono::milliseconds(outputBufferMilliseconds + 100)).count())
+        m_playing.elapsed() >
+            (m_lasts + std::chrono::milliseconds(outputBufferMilliseconds + 100)).count())
         playbackEnded();
 }
 
@@ -243,8 +246,8 @@ void WaveControl::setMode(Mode mode)
 
 void WaveControl::fail(const QString &command, const QString &cause) const
 {
-    throw StepFailure(Severity::Media,
-                      QStringLiteral("MMCWave %1 \"%2\"").arg(command, m_fileName), cause);
+    throw StepFailure(Severity::Media, QStringLiteral("MMCWave %1 \"%2\"").arg(command, m_fileName),
+                      cause);
 }
 
 } // namespace veltrano

@@ -2,8 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <memory>
@@ -11,7 +11,8 @@
 class QAudioSink;
 class QIODevice;
 
-namespace veltrano {
+namespace veltrano
+{
 
 class SoundFileStream;
 

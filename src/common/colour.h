@@ -3,7 +3,8 @@
 #include <QColor>
 #include <QtGlobal>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // The lamp colours are written as 24-bit values with blue in the high byte and
 // red in the low byte (0xBBGGRR).
@@ -17,7 +18,8 @@ struct BgrColour {
     friend bool operator==(BgrColour, BgrColour) = default;
 };
 
-namespace colours {
+namespace colours
+{
 inline constexpr BgrColour white{0xFFFFFF};
 inline constexpr BgrColour green{0x00FF00};
 inline constexpr BgrColour cyan{0xFFFF00};

@@ -3,7 +3,8 @@
 #include <QString>
 #include <stdexcept>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // How far a failed step reaches. A picture or sound that cannot be used must not
 // take an unattended exhibit down; a lost serial line leaves nothing to serve.

@@ -4,7 +4,8 @@
 
 #include <QCoreApplication>
 
-namespace veltrano {
+namespace veltrano
+{
 
 ProgramEnd::Exit ProgramEnd::defaultExit()
 {

@@ -2,7 +2,8 @@
 
 #include <functional>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // The end of the program, as seen by code that may be running nested inside an
 // event processing when the end is decided: it must be able to tell, and stop.

@@ -3,7 +3,8 @@
 #include <QMap>
 #include <QStringList>
 
-namespace veltrano {
+namespace veltrano
+{
 
 std::variant<LineSettings, QString> parseLineSettings(const QString &text)
 {
@@ -21,8 +22,10 @@ std::variant<LineSettings, QString> parseLineSettings(const QString &text)
     settings.speed = speed;
 
     static const QMap<QString, QSerialPort::Parity> parities{
-        {QStringLiteral("N"), QSerialPort::NoParity},   {QStringLiteral("E"), QSerialPort::EvenParity},
-        {QStringLiteral("O"), QSerialPort::OddParity},  {QStringLiteral("M"), QSerialPort::MarkParity},
+        {QStringLiteral("N"), QSerialPort::NoParity},
+        {QStringLiteral("E"), QSerialPort::EvenParity},
+        {QStringLiteral("O"), QSerialPort::OddParity},
+        {QStringLiteral("M"), QSerialPort::MarkParity},
         {QStringLiteral("S"), QSerialPort::SpaceParity},
     };
     const auto parity = parities.constFind(fields[1].toUpper());
@@ -34,7 +37,8 @@ std::variant<LineSettings, QString> parseLineSettings(const QString &text)
     if (!ok)
         return QStringLiteral("\"%1\": data bits \"%2\" is not a number").arg(text, fields[2]);
     if (dataBits < 5 || dataBits > 8)
-        return QStringLiteral("\"%1\": %2 data bits are not supported (5 to 8)").arg(text, fields[2]);
+        return QStringLiteral("\"%1\": %2 data bits are not supported (5 to 8)")
+            .arg(text, fields[2]);
     settings.dataBits = QSerialPort::DataBits(dataBits);
 
     if (fields[3] == QLatin1String("1"))
@@ -42,7 +46,8 @@ std::variant<LineSettings, QString> parseLineSettings(const QString &text)
     else if (fields[3] == QLatin1String("2"))
         settings.stopBits = QSerialPort::TwoStop;
     else
-        return QStringLiteral("\"%1\": %2 stop bits are not supported (1 or 2)").arg(text, fields[3]);
+        return QStringLiteral("\"%1\": %2 stop bits are not supported (1 or 2)")
+            .arg(text, fields[3]);
     return settings;
 }
 

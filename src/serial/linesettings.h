@@ -5,7 +5,8 @@
 
 #include <variant>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // A settings text such as "9600,N,8,1": speed, parity letter, data bits, stop bits.
 struct LineSettings {

@@ -8,9 +8,11 @@
 #include <QLocale>
 #include <QTime>
 
-namespace veltrano {
+namespace veltrano
+{
 
-namespace {
+namespace
+{
 
 struct RunningMark {
     explicit RunningMark(bool &flag) : flag(flag) { flag = true; }

@@ -8,7 +8,8 @@
 
 #include <chrono>
 
-namespace veltrano {
+namespace veltrano
+{
 
 class ProgramEnd;
 class SerialLink;

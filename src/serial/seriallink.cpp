@@ -4,7 +4,8 @@
 
 #include <QMetaObject>
 
-namespace veltrano {
+namespace veltrano
+{
 
 QString portDeviceName(int port)
 {
@@ -28,8 +29,7 @@ QString SerialLink::device() const
 
 void SerialLink::fail(const QString &access, const QString &cause) const
 {
-    throw StepFailure(Severity::Fatal,
-                      QStringLiteral("Comm1 %1").arg(access),
+    throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 %1").arg(access),
                       QStringLiteral("port %1 (%2): %3").arg(m_commPort).arg(device(), cause));
 }
 
@@ -45,7 +45,8 @@ void SerialLink::setCommPort(int port)
 void SerialLink::setSettings(const QString &settings)
 {
     if (m_port.isOpen())
-        fail(QStringLiteral("Settings"), QStringLiteral("cannot change settings while the port is open"));
+        fail(QStringLiteral("Settings"),
+             QStringLiteral("cannot change settings while the port is open"));
     auto parsed = parseLineSettings(settings);
     if (const QString *error = std::get_if<QString>(&parsed))
         fail(QStringLiteral("Settings"), *error);
@@ -73,15 +74,15 @@ void SerialLink::setPortOpen(bool open)
     m_port.setReadBufferSize(receiveBufferSize);
     if (!m_port.open(QIODevice::ReadOnly))
         fail(QStringLiteral("PortOpen"), m_port.errorString());
-    const bool configured = m_port.setBaudRate(m_settings.speed) &&
-                            m_port.setParity(m_settings.parity) &&
-                            m_port.setDataBits(m_settings.dataBits) &&
-                            m_port.setStopBits(m_settings.stopBits) &&
-                            m_port.setFlowControl(QSerialPort::NoFlowControl);
+    const bool configured =
+        m_port.setBaudRate(m_settings.speed) && m_port.setParity(m_settings.parity) &&
+        m_port.setDataBits(m_settings.dataBits) && m_port.setStopBits(m_settings.stopBits) &&
+        m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
         const QString cause = m_port.errorString();
         m_port.close();
-        fail(QStringLiteral("PortOpen"), QStringLiteral("cannot apply the settings: %1").arg(cause));
+        fail(QStringLiteral("PortOpen"),
+             QStringLiteral("cannot apply the settings: %1").arg(cause));
     }
 }
 
@@ -94,7 +95,8 @@ void SerialLink::deviceLost(QSerialPort::SerialPortError error)
     // A lost device reports its error again on every event pass for as long as
     // the port stays open, which would turn any wait into a spin. Close it once
     // the port's own signal handling is done.
-    QMetaObject::invokeMethod(this, [this] { m_port.close(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { m_port.close(); }, Qt::QueuedConnection);
 }
 
 void SerialLink::throwIfUnusable(const QString &access)

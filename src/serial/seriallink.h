@@ -8,7 +8,8 @@
 
 #include <functional>
 
-namespace veltrano {
+namespace veltrano
+{
 
 // The device that stands behind serial port number `port` on this platform:
 // port 1 is /dev/ttyS0 on Linux and COM1 on Windows.

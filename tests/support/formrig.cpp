@@ -4,7 +4,8 @@
 
 #include <QDir>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 FormRig::FormRig(bool withMedia)
 {

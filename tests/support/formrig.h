@@ -11,7 +11,8 @@
 #include <chrono>
 #include <memory>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 // The window as the program builds it, with its port 1 on a pseudo-terminal,
 // its working directory a folder of demo media, and the program's end

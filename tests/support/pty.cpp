@@ -6,7 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 Pty::Pty()
 {

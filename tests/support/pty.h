@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 // A pseudo-terminal pair standing in for a serial line: the program under
 // test opens the slave by its path, the test writes into the master.

@@ -6,7 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 MonitorRecorder::~MonitorRecorder()
 {
@@ -34,7 +35,8 @@ bool MonitorRecorder::start()
         m_process.waitForReadyRead(20);
         m_data += m_process.readAllStandardOutput();
         if (m_data.size() >= quiet) {
-            const auto *tail = reinterpret_cast<const qint16 *>(m_data.constData() + (m_data.size() & ~1) - quiet);
+            const auto *tail =
+                reinterpret_cast<const qint16 *>(m_data.constData() + (m_data.size() & ~1) - quiet);
             if (std::all_of(tail, tail + quiet / 2, [](qint16 v) { return std::abs(v) < 1000; })) {
                 // Whole samples only: an odd last byte begins the next one.
                 m_data.remove(0, m_data.size() - m_data.size() % 2);
@@ -105,7 +107,8 @@ std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double g
 
 } // namespace veltrano::test
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds)
 {

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 inline constexpr int recordRate = 44100;
 
@@ -37,7 +38,8 @@ std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double g
 
 } // namespace veltrano::test
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 // The mean frequency over a stretch of a recording, from its zero crossings.
 double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds);

@@ -4,7 +4,8 @@
 
 #include <sys/resource.h>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 double cpuSeconds()
 {

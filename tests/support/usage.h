@@ -2,7 +2,8 @@
 
 #include <QtGlobal>
 
-namespace veltrano::test {
+namespace veltrano::test
+{
 
 // This process's processor time so far, user and system, in seconds.
 double cpuSeconds();
