@@ -42,7 +42,6 @@ public:
     // The size, in device pixels, at which a picture fills the box.
     QSize shownPixelSize() const;
     void setPicture(const QImage &picture);
-    const QImage &picture() const { return m_shown; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -65,10 +65,6 @@ public:
 
     bool isSequential() const override { return true; }
     bool atEnd() const override { return m_finished; }
-    qint64 bytesAvailable() const override
-    {
-        return m_finished ? 0 : QIODevice::bytesAvailable() + frameBytes() * 4096;
-    }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -229,11 +225,9 @@ void WaveControl::feed()
 void WaveControl::playbackEnded()
 {
     // The file stays open after playing; only the next "Close" closes it. The
-    // output goes: an idle one keeps waking the program to ask for more.
-    if (m_mode == Mode::Playing && m_stream && m_stream->atEnd()) {
-        releaseOutput();
-        setMode(Mode::Open);
-    }
+    // output and its top-up timer go, so nothing wakes the program meanwhile.
+    releaseOutput();
+    setMode(Mode::Open);
 }
 
 void WaveControl::setMode(Mode mode)

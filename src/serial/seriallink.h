@@ -35,7 +35,6 @@ public:
     void setInputLen(int length);
     void setPortOpen(bool open);
 
-    int commPort() const { return m_commPort; }
     bool portOpen() const { return m_port.isOpen(); }
 
     int inBufferCount();
