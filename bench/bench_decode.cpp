@@ -3,10 +3,12 @@
 //
 //   bench_decode FILE [repeats]   prints the median and p90 in milliseconds
 
+#include "commands/mediafile.h"
 #include "commands/pictureloader.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,13 +21,14 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_decode FILE [repeats]\n");
         return 2;
     }
-    const QString file = QString::fromLocal8Bit(argv[1]);
+    const QFileInfo file(QString::fromLocal8Bit(argv[1]));
+    const veltrano::MediaFolder folder(file.absolutePath());
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
     std::vector<double> ms;
     for (int i = 0; i < repeats; ++i) {
         QElapsedTimer clock;
         clock.start();
-        const QImage picture = veltrano::loadPicture(file, QSize(953, 593));
+        const QImage picture = veltrano::loadPicture(folder, file.fileName(), QSize(953, 593));
         ms.push_back(clock.nsecsElapsed() / 1e6);
         if (picture.isNull())
             return 1;

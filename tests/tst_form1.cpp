@@ -316,7 +316,7 @@ void TestForm1::manualCommands()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
-    form.MMCWave->control().setCommand(QStringLiteral("Close"));
+    form.sound.setCommand(QStringLiteral("Close"));
     const QColor before = shownColour(form);
     const QColor lampBefore = form.LED_EXE->fillColor();
 
@@ -333,11 +333,11 @@ void TestForm1::manualCommands()
     else
         QCOMPARE(shownColour(form), before);
     if (!sound.isEmpty()) {
-        QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Playing);
-        QCOMPARE(form.MMCWave->control().fileName(), sound);
+        QCOMPARE(form.sound.mode(), WaveControl::Mode::Playing);
+        QCOMPARE(form.sound.fileName(), sound);
         QVERIFY(form.MMCWave->statusText().contains(sound));
     } else {
-        QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
+        QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
     }
     QVERIFY(!rig.report.isVisible());
 }
@@ -437,13 +437,13 @@ void TestForm1::badSoundIsReportedAndTheShowGoesOn()
     QFile::remove(QStringLiteral("H.wav"));
     clickCommand(form, QStringLiteral("h"));
     QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
-    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
-    QCOMPARE(form.MMCWave->control().fileName(), QStringLiteral("H.wav"));
+    QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
+    QCOMPARE(form.sound.fileName(), QStringLiteral("H.wav"));
     QVERIFY(rig.report.message().contains(QStringLiteral("MMCWave Open \"H.wav\"")));
     QVERIFY(rig.exits.isEmpty());
 
     clickCommand(form, QStringLiteral("i"));
-    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Playing);
+    QCOMPARE(form.sound.mode(), WaveControl::Mode::Playing);
 }
 
 void TestForm1::aPictureLeavesAPlayingSoundAlone()
@@ -456,8 +456,8 @@ void TestForm1::aPictureLeavesAPlayingSoundAlone()
     clickCommand(*rig.form, QStringLiteral("K"));
     QTest::qWait(300);
     clickCommand(*rig.form, QStringLiteral("8"));
-    QCOMPARE(rig.form->MMCWave->control().mode(), WaveControl::Mode::Playing);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.form->MMCWave->control().mode(), WaveControl::Mode::Open, 4000);
+    QCOMPARE(rig.form->sound.mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.form->sound.mode(), WaveControl::Mode::Open, 4000);
     QTest::qWait(200);
     const auto sounds = heardSounds(recorder.stop());
     QCOMPARE(sounds.size(), std::size_t(1));
@@ -473,9 +473,9 @@ void TestForm1::loadOpensThePortAndPlaysTheOpeningSound()
     QVERIFY(recorder.start());
     QVERIFY(rig.load());
     QVERIFY(rig.form->Comm1.portOpen());
-    QCOMPARE(rig.form->MMCWave->control().fileName(), QStringLiteral("open-vidureri.wav"));
-    QCOMPARE(rig.form->MMCWave->control().mode(), WaveControl::Mode::Playing);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.form->MMCWave->control().mode(), WaveControl::Mode::Open, 4000);
+    QCOMPARE(rig.form->sound.fileName(), QStringLiteral("open-vidureri.wav"));
+    QCOMPARE(rig.form->sound.mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.form->sound.mode(), WaveControl::Mode::Open, 4000);
     QTest::qWait(200);
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);
@@ -509,7 +509,7 @@ void TestForm1::anUnopenablePortEndsTheProgram()
     QCOMPARE(rig.exits, QList<int>{1});
     QVERIFY(rig.end.ending());
     QVERIFY(!form.Comm1.portOpen());
-    QCOMPARE(form.MMCWave->control().mode(), WaveControl::Mode::Closed);
+    QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
     bool ran = false;
     QVERIFY(!rig.rule.run([&] { ran = true; }));
     QVERIFY(!ran);

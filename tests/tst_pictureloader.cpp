@@ -1,3 +1,4 @@
+#include "commands/mediafile.h"
 #include "commands/pictureloader.h"
 #include "common/failure.h"
 
@@ -59,7 +60,7 @@ void TestPictureLoader::decodesAtTheShownSize()
 {
     // Taller than wide, so a decode that kept the proportions would show.
     writeJpeg(QStringLiteral("7.jpg"), {1000, 3000}, Qt::red);
-    const QImage picture = loadPicture(QStringLiteral("7.jpg"), {953, 593});
+    const QImage picture = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), {953, 593});
     QCOMPARE(picture.size(), QSize(953, 593));
     QVERIFY(near(picture.pixelColor(476, 296), Qt::red));
 }
@@ -67,9 +68,9 @@ void TestPictureLoader::decodesAtTheShownSize()
 void TestPictureLoader::readsTheFileAfreshEveryTime()
 {
     writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::red);
-    QVERIFY(near(loadPicture(QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::red));
+    QVERIFY(near(loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::red));
     writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::blue);
-    QVERIFY(near(loadPicture(QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::blue));
+    QVERIFY(near(loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::blue));
 }
 
 void TestPictureLoader::decidesTheFormatByContent()
@@ -77,7 +78,7 @@ void TestPictureLoader::decidesTheFormatByContent()
     QImage png(40, 30, QImage::Format_RGB32);
     png.fill(Qt::green);
     QVERIFY(png.save(QStringLiteral("2.jpg"), "PNG"));
-    const QImage picture = loadPicture(QStringLiteral("2.jpg"), {80, 60});
+    const QImage picture = loadPicture(MediaFolder::current(), QStringLiteral("2.jpg"), {80, 60});
     QCOMPARE(picture.size(), QSize(80, 60));
     QVERIFY(near(picture.pixelColor(5, 5), Qt::green));
 }
@@ -138,7 +139,7 @@ void TestPictureLoader::failures()
     if (!content.isNull())
         writeBytes(QStringLiteral("3.jpg"), content);
     try {
-        loadPicture(QStringLiteral("3.jpg"), {953, 593});
+        loadPicture(MediaFolder::current(), QStringLiteral("3.jpg"), {953, 593});
         QFAIL("the picture loaded");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Media);

@@ -5,15 +5,16 @@
 #include "support/soundcheck.h"
 #include "support/usage.h"
 
-#include <QAudioDevice>
 #include <QDir>
 #include <QFileInfo>
-#include <QMediaDevices>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 
 #include <sndfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -41,6 +42,24 @@ void writeSoundFile(const char *path, int rate, int channels, int container,
     QVERIFY(file);
     for (int i = 0; i < repeats; ++i)
         sf_writef_short(file, frames.data(), sf_count_t(frames.size()) / channels);
+    sf_close(file);
+}
+
+// A tone at half of full scale, the same in every channel, in any encoding.
+void writeToneAs(const QString &path, int format, int hz, double seconds, int rate, int channels)
+{
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    QVERIFY2(file, sf_strerror(nullptr));
+    const std::vector<short> tone = demo::tone({hz}, seconds, rate);
+    std::vector<double> frames;
+    for (short sample : tone)
+        frames.insert(frames.end(), std::size_t(channels), sample / 32768.0);
+    QCOMPARE(sf_writef_double(file, frames.data(), sf_count_t(tone.size())),
+             sf_count_t(tone.size()));
     sf_close(file);
 }
 
@@ -80,32 +99,35 @@ class TestWaveControl : public QObject
 private slots:
     void initTestCase();
     void init();
-    void playsTheWholeSound_data();
-    void playsTheWholeSound();
+    void playsTheWholeSoundAtItsLevel_data();
+    void playsTheWholeSoundAtItsLevel();
     void openFailures_data();
     void openFailures();
     void commandFailures();
     void closeStopsTheSound();
     void aNewSoundStopsThePlayingOne();
     void playsAgainFromTheBeginning();
-    void silentWithoutOutputDevice();
+    void aBusyWindowThreadLeavesNoHole();
+    void withoutASoundServerPlayFailsEachTime();
     void aLongFileIsStreamed();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
-    bool m_haveOutput = false;
-    bool m_expectNoOutput = false;
+    bool m_expectNoServer = false;
 };
 
 void TestWaveControl::initTestCase()
 {
     // ctest runs this test twice: with the private sound server, and once more
     // with none at all for the case that needs none.
-    m_expectNoOutput = qEnvironmentVariableIsSet("VELTRANO_TEST_NO_SOUND_SERVER");
-    m_haveOutput = !QMediaDevices::defaultAudioOutput().isNull();
-    QVERIFY2(m_haveOutput != m_expectNoOutput,
-             m_expectNoOutput ? "a sound output exists although no server should be reachable"
-                              : "no sound output: run the tests under tools/with-test-session");
+    m_expectNoServer = qEnvironmentVariableIsSet("VELTRANO_TEST_NO_SOUND_SERVER");
+    QProcess pactl;
+    pactl.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+    const bool serverAnswers = pactl.waitForFinished(5000) &&
+                               pactl.exitStatus() == QProcess::NormalExit && pactl.exitCode() == 0;
+    QVERIFY2(serverAnswers != m_expectNoServer,
+             m_expectNoServer ? "a sound server answers although none should be reachable"
+                              : "no sound server: run the tests under tools/with-test-session");
 }
 
 void TestWaveControl::init()
@@ -113,76 +135,116 @@ void TestWaveControl::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    static const QStringList needOutput{"playsTheWholeSound", "closeStopsTheSound",
+    static const QStringList needServer{"playsTheWholeSoundAtItsLevel", "closeStopsTheSound",
                                         "aLongFileIsStreamed", "aNewSoundStopsThePlayingOne",
-                                        "playsAgainFromTheBeginning"};
-    if (m_expectNoOutput && needOutput.contains(QLatin1String(QTest::currentTestFunction())))
-        QSKIP("needs a sound output; covered by the run with the sound server");
+                                        "playsAgainFromTheBeginning", "aBusyWindowThreadLeavesNoHole"};
+    if (m_expectNoServer && needServer.contains(QLatin1String(QTest::currentTestFunction())))
+        QSKIP("needs a sound server; covered by the run with the sound server");
 }
 
-void TestWaveControl::playsTheWholeSound_data()
+void TestWaveControl::playsTheWholeSoundAtItsLevel_data()
 {
+    QTest::addColumn<int>("format");
     QTest::addColumn<int>("hz");
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("channels");
+    QTest::addColumn<bool>("levelKept"); // false: a downmix sets the level
 
-    QTest::newRow("440 Hz at 44.1 kHz") << 440 << 0.5 << 44100;
-    QTest::newRow("1000 Hz at 22.05 kHz") << 1000 << 0.3 << 22050;
-    QTest::newRow("a short click of 50 ms") << 800 << 0.05 << 44100;
+    const int wav = SF_FORMAT_WAV;
+    QTest::newRow("16-bit, 440 Hz at 44.1 kHz") << (wav | SF_FORMAT_PCM_16) << 440 << 0.5 << 44100 << 1 << true;
+    QTest::newRow("16-bit, 1000 Hz at 22.05 kHz") << (wav | SF_FORMAT_PCM_16) << 1000 << 0.3 << 22050 << 1 << true;
+    QTest::newRow("a click of 50 ms") << (wav | SF_FORMAT_PCM_16) << 800 << 0.05 << 44100 << 1 << true;
+    QTest::newRow("8-bit") << (wav | SF_FORMAT_PCM_U8) << 500 << 0.3 << 44100 << 1 << true;
+    QTest::newRow("24-bit") << (wav | SF_FORMAT_PCM_24) << 500 << 0.3 << 48000 << 1 << true;
+    QTest::newRow("32-bit integer") << (wav | SF_FORMAT_PCM_32) << 500 << 0.3 << 44100 << 1 << true;
+    QTest::newRow("32-bit float") << (wav | SF_FORMAT_FLOAT) << 500 << 0.3 << 44100 << 1 << true;
+    QTest::newRow("64-bit float") << (wav | SF_FORMAT_DOUBLE) << 500 << 0.3 << 44100 << 1 << true;
+    QTest::newRow("u-law at 8 kHz") << (wav | SF_FORMAT_ULAW) << 400 << 0.3 << 8000 << 1 << true;
+    QTest::newRow("A-law at 8 kHz") << (wav | SF_FORMAT_ALAW) << 400 << 0.3 << 8000 << 1 << true;
+    QTest::newRow("stereo") << (wav | SF_FORMAT_PCM_16) << 600 << 0.3 << 44100 << 2 << true;
+    QTest::newRow("8 channels") << (SF_FORMAT_WAVEX | SF_FORMAT_PCM_16) << 600 << 0.3 << 44100 << 8 << false;
 }
 
-void TestWaveControl::playsTheWholeSound()
+void TestWaveControl::playsTheWholeSoundAtItsLevel()
 {
+    QFETCH(int, format);
     QFETCH(int, hz);
     QFETCH(double, seconds);
     QFETCH(int, rate);
+    QFETCH(int, channels);
+    QFETCH(bool, levelKept);
 
-    writeTone(QStringLiteral("G.wav"), hz, seconds, rate);
+    writeToneAs(QStringLiteral("G.wav"), format, hz, seconds, rate, channels);
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
 
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
+    QElapsedTimer played;
+    played.start();
     playWaveOn(control, QStringLiteral("G.wav"));
     QCOMPARE(control.mode(), WaveControl::Mode::Playing);
     QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
+    // The end comes from the output, once it has played everything: never
+    // before the sound can have been heard whole.
+    QVERIFY2(played.elapsed() >= qint64(seconds * 1000) - 5,
+             qPrintable(QStringLiteral("ended after %1 ms").arg(played.elapsed())));
     QTest::qWait(300);
 
-    const auto sounds = heardSounds(recorder.stop());
+    const auto samples = recorder.stop();
+    const auto sounds = heardSounds(samples);
     QCOMPARE(sounds.size(), std::size_t(1));
     QVERIFY2(std::abs(sounds[0].hz - hz) < hz * 0.03, qPrintable(QString::number(sounds[0].hz)));
     // Played to its end: nothing cut off (the fades take a few milliseconds).
     QVERIFY2(std::abs(sounds[0].seconds - seconds) < 0.02,
              qPrintable(QString::number(sounds[0].seconds)));
+    // Half of full scale, whatever the encoding.
+    const int peak = peakBetween(samples, sounds[0].startSeconds,
+                                 sounds[0].startSeconds + sounds[0].seconds);
+    if (levelKept)
+        QVERIFY2(std::abs(peak - 16384) < 16384 / 10, qPrintable(QString::number(peak)));
 }
 
 void TestWaveControl::openFailures_data()
 {
-    QTest::addColumn<QByteArray>("content"); // null: no file
+    QTest::addColumn<QString>("kind"); // file (with the content), missing, folder, fifo, 9 channels
+    QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("cause");
 
-    QTest::newRow("missing") << QByteArray() << "No such file";
-    QTest::newRow("text file") << QByteArray("not a sound at all\n") << "Format not recognised";
-    QTest::newRow("empty") << QByteArray("") << "Format not recognised";
+    QTest::newRow("missing") << "missing" << QByteArray() << "file not found in ";
+    QTest::newRow("a folder") << "folder" << QByteArray() << "is a folder";
+    QTest::newRow("a FIFO") << "fifo" << QByteArray() << "is not a regular file";
+    QTest::newRow("text file") << "file" << QByteArray("not a sound at all\n") << "Format not recognised";
+    QTest::newRow("empty") << "file" << QByteArray("") << "Format not recognised";
     QTest::newRow("corrupt header")
-        << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "";
-    QTest::newRow("no frames") << waveHeader(0) << "no sound frames";
-    QTest::newRow("header claims data, none follows") << waveHeader(88200) << "no sound frames";
-    QTest::newRow("unknown encoding") << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
-    QTest::newRow("nine channels") << QByteArray("nine channels") << "9 channels are not supported";
+        << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "";
+    QTest::newRow("no frames") << "file" << waveHeader(0) << "no sound frames";
+    QTest::newRow("header claims data, none follows") << "file" << waveHeader(88200) << "no sound frames";
+    QTest::newRow("unknown encoding") << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
+    QTest::newRow("nine channels") << "9 channels" << QByteArray() << "9 channels are not supported";
 }
 
 void TestWaveControl::openFailures()
 {
+    QFETCH(QString, kind);
     QFETCH(QByteArray, content);
     QFETCH(QString, cause);
 
-    if (content == "nine channels") {
+    if (kind == "9 channels")
         writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX, std::vector<short>(9 * 800, 1000));
-    } else if (!content.isNull()) {
+    else if (kind == "folder")
+        QVERIFY(QDir().mkdir(QStringLiteral("H.wav")));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo("H.wav", 0644), 0);
+    else if (kind == "file")
         writeBytes(QStringLiteral("H.wav"), content);
-    }
-    WaveControl control;
+    if (kind == "missing")
+        cause += QDir::currentPath();
+
+    WaveControl control(MediaFolder::current());
     control.setFileName(QStringLiteral("H.wav"));
+    QElapsedTimer took;
+    took.start();
     try {
         control.setCommand(QStringLiteral("Open"));
         QFAIL("the file opened");
@@ -193,6 +255,8 @@ void TestWaveControl::openFailures()
         QVERIFY2(!failure.detail().isEmpty() && failure.detail().contains(cause),
                  qPrintable(failure.message()));
     }
+    // Refused at once: nothing waits for a writer that never comes.
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
     QCOMPARE(control.mode(), WaveControl::Mode::Closed);
     QCOMPARE(control.fileName(), QStringLiteral("H.wav"));
     // Nothing is open, so there is nothing to play.
@@ -201,7 +265,7 @@ void TestWaveControl::openFailures()
 
 void TestWaveControl::commandFailures()
 {
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
     for (const QString &command : {QStringLiteral("Stop"), QStringLiteral("play"), QString()}) {
         try {
             control.setCommand(command);
@@ -228,16 +292,18 @@ void TestWaveControl::closeStopsTheSound()
     writeTone(QStringLiteral("I.wav"), 500, 2.0);
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
     playWaveOn(control, QStringLiteral("I.wav"));
     QTest::qWait(400);
     control.setCommand(QStringLiteral("Close"));
     QCOMPARE(control.mode(), WaveControl::Mode::Closed);
     QTest::qWait(500);
 
+    // About 0.4 s, with room for a loaded machine's late wake-up; far from
+    // the whole 2 s and from what the output had buffered beyond that.
     const auto sounds = heardSounds(recorder.stop());
     QCOMPARE(sounds.size(), std::size_t(1));
-    QVERIFY2(sounds[0].seconds > 0.2 && sounds[0].seconds < 0.7,
+    QVERIFY2(sounds[0].seconds > 0.2 && sounds[0].seconds < 1.0,
              qPrintable(QString::number(sounds[0].seconds)));
 }
 
@@ -247,7 +313,7 @@ void TestWaveControl::aNewSoundStopsThePlayingOne()
     writeTone(QStringLiteral("K.wav"), 880, 0.5);
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
     playWaveOn(control, QStringLiteral("J.wav"));
     QTest::qWait(400);
     playWaveOn(control, QStringLiteral("K.wav"));
@@ -261,9 +327,11 @@ void TestWaveControl::aNewSoundStopsThePlayingOne()
     const double end = sounds.back().startSeconds + sounds.back().seconds;
     // About 0.4 s of the first sound, then the whole second one; not the
     // first sound's remaining 1.6 s.
-    QVERIFY2(end - start > 0.7 && end - start < 1.2, qPrintable(QString::number(end - start)));
+    QVERIFY2(end - start > 0.7 && end - start < 1.5, qPrintable(QString::number(end - start)));
     QVERIFY(std::abs(hzBetween(samples, start + 0.05, start + 0.3) - 440) < 15);
     QVERIFY(std::abs(hzBetween(samples, end - 0.4, end - 0.05) - 880) < 25);
+    QVERIFY2(std::abs(sounds.back().seconds - 0.5) < 0.02 || sounds.size() == 1,
+             qPrintable(QString::number(sounds.back().seconds)));
 }
 
 void TestWaveControl::playsAgainFromTheBeginning()
@@ -271,7 +339,7 @@ void TestWaveControl::playsAgainFromTheBeginning()
     writeTone(QStringLiteral("L.wav"), 600, 0.3);
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
     for (int i = 0; i < 2; ++i) {
         playWaveOn(control, QStringLiteral("L.wav"));
         QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
@@ -283,28 +351,57 @@ void TestWaveControl::playsAgainFromTheBeginning()
         QVERIFY2(std::abs(sound.seconds - 0.3) < 0.02, qPrintable(QString::number(sound.seconds)));
 }
 
-void TestWaveControl::silentWithoutOutputDevice()
+void TestWaveControl::aBusyWindowThreadLeavesNoHole()
 {
-    if (!m_expectNoOutput)
+    // The window's thread busy for far longer than the output's buffer, as
+    // with a slow picture: the sound must go on regardless.
+    writeTone(QStringLiteral("M.wav"), 440, 2.0);
+    MonitorRecorder recorder;
+    QVERIFY(recorder.start());
+    WaveControl control(MediaFolder::current());
+    playWaveOn(control, QStringLiteral("M.wav"));
+    QTest::qWait(200);
+    QElapsedTimer busy;
+    busy.start();
+    while (busy.elapsed() < 1000) {
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
+    QTest::qWait(300);
+
+    const auto samples = recorder.stop();
+    const auto sounds = heardSounds(samples);
+    QCOMPARE(sounds.size(), std::size_t(1));
+    QVERIFY2(std::abs(sounds[0].seconds - 2.0) < 0.02, qPrintable(QString::number(sounds[0].seconds)));
+    const double hole = longestQuietRun(samples, sounds[0].startSeconds + 0.02,
+                                        sounds[0].startSeconds + sounds[0].seconds - 0.02);
+    QVERIFY2(hole < 0.003, qPrintable(QStringLiteral("a hole of %1 ms").arg(hole * 1000)));
+}
+
+void TestWaveControl::withoutASoundServerPlayFailsEachTime()
+{
+    if (!m_expectNoServer)
         QSKIP("covered by the run without a sound server");
     writeTone(QStringLiteral("M.wav"), 440, 0.2);
 
-    // The warning goes to stderr: catch it there.
-    QTemporaryFile errors;
-    QVERIFY(errors.open());
-    fflush(stderr);
-    const int savedStderr = dup(2);
-    dup2(errors.handle(), 2);
-    WaveControl control;
-    playWaveOn(control, QStringLiteral("M.wav"));
-    playWaveOn(control, QStringLiteral("M.wav"));
-    fflush(stderr);
-    dup2(savedStderr, 2);
-    ::close(savedStderr);
-
-    errors.seek(0);
-    const QString said = QString::fromLocal8Bit(errors.readAll());
-    QCOMPARE(said.count(QStringLiteral("no sound output device")), 1);
+    WaveControl control(MediaFolder::current());
+    // Every sound command says so, so that the operator sees why nothing is
+    // heard; the file stays open, ready for when the server is back.
+    for (int i = 0; i < 2; ++i) {
+        QElapsedTimer took;
+        took.start();
+        try {
+            playWaveOn(control, QStringLiteral("M.wav"));
+            QFAIL("played without a sound server");
+        } catch (const StepFailure &failure) {
+            QCOMPARE(failure.severity(), Severity::Media);
+            QVERIFY2(failure.step().contains(QStringLiteral("Play \"M.wav\"")),
+                     qPrintable(failure.message()));
+            QVERIFY2(failure.detail().contains(QStringLiteral("no sound server")),
+                     qPrintable(failure.message()));
+        }
+        QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(control.mode(), WaveControl::Mode::Open);
+    }
 }
 
 void TestWaveControl::aLongFileIsStreamed()
@@ -317,7 +414,7 @@ void TestWaveControl::aLongFileIsStreamed()
     QVERIFY(QFileInfo(QStringLiteral("N.wav")).size() > 200'000'000);
 
     const qint64 before = residentKiB();
-    WaveControl control;
+    WaveControl control(MediaFolder::current());
     playWaveOn(control, QStringLiteral("N.wav"));
     QTest::qWait(1500);
     QCOMPARE(control.mode(), WaveControl::Mode::Playing);

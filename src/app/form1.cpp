@@ -81,7 +81,7 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
              QWidget *parent)
-    : QWidget(parent), Comm1(std::move(resolver)), cycle(*this, Comm1, end), m_rule(rule),
+    : QWidget(parent), media(MediaFolder::current()), sound(media), Comm1(std::move(resolver)), cycle(*this, Comm1, end), m_rule(rule),
       m_end(end)
 {
     build();
@@ -94,10 +94,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
 
 Form1::~Form1()
 {
-    // Silenced while every control still exists: ending the sound output
-    // delivers pending events.
     Timer1.stop();
-    MMCWave->control().shutDown();
 }
 
 void Form1::build()
@@ -125,6 +122,7 @@ void Form1::build()
     LED_LOOP = findChild<Lamp *>(QStringLiteral("LED_LOOP"));
     Image1 = findChild<PictureBox *>(QStringLiteral("Image1"));
     MMCWave = findChild<MediaStrip *>(QStringLiteral("MMCWave"));
+    MMCWave->display(sound);
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Comm1.setObjectName(QStringLiteral("Comm1"));
 
@@ -164,12 +162,12 @@ void Form1::DispatchCommand()
 
 void Form1::ShowPicture(const QString &fileName)
 {
-    Image1->setPicture(loadPicture(fileName, Image1->shownPixelSize()));
+    Image1->setPicture(loadPicture(media, fileName, Image1->shownPixelSize()));
 }
 
 void Form1::PlayWave(const QString &fileName)
 {
-    playWaveOn(MMCWave->control(), fileName);
+    playWaveOn(sound, fileName);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

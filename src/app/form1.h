@@ -1,6 +1,8 @@
 #pragma once
 
 #include "commands/dispatcher.h"
+#include "commands/mediafile.h"
+#include "commands/wavecontrol.h"
 #include "serial/receivecycle.h"
 #include "serial/seriallink.h"
 
@@ -43,6 +45,11 @@ public:
     void PlayWave(const QString &fileName) override;
 
     QString Instring;
+    // The folder the pictures and sounds come from: the working directory's
+    // path when the window is made.
+    const MediaFolder media;
+    // The sound engine behind MMCWave, which only shows it.
+    WaveControl sound;
     SerialLink Comm1;
     QTimer Timer1;
     ReceiveCycle cycle;

@@ -84,8 +84,16 @@ MediaStrip::MediaStrip(QWidget *parent) : QFrame(parent), m_status(new QLabel(th
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 0, 8, 0);
     layout->addWidget(m_status);
-    connect(&m_control, &WaveControl::modeChanged, this, &MediaStrip::showMode);
-    showMode(m_control.mode());
+    showMode(WaveControl::Mode::Closed);
+}
+
+void MediaStrip::display(const WaveControl &control)
+{
+    if (m_control)
+        m_control->disconnect(this);
+    m_control = &control;
+    connect(m_control, &WaveControl::modeChanged, this, &MediaStrip::showMode);
+    showMode(control.mode());
 }
 
 QString MediaStrip::statusText() const
@@ -100,10 +108,10 @@ void MediaStrip::showMode(WaveControl::Mode mode)
         m_status->setText(tr("\u266A no sound open"));
         break;
     case WaveControl::Mode::Open:
-        m_status->setText(tr("\u266A %1 \u2014 stopped").arg(m_control.fileName()));
+        m_status->setText(tr("\u266A %1 \u2014 stopped").arg(m_control->fileName()));
         break;
     case WaveControl::Mode::Playing:
-        m_status->setText(tr("\u266A %1 \u2014 playing").arg(m_control.fileName()));
+        m_status->setText(tr("\u266A %1 \u2014 playing").arg(m_control->fileName()));
         break;
     }
 }

@@ -52,20 +52,21 @@ private:
     QImage m_shown;
 };
 
-// The sound control's face: a flat strip naming the open sound and whether it plays.
+// The sound control's face: a flat strip naming the open sound and whether it
+// plays. It only shows the control; the window owns it.
 class MediaStrip : public QFrame
 {
     Q_OBJECT
 public:
     explicit MediaStrip(QWidget *parent = nullptr);
 
-    WaveControl &control() { return m_control; }
+    void display(const WaveControl &control);
     QString statusText() const;
 
 private:
     void showMode(WaveControl::Mode mode);
 
-    WaveControl m_control;
+    const WaveControl *m_control = nullptr;
     QLabel *m_status;
 };
 

@@ -1,8 +1,9 @@
 #include "pictureloader.h"
 
 #include "common/failure.h"
+#include "mediafile.h"
 
-#include <QFileInfo>
+#include <QFile>
 #include <QImageReader>
 #include <QLoggingCategory>
 
@@ -56,14 +57,16 @@ private:
 
 } // namespace
 
-QImage loadPicture(const QString &fileName, QSize shownSize)
+QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize)
 {
-    const QFileInfo info(fileName);
-    if (!info.exists())
-        fail(fileName,
-             QStringLiteral("file not found in %1").arg(QFileInfo(".").absoluteFilePath()));
+    MediaFile file = MediaFile::open(folder, fileName);
+    if (!file.isOpen())
+        fail(fileName, file.cause());
+    QFile device;
+    if (!device.open(file.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+        fail(fileName, device.errorString());
 
-    QImageReader reader(fileName);
+    QImageReader reader(&device);
     // The file's content, not its name, says what it is: a PNG saved as .jpg
     // still shows.
     reader.setDecideFormatFromContent(true);

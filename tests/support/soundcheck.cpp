@@ -122,4 +122,27 @@ double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double 
     return to > from ? crossings / 2.0 / (double(to - from) / recordRate) : 0;
 }
 
+int peakBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds)
+{
+    const std::size_t from = std::size_t(std::max(0.0, fromSeconds) * recordRate);
+    const std::size_t to = std::min(samples.size(), std::size_t(toSeconds * recordRate));
+    int peak = 0;
+    for (std::size_t i = from; i < to; ++i)
+        peak = std::max(peak, std::abs(int(samples[i])));
+    return peak;
+}
+
+double longestQuietRun(const std::vector<qint16> &samples, double fromSeconds, double toSeconds)
+{
+    constexpr int quiet = 1000; // as in heardSounds: below this counts as silence
+    const std::size_t from = std::size_t(std::max(0.0, fromSeconds) * recordRate);
+    const std::size_t to = std::min(samples.size(), std::size_t(toSeconds * recordRate));
+    std::size_t longest = 0, run = 0;
+    for (std::size_t i = from; i < to; ++i) {
+        run = std::abs(int(samples[i])) < quiet ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return double(longest) / recordRate;
+}
+
 } // namespace veltrano::test

@@ -44,4 +44,12 @@ namespace veltrano::test
 // The mean frequency over a stretch of a recording, from its zero crossings.
 double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds);
 
+// The largest magnitude in a stretch of a recording.
+int peakBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds);
+
+// The longest run of near-silent samples inside a stretch of a recording, in
+// seconds: a hole in a sound that should go on. A tone at a useful level is
+// near silent for well under a millisecond around each zero crossing.
+double longestQuietRun(const std::vector<qint16> &samples, double fromSeconds, double toSeconds);
+
 } // namespace veltrano::test

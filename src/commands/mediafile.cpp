@@ -1,0 +1,109 @@
+#include "mediafile.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace veltrano
+{
+
+namespace
+{
+
+QString causeOf(int error, const MediaFolder &folder)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("file not found in %1").arg(folder.path());
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("permission denied");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
+}
+
+QString notRegular(mode_t mode)
+{
+    return S_ISDIR(mode) ? QStringLiteral("is a folder")
+                         : QStringLiteral("is not a regular file");
+}
+
+} // namespace
+
+MediaFolder::MediaFolder(const QString &path) : m_path(QDir::cleanPath(QDir(path).absolutePath()))
+{
+}
+
+MediaFolder MediaFolder::current()
+{
+    return MediaFolder(QDir::currentPath());
+}
+
+QString MediaFolder::filePath(const QString &name) const
+{
+    return m_path + QLatin1Char('/') + name;
+}
+
+MediaFile &MediaFile::operator=(MediaFile &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = other.release();
+        m_cause = other.m_cause;
+    }
+    return *this;
+}
+
+MediaFile::~MediaFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+int MediaFile::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+MediaFile MediaFile::open(const MediaFolder &folder, const QString &name)
+{
+    MediaFile file;
+    const QByteArray path = QFile::encodeName(folder.filePath(name));
+    // Looked at before opening: opening a FIFO waits for a writer, and
+    // opening a device can have effects of its own.
+    struct stat before{};
+    if (::stat(path.constData(), &before) != 0) {
+        file.m_cause = causeOf(errno, folder);
+        return file;
+    }
+    if (!S_ISREG(before.st_mode)) {
+        file.m_cause = notRegular(before.st_mode);
+        return file;
+    }
+    // Non-blocking and checked again once open, in case something else was
+    // put under the name in between.
+    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        file.m_cause = causeOf(errno, folder);
+        return file;
+    }
+    struct stat opened{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        file.m_cause = notRegular(opened.st_mode);
+        ::close(fd);
+        return file;
+    }
+    file.m_fd = fd;
+    return file;
+}
+
+} // namespace veltrano

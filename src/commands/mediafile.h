@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QString>
+
+namespace veltrano
+{
+
+// The folder the show's pictures and sounds are read from, held by its path.
+// A folder that is deleted and put back under the same path (a common way to
+// update a show) is the one used from then on.
+class MediaFolder
+{
+public:
+    explicit MediaFolder(const QString &path);
+
+    // The working directory's path, taken now.
+    static MediaFolder current();
+
+    QString path() const { return m_path; }
+    QString filePath(const QString &name) const;
+
+private:
+    QString m_path;
+};
+
+// A media file opened for reading, its descriptor owned until released.
+// Opening never waits on anything but the disk: what is not a regular file
+// (a FIFO, a folder, a device) is refused before it is opened.
+class MediaFile
+{
+public:
+    MediaFile() = default;
+    MediaFile(const MediaFile &) = delete;
+    MediaFile &operator=(const MediaFile &) = delete;
+    MediaFile(MediaFile &&other) noexcept : m_fd(other.release()), m_cause(other.m_cause) {}
+    MediaFile &operator=(MediaFile &&other) noexcept;
+    ~MediaFile();
+
+    // On failure the file is not open and cause() says why, in words an
+    // operator understands ("file not found in /srv/show", "is a folder").
+    static MediaFile open(const MediaFolder &folder, const QString &name);
+
+    bool isOpen() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+    QString cause() const { return m_cause; }
+    // Hands the descriptor over; the caller closes it.
+    int release();
+
+private:
+    int m_fd = -1;
+    QString m_cause;
+};
+
+} // namespace veltrano

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+struct pa_context;
+struct pa_stream;
+struct pa_threaded_mainloop;
+
+namespace veltrano
+{
+
+// Sound data as the output takes it: interleaved 32-bit float frames.
+class SoundSource
+{
+public:
+    virtual ~SoundSource() = default;
+    virtual int sampleRate() const = 0;
+    virtual int channels() const = 0;
+    // Reads up to `frames` frames; 0 at the end (a read error ends the sound too).
+    virtual qint64 read(float *into, qint64 frames) = 0;
+};
+
+// Plays one sound at a time on the sound server. The data is fed from the
+// server library's own thread, which keeps a buffer of `bufferDuration` filled
+// there, so nothing the window's thread does can be heard as a hole. The
+// connection to the server is made when a sound starts and made afresh when
+// it was lost, so a server that starts late or restarts is used once it is back.
+class SoundOutput : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds bufferDuration{250};
+    // How long starting may wait for a server that does not answer.
+    static constexpr std::chrono::milliseconds answerTimeout{2000};
+
+    explicit SoundOutput(QObject *parent = nullptr);
+    ~SoundOutput() override;
+
+    // Starts `source` from where it stands, in place of whatever plays. Returns
+    // once the server has taken the stream and its first data; false with the
+    // cause when there is no server or it refuses the sound. The source is read
+    // on the output's thread until the sound ends or stop() is called.
+    bool start(std::shared_ptr<SoundSource> source, QString *cause);
+
+    // Stops at once. Afterwards the source is no longer read.
+    void stop();
+
+    bool playing() const { return m_playback != nullptr; }
+
+signals:
+    // The output has played the whole sound (or lost it with the server):
+    // nothing more of it will be heard.
+    void finished(bool lost);
+
+private:
+    struct Playback;
+    class Lock;
+
+    bool connectToServer(QString *cause);
+    void dropContext();
+    bool waitUntil(const std::function<bool()> &done);
+    void release();
+    void endedOnOutputThread(Playback *playback, bool lost);
+
+    static void onContextState(pa_context *context, void *self);
+    static void onStreamState(pa_stream *stream, void *playback);
+    static void onWritable(pa_stream *stream, size_t bytes, void *playback);
+    static void onDrained(pa_stream *stream, int success, void *playback);
+
+    pa_threaded_mainloop *m_loop = nullptr;
+    pa_context *m_context = nullptr;
+    std::unique_ptr<Playback> m_playback;
+    quint64 m_generation = 0;
+};
+
+} // namespace veltrano
