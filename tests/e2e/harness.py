@@ -10,6 +10,7 @@ import select
 import signal
 import shutil
 import subprocess
+import sys
 import tempfile
 import termios
 import threading
@@ -147,14 +148,21 @@ def close_window(wid):
 # --- the sound server -------------------------------------------------------
 
 class Recorder:
-    """Records the null sink's monitor from start() until stop()."""
+    """Records the null sink's monitor from start() until stop(); of the test
+    session's server, or of the given PrivateSoundServer."""
     RATE = 44100
+
+    def __init__(self, server=None):
+        self.server = server
 
     def start(self):
         self.data = bytearray()
+        where = ["-s", self.server.address, "-d", self.server.SINK + ".monitor"] if self.server \
+            else ["-d", "testsink.monitor"]
         self.proc = subprocess.Popen(
-            ["parec", "-d", "testsink.monitor", "--format=s16le", f"--rate={self.RATE}",
-             "--channels=1", "--latency-msec=10", "--raw"], stdout=subprocess.PIPE)
+            ["parec"] + where + ["--format=s16le", f"--rate={self.RATE}",
+                                 "--channels=1", "--latency-msec=10", "--raw"],
+            stdout=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         if not wait_for(lambda: len(self.data) > 0, 10):
@@ -223,6 +231,107 @@ def heard_sounds(samples, rate=Recorder.RATE, loud=1000, gap=0.05):
     return sounds
 
 
+def longest_quiet_run(samples, start, end, rate=Recorder.RATE, quiet=1000):
+    """The longest run of near-silent samples between two times, in seconds: a
+    hole in a sound that should go on (a tone at half level is near silent for
+    a sample or two around each zero crossing)."""
+    longest = run = 0
+    for value in samples[int(start * rate):int(end * rate)]:
+        run = run + 1 if abs(value) < quiet else 0
+        longest = max(longest, run)
+    return longest / rate
+
+
+def peak_between(samples, start, end, rate=Recorder.RATE):
+    return max((abs(v) for v in samples[int(start * rate):int(end * rate)]), default=0)
+
+
+def write_tone(path, hz, seconds, rate=44100, float_samples=False, level=0.5):
+    """A mono WAV tone with 10 ms fades, 16-bit or 32-bit float."""
+    import math
+    import struct
+    frames = int(seconds * rate)
+    fade = rate // 100
+    values = [level * min(1, i / fade, (frames - 1 - i) / fade) * math.sin(2 * math.pi * hz * i / rate)
+              for i in range(frames)]
+    if float_samples:
+        data, tag, bits = struct.pack(f"<{frames}f", *values), 3, 32
+    else:
+        data, tag, bits = struct.pack(f"<{frames}h", *(int(32767 * v) for v in values)), 1, 16
+    block = bits // 8
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, tag, 1, rate, rate * block, block, bits) + b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as out:
+        out.write(header + data)
+
+
+def write_photo_like_pictures(folder):
+    """Pictures rich in detail, as photographs are (flat colours decode twice
+    as fast): 0.jpg to 3.jpg at 4000x3000 (a few MB each, all different),
+    4.jpg a progressive 1920x1080 JPEG, 5.jpg a 1920x1080 PNG (named .jpg:
+    pictures are recognised by content)."""
+    big = [os.path.join(folder, f"{n}.jpg") for n in range(4)]
+    subprocess.run(["convert", "-size", "4000x3000", "-seed", "3", "plasma:fractal",
+                    "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "88",
+                    "-write", big[0], "-roll", "+1000+500", "-write", big[1],
+                    "-flop", "-write", big[2], "-flip", big[3]], check=True)
+    subprocess.run(["convert", "-size", "1920x1080", "-seed", "4", "plasma:fractal",
+                    "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90",
+                    "-interlace", "Plane", "-write", os.path.join(folder, "4.jpg"),
+                    "-flop", "png:" + os.path.join(folder, "5.jpg")], check=True)
+
+
+class BusyMachine:
+    """Two processes that keep both cores busy while the block runs, as other
+    programs on a shared or slow machine do."""
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(2)]
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+            proc.wait()
+
+
+class PrivateSoundServer:
+    """A sound server of its own, on its own socket, that a test can start
+    late, kill and start again; its null sink is SINK."""
+    SINK = "privatesink"
+
+    def __init__(self):
+        self.folder = tempfile.mkdtemp(prefix="veltrano-pulse-")
+        self.address = "unix:" + os.path.join(self.folder, "native")
+        self.proc = None
+
+    def start(self):
+        env = dict(os.environ, HOME=self.folder, XDG_RUNTIME_DIR=self.folder)
+        env.pop("PULSE_SERVER", None)
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
+             "--use-pid-file=no", "--disable-shm=no",
+             f"--load=module-null-sink sink_name={self.SINK} rate=44100",
+             f"--load=module-native-protocol-unix socket={self.address[5:]}"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        answers = lambda: subprocess.run(["pactl", "-s", self.address, "info"],
+                                         capture_output=True).returncode == 0
+        if not wait_for(answers, 10, 0.05):
+            raise RuntimeError("the private sound server did not start")
+        subprocess.run(["pactl", "-s", self.address, "set-default-sink", self.SINK], check=True)
+
+    def kill(self):
+        if self.proc:
+            self.proc.kill()
+            self.proc.wait()
+            self.proc = None
+
+    def close(self):
+        self.kill()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def hz_between(samples, start, end, rate=Recorder.RATE):
     a, b = int(start * rate), min(len(samples), int(end * rate))
     crossings = sum(1 for i in range(a + 1, b) if (samples[i - 1] < 0) != (samples[i] < 0))
@@ -239,7 +348,9 @@ class Program:
     """veltrano started through the port-1 launcher, with a pseudo-terminal
     (or the given device) as its port 1, in the given working folder."""
 
-    def __init__(self, folder, device=None, virtual_line=False):
+    def __init__(self, folder, device=None, virtual_line=False, env=None, user=None):
+        """env: more environment for the program; user: run it (and the
+        launcher, in a user namespace) as this user, not as root."""
         self.folder = folder
         self.master = None
         self.virtual_line = virtual_line
@@ -257,12 +368,23 @@ class Program:
             tty.setraw(slave)
             device = self.device = os.ttyname(slave)
             self._slave = slave
+        command = [Paths.launcher, "--device", device, "--", Paths.binary]
+        environment = dict(os.environ, **(env or {}))
+        if user:
+            import pwd
+            entry = pwd.getpwnam(user)
+            os.chown(device, entry.pw_uid, -1)
+            home = tempfile.mkdtemp(prefix="veltrano-user-")
+            os.chmod(home, 0o700)
+            os.chown(home, entry.pw_uid, entry.pw_gid)
+            environment.update(HOME=home, XDG_RUNTIME_DIR=home)
+            command = ["setpriv", f"--reuid={entry.pw_uid}", f"--regid={entry.pw_gid}",
+                       "--clear-groups", "--"] + command
         self.stderr_file = tempfile.TemporaryFile()
         self.started = time.monotonic()
         # A session of its own, so that the launcher, the namespace helper and
         # the program can be ended together.
-        self.proc = subprocess.Popen([Paths.launcher, "--device", device, "--", Paths.binary],
-                                     cwd=folder, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(command, cwd=folder, stdout=subprocess.DEVNULL, env=environment,
                                      stderr=self.stderr_file, start_new_session=True)
 
     def send(self, data):

@@ -2,6 +2,7 @@
 --launcher L [unittest arguments]. Run under tools/with-test-session."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -289,6 +290,199 @@ class ScreenTest(ProgramCase):
         # The next text on the line ends the wait; the next cycle turns the lamp white.
         program.send(b"x")
         self.assertTrue(wait_for(lambda: harness.lamp_colour(wid, harness.EXECUTE_LAMP) == (255, 255, 255), 2))
+        self.close_and_expect_exit_0(program, wid)
+
+
+class ShowGoesOnTest(ProgramCase):
+    """The sound never breaks, whatever the window does and however busy the
+    machine is; a bad file never blocks; the sound server and the media
+    folder may go away and come back."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls._pictures = tempfile.TemporaryDirectory()
+        harness.write_photo_like_pictures(cls._pictures.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._pictures.cleanup()
+
+    def program_in(self, name, env=None, user=None, media=True):
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        os.chmod(self.folder, 0o755)
+        os.chmod(folder, 0o755)
+        if media:
+            harness.make_media(folder)
+        program = Program(folder, env=env, user=user)
+        self.programs.append(program)
+        return program, folder
+
+    def shows(self, wid, folder, key):
+        corner = self.picture_corner(wid)
+        colour = harness.file_colour(os.path.join(folder, f"{key}.jpg"))
+        return wait_for(lambda: harness.colour_near(corner(), colour, 20), 3)
+
+    def test_pictures_during_a_sound_leave_no_hole_on_a_busy_machine(self):
+        # (case, the tone is the opening sound)
+        for case, opening in [("a tone started from the line", False),
+                              ("the opening sound while the window appears", True)]:
+            with self.subTest(case):
+                folder = os.path.join(self.folder, "opening" if opening else "line")
+                os.mkdir(folder)
+                harness.make_media(folder)
+                for name in os.listdir(self._pictures.name):
+                    shutil.copy(os.path.join(self._pictures.name, name), folder)
+                harness.write_tone(os.path.join(folder, "open-vidureri.wav" if opening else "G.wav"),
+                                   440, 3.0)
+                with harness.BusyMachine():
+                    recorder = Recorder()
+                    if opening:
+                        recorder.start()
+                    program = Program(folder)
+                    self.programs.append(program)
+                    wid = program.window()
+                    self.assertIsNotNone(wid, program.stderr())
+                    if not opening:
+                        time.sleep(1.0)  # past the demo's opening sound
+                        recorder.start()
+                        program.send(b"g")
+                    for key in b"012345":
+                        time.sleep(0.35)
+                        program.send(bytes([key]))
+                    time.sleep(3.5)
+                    samples = recorder.stop()
+                sounds = harness.heard_sounds(samples)
+                self.assertEqual(len(sounds), 1, sounds)
+                start, length, hz = sounds[0]
+                self.assertAlmostEqual(length, 3.0, delta=0.03)
+                self.assertAlmostEqual(hz, 440, delta=10)
+                hole = harness.longest_quiet_run(samples, start + 0.02, start + length - 0.02)
+                self.assertLess(hole, 0.003, f"a hole of {hole * 1000:.1f} ms in the sound")
+                # All six pictures were shown, none refused.
+                self.assertEqual(program.stderr().strip(), "")
+                self.close_and_expect_exit_0(program, wid)
+
+    def test_a_sound_server_that_comes_late_or_restarts_is_used(self):
+        server = harness.PrivateSoundServer()
+        self.addCleanup(server.close)
+        program, folder = self.program_in("late", env={"PULSE_SERVER": server.address})
+        harness.write_tone(os.path.join(folder, "H.wav"), 500, 3.0)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        # No server yet: the opening sound is reported and the show goes on.
+        self.assertTrue(wait_for(lambda: 'MMCWave Play "open-vidureri.wav": no sound server'
+                                 in program.stderr(), 5), program.stderr())
+        time.sleep(max(0.0, 3.0 - (time.monotonic() - program.started)))
+        server.start()
+
+        def heard_g():
+            recorder = Recorder(server).start()
+            program.send(b"g")
+            time.sleep(1.0)
+            return harness.heard_sounds(recorder.stop())
+
+        sounds = heard_g()
+        self.assertEqual(len(sounds), 1, sounds)
+        self.assertAlmostEqual(sounds[0][2], 300, delta=6)
+        self.assertAlmostEqual(sounds[0][1], 0.6, delta=0.03)
+
+        # Killed while a sound plays, and started again.
+        program.send(b"h")
+        time.sleep(0.5)
+        server.kill()
+        self.assertTrue(wait_for(lambda: "went away" in program.stderr(), 3), program.stderr())
+        server.start()
+        sounds = heard_g()
+        self.assertEqual(len(sounds), 1, sounds)
+        self.assertAlmostEqual(sounds[0][2], 300, delta=6)
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_what_is_no_regular_readable_file_is_refused_at_once(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def folder(path):
+            os.mkdir(path)
+
+        def unreadable(path):
+            with open(path, "wb") as out:
+                out.write(b"\xff\xd8\xff")
+            os.chmod(path, 0)
+
+        # (kind, how it is made, the cause reported, the user the program runs as)
+        cases = [("a FIFO", fifo, "is not a regular file", None),
+                 ("a folder", folder, "is a folder", None),
+                 ("an unreadable file", unreadable, "permission denied", "nobody")]
+        for kind, make, cause, user in cases:
+            with self.subTest(kind):
+                name = kind.replace(" ", "-")
+                # The program's user needs the folder before the program starts.
+                base = os.path.join(self.folder, name)
+                os.mkdir(base)
+                os.chmod(self.folder, 0o755)
+                os.chmod(base, 0o755)
+                harness.make_media(base)
+                targets = ["7.jpg", "G.wav"] + (["open-vidureri.wav"] if make is fifo else [])
+                for target in targets:
+                    os.remove(os.path.join(base, target))
+                    make(os.path.join(base, target))
+                program = Program(base, user=user)
+                self.programs.append(program)
+                wid = program.window()
+                self.assertIsNotNone(wid, program.stderr())
+                if make is fifo:
+                    self.assertIn(f'MMCWave Open "open-vidureri.wav": {cause}', program.stderr())
+                for sent, said in [(b"7", f'ShowPicture "7.jpg": {cause}'),
+                                   (b"g", f'MMCWave Open "G.wav": {cause}')]:
+                    asked = time.monotonic()
+                    program.send(sent)
+                    self.assertTrue(wait_for(lambda: said in program.stderr(), 1.0),
+                                    f"{sent!r}: {program.stderr()}")
+                    self.assertLess(time.monotonic() - asked, 1.0)
+                    self.assertTrue(harness.find_windows("^Veltrano: a command could not be carried out$"))
+                # The next command works.
+                program.send(b"8")
+                self.assertTrue(self.shows(wid, base, "8"), program.stderr())
+                self.close_and_expect_exit_0(program, wid)
+
+    def test_a_media_folder_deleted_and_put_back_is_used(self):
+        program, folder = self.program_in("show")
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(0.3)
+        program.send(b"7")
+        self.assertTrue(self.shows(wid, folder, "7"))
+        # The show is updated: the folder goes, a new one comes under its name,
+        # with another picture as 7.jpg.
+        shutil.rmtree(folder)
+        os.mkdir(folder)
+        harness.make_media(folder)
+        shutil.copy(os.path.join(folder, "9.jpg"), os.path.join(folder, "7.jpg"))
+        program.send(b"1")
+        self.assertTrue(self.shows(wid, folder, "1"), program.stderr())
+        program.send(b"7")
+        self.assertTrue(self.shows(wid, folder, "9"), program.stderr())
+        self.assertEqual(program.stderr().strip(), "")
+        self.close_and_expect_exit_0(program, wid)
+
+    def test_a_float_wav_is_heard_at_its_level(self):
+        program, folder = self.program_in("float")
+        harness.write_tone(os.path.join(folder, "G.wav"), 440, 0.5, float_samples=True, level=0.5)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(1.0)
+        recorder = Recorder().start()
+        program.send(b"g")
+        time.sleep(1.0)
+        samples = recorder.stop()
+        sounds = harness.heard_sounds(samples)
+        self.assertEqual(len(sounds), 1, sounds)
+        start, length, hz = sounds[0]
+        self.assertAlmostEqual(length, 0.5, delta=0.03)
+        self.assertAlmostEqual(hz, 440, delta=10)
+        # Half of full scale in the file, half of full scale heard.
+        self.assertAlmostEqual(harness.peak_between(samples, start, start + length), 16384, delta=1640)
         self.close_and_expect_exit_0(program, wid)
 
 
