@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 using namespace veltrano;
 
 namespace
@@ -122,6 +124,9 @@ void TestPictureLoader::failures_data()
         scrambled += char((i * 7919) % 251);
 
     QTest::newRow("missing") << QByteArray() << "file not found";
+    QTest::newRow("a folder") << QByteArray("<folder>") << "is a folder";
+    QTest::newRow("a FIFO, refused without waiting for a writer")
+        << QByteArray("<fifo>") << "is not a regular file";
     QTest::newRow("empty") << QByteArray("") << "not a picture";
     QTest::newRow("text named .jpg") << QByteArray("hello, not a picture\n") << "not a picture";
     QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
@@ -136,7 +141,11 @@ void TestPictureLoader::failures()
     QFETCH(QByteArray, content);
     QFETCH(QString, cause);
 
-    if (!content.isNull())
+    if (content == "<folder>")
+        QVERIFY(QDir().mkdir(QStringLiteral("3.jpg")));
+    else if (content == "<fifo>")
+        QCOMPARE(::mkfifo("3.jpg", 0644), 0);
+    else if (!content.isNull())
         writeBytes(QStringLiteral("3.jpg"), content);
     try {
         loadPicture(MediaFolder::current(), QStringLiteral("3.jpg"), {953, 593});

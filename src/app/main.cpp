@@ -11,10 +11,10 @@ int main(int argc, char **argv)
 {
     const int status = veltrano::runProgram(argc, argv);
 
-    // Everything of the program's own is closed and destroyed by now. The end
-    // skips the libraries' static teardown: the sound library's can abort the
-    // process when it races with its own background thread, which would turn
-    // a clean close into a crash report.
+    // Everything of the program's own is closed and destroyed by now, the
+    // sound output's thread included. The end skips the libraries' static
+    // teardown: nothing of it is needed, and a library whose background thread
+    // races its own teardown would turn a clean close into a crash report.
     std::fflush(stdout);
     std::fflush(stderr);
 #if defined(__SANITIZE_ADDRESS__)

@@ -1,0 +1,161 @@
+#include "commands/mediafile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace veltrano;
+
+namespace
+{
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QByteArray readAll(int fd)
+{
+    QByteArray bytes(64, '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    return bytes.left(got > 0 ? got : 0);
+}
+
+} // namespace
+
+class TestMediaFile : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void opens_data();
+    void opens();
+    void anUnreadableFileIsPermissionDenied();
+    void aFolderPutBackUnderItsPathIsUsed();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestMediaFile::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+}
+
+void TestMediaFile::opens_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("cause"); // empty: it opens
+
+    QTest::newRow("a regular file") << "file" << "";
+    QTest::newRow("a link to a regular file") << "link to file" << "";
+    QTest::newRow("missing") << "missing" << "file not found in ";
+    QTest::newRow("a dangling link") << "dangling link" << "file not found in ";
+    QTest::newRow("a folder") << "folder" << "is a folder";
+    QTest::newRow("a FIFO") << "fifo" << "is not a regular file";
+    QTest::newRow("a link to a FIFO") << "link to fifo" << "is not a regular file";
+    // A device is never opened: opening one can have effects of its own.
+    QTest::newRow("a link to a device") << "link to device" << "is not a regular file";
+}
+
+void TestMediaFile::opens()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, cause);
+
+    const QDir dir(m_dir->path());
+    const QString path = dir.filePath(QStringLiteral("7.jpg"));
+    writeFile(dir.filePath(QStringLiteral("real")), "content");
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0644), 0);
+    if (kind == "file")
+        writeFile(path, "content");
+    else if (kind == "link to file")
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("real")), path));
+    else if (kind == "dangling link")
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
+    else if (kind == "folder")
+        QVERIFY(dir.mkdir(QStringLiteral("7.jpg")));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
+    else if (kind == "link to fifo")
+        QVERIFY(QFile::link(dir.filePath(QStringLiteral("fifo")), path));
+    else if (kind == "link to device")
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+
+    const MediaFolder folder(m_dir->path());
+    const MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
+    if (cause.isEmpty()) {
+        QVERIFY2(file.isOpen(), qPrintable(file.cause()));
+        QCOMPARE(readAll(file.descriptor()), QByteArray("content"));
+        return;
+    }
+    QVERIFY(!file.isOpen());
+    QVERIFY2(file.cause().contains(cause), qPrintable(file.cause()));
+    // The folder is named as the operator knows it.
+    if (cause.startsWith(QLatin1String("file not found")))
+        QVERIFY2(file.cause().endsWith(folder.path()), qPrintable(file.cause()));
+}
+
+void TestMediaFile::anUnreadableFileIsPermissionDenied()
+{
+    const QDir dir(m_dir->path());
+    writeFile(dir.filePath(QStringLiteral("G.wav")), "RIFF");
+    QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("G.wav")), {}));
+    QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                     QFile::ExeOwner | QFile::ReadOther |
+                                                     QFile::ExeOther));
+    const MediaFolder folder(m_dir->path());
+    if (::geteuid() != 0) {
+        const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
+        QVERIFY(!file.isOpen());
+        QCOMPARE(file.cause(), QStringLiteral("permission denied"));
+        return;
+    }
+    // Root reads everything: the file is opened as nobody, in a child.
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(3);
+        const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
+        ::_exit(file.isOpen() ? 1 : file.cause() == QLatin1String("permission denied") ? 0 : 2);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    // 1: it opened; 2: another cause; 3: could not become nobody.
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+void TestMediaFile::aFolderPutBackUnderItsPathIsUsed()
+{
+    // Started inside the folder, which is then deleted and made again with
+    // new media: a name resolved against the working directory would look in
+    // the deleted folder and find nothing.
+    const QString show = QDir(m_dir->path()).filePath(QStringLiteral("show"));
+    QVERIFY(QDir().mkpath(show));
+    writeFile(show + QStringLiteral("/7.jpg"), "old");
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(show));
+    const MediaFolder folder = MediaFolder::current();
+    QVERIFY(QDir(show).removeRecursively());
+    QVERIFY(QDir().mkpath(show));
+    writeFile(show + QStringLiteral("/7.jpg"), "new");
+
+    const MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
+    QDir::setCurrent(previous);
+    QVERIFY2(file.isOpen(), qPrintable(file.cause()));
+    QCOMPARE(readAll(file.descriptor()), QByteArray("new"));
+    QCOMPARE(folder.path(), show);
+}
+
+QTEST_GUILESS_MAIN(TestMediaFile)
+#include "tst_mediafile.moc"
