@@ -318,6 +318,15 @@ class ShowGoesOnTest(ProgramCase):
         self.programs.append(program)
         return program, folder
 
+    def assert_one_tone(self, samples, seconds, hz):
+        """The recording holds one sound, the tone, whole; its start and length."""
+        sounds = harness.heard_sounds(samples)
+        self.assertEqual(len(sounds), 1, sounds)
+        start, length, heard_hz = sounds[0]
+        self.assertAlmostEqual(length, seconds, delta=0.03)
+        self.assertAlmostEqual(heard_hz, hz, delta=hz * 0.02)
+        return start, length
+
     def shows(self, wid, folder, key):
         corner = self.picture_corner(wid)
         colour = harness.file_colour(os.path.join(folder, f"{key}.jpg"))
@@ -352,11 +361,7 @@ class ShowGoesOnTest(ProgramCase):
                         program.send(bytes([key]))
                     time.sleep(3.5)
                     samples = recorder.stop()
-                sounds = harness.heard_sounds(samples)
-                self.assertEqual(len(sounds), 1, sounds)
-                start, length, hz = sounds[0]
-                self.assertAlmostEqual(length, 3.0, delta=0.03)
-                self.assertAlmostEqual(hz, 440, delta=10)
+                start, length = self.assert_one_tone(samples, 3.0, 440)
                 hole = harness.longest_quiet_run(samples, start + 0.02, start + length - 0.02)
                 self.assertLess(hole, 0.003, f"a hole of {hole * 1000:.1f} ms in the sound")
                 # All six pictures were shown, none refused.
@@ -376,16 +381,13 @@ class ShowGoesOnTest(ProgramCase):
         time.sleep(max(0.0, 3.0 - (time.monotonic() - program.started)))
         server.start()
 
-        def heard_g():
+        def g_is_heard():
             recorder = Recorder(server).start()
             program.send(b"g")
             time.sleep(1.0)
-            return harness.heard_sounds(recorder.stop())
+            self.assert_one_tone(recorder.stop(), 0.6, 300)
 
-        sounds = heard_g()
-        self.assertEqual(len(sounds), 1, sounds)
-        self.assertAlmostEqual(sounds[0][2], 300, delta=6)
-        self.assertAlmostEqual(sounds[0][1], 0.6, delta=0.03)
+        g_is_heard()
 
         # Killed while a sound plays, and started again.
         program.send(b"h")
@@ -393,9 +395,7 @@ class ShowGoesOnTest(ProgramCase):
         server.kill()
         self.assertTrue(wait_for(lambda: "went away" in program.stderr(), 3), program.stderr())
         server.start()
-        sounds = heard_g()
-        self.assertEqual(len(sounds), 1, sounds)
-        self.assertAlmostEqual(sounds[0][2], 300, delta=6)
+        g_is_heard()
         self.close_and_expect_exit_0(program, wid)
 
     def test_what_is_no_regular_readable_file_is_refused_at_once(self):
@@ -476,11 +476,7 @@ class ShowGoesOnTest(ProgramCase):
         program.send(b"g")
         time.sleep(1.0)
         samples = recorder.stop()
-        sounds = harness.heard_sounds(samples)
-        self.assertEqual(len(sounds), 1, sounds)
-        start, length, hz = sounds[0]
-        self.assertAlmostEqual(length, 0.5, delta=0.03)
-        self.assertAlmostEqual(hz, 440, delta=10)
+        start, length = self.assert_one_tone(samples, 0.5, 440)
         # Half of full scale in the file, half of full scale heard.
         self.assertAlmostEqual(harness.peak_between(samples, start, start + length), 16384, delta=1640)
         self.close_and_expect_exit_0(program, wid)
