@@ -55,15 +55,23 @@ void TestMediaFile::opens_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("cause"); // empty: it opens
 
-    QTest::newRow("a regular file") << "file" << "";
-    QTest::newRow("a link to a regular file") << "link to file" << "";
-    QTest::newRow("missing") << "missing" << "file not found in ";
-    QTest::newRow("a dangling link") << "dangling link" << "file not found in ";
-    QTest::newRow("a folder") << "folder" << "is a folder";
-    QTest::newRow("a FIFO") << "fifo" << "is not a regular file";
-    QTest::newRow("a link to a FIFO") << "link to fifo" << "is not a regular file";
+    QTest::newRow("a regular file") << "file"
+                                    << "";
+    QTest::newRow("a link to a regular file") << "link to file"
+                                              << "";
+    QTest::newRow("missing") << "missing"
+                             << "file not found in ";
+    QTest::newRow("a dangling link") << "dangling link"
+                                     << "file not found in ";
+    QTest::newRow("a folder") << "folder"
+                              << "is a folder";
+    QTest::newRow("a FIFO") << "fifo"
+                            << "is not a regular file";
+    QTest::newRow("a link to a FIFO") << "link to fifo"
+                                      << "is not a regular file";
     // A device is never opened: opening one can have effects of its own.
-    QTest::newRow("a link to a device") << "link to device" << "is not a regular file";
+    QTest::newRow("a link to a device") << "link to device"
+                                        << "is not a regular file";
 }
 
 void TestMediaFile::opens()
@@ -74,7 +82,8 @@ void TestMediaFile::opens()
     const QDir dir(m_dir->path());
     const QString path = dir.filePath(QStringLiteral("7.jpg"));
     writeFile(dir.filePath(QStringLiteral("real")), "content");
-    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0644), 0);
+    QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0644),
+             0);
     if (kind == "file")
         writeFile(path, "content");
     else if (kind == "link to file")

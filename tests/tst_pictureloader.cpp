@@ -70,9 +70,13 @@ void TestPictureLoader::decodesAtTheShownSize()
 void TestPictureLoader::readsTheFileAfreshEveryTime()
 {
     writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::red);
-    QVERIFY(near(loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::red));
+    QVERIFY(near(
+        loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10),
+        Qt::red));
     writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::blue);
-    QVERIFY(near(loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10), Qt::blue));
+    QVERIFY(near(
+        loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10),
+        Qt::blue));
 }
 
 void TestPictureLoader::decidesTheFormatByContent()

@@ -6,8 +6,8 @@
 #include "support/usage.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -135,9 +135,10 @@ void TestWaveControl::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QVERIFY(QDir::setCurrent(m_dir->path()));
-    static const QStringList needServer{"playsTheWholeSoundAtItsLevel", "closeStopsTheSound",
-                                        "aLongFileIsStreamed", "aNewSoundStopsThePlayingOne",
-                                        "playsAgainFromTheBeginning", "aBusyWindowThreadLeavesNoHole"};
+    static const QStringList needServer{
+        "playsTheWholeSoundAtItsLevel", "closeStopsTheSound",
+        "aLongFileIsStreamed",          "aNewSoundStopsThePlayingOne",
+        "playsAgainFromTheBeginning",   "aBusyWindowThreadLeavesNoHole"};
     if (m_expectNoServer && needServer.contains(QLatin1String(QTest::currentTestFunction())))
         QSKIP("needs a sound server; covered by the run with the sound server");
 }
@@ -152,9 +153,12 @@ void TestWaveControl::playsTheWholeSoundAtItsLevel_data()
     QTest::addColumn<bool>("levelKept"); // false: a downmix sets the level
 
     const int wav = SF_FORMAT_WAV;
-    QTest::newRow("16-bit, 440 Hz at 44.1 kHz") << (wav | SF_FORMAT_PCM_16) << 440 << 0.5 << 44100 << 1 << true;
-    QTest::newRow("16-bit, 1000 Hz at 22.05 kHz") << (wav | SF_FORMAT_PCM_16) << 1000 << 0.3 << 22050 << 1 << true;
-    QTest::newRow("a click of 50 ms") << (wav | SF_FORMAT_PCM_16) << 800 << 0.05 << 44100 << 1 << true;
+    QTest::newRow("16-bit, 440 Hz at 44.1 kHz")
+        << (wav | SF_FORMAT_PCM_16) << 440 << 0.5 << 44100 << 1 << true;
+    QTest::newRow("16-bit, 1000 Hz at 22.05 kHz")
+        << (wav | SF_FORMAT_PCM_16) << 1000 << 0.3 << 22050 << 1 << true;
+    QTest::newRow("a click of 50 ms")
+        << (wav | SF_FORMAT_PCM_16) << 800 << 0.05 << 44100 << 1 << true;
     QTest::newRow("8-bit") << (wav | SF_FORMAT_PCM_U8) << 500 << 0.3 << 44100 << 1 << true;
     QTest::newRow("24-bit") << (wav | SF_FORMAT_PCM_24) << 500 << 0.3 << 48000 << 1 << true;
     QTest::newRow("32-bit integer") << (wav | SF_FORMAT_PCM_32) << 500 << 0.3 << 44100 << 1 << true;
@@ -163,7 +167,8 @@ void TestWaveControl::playsTheWholeSoundAtItsLevel_data()
     QTest::newRow("u-law at 8 kHz") << (wav | SF_FORMAT_ULAW) << 400 << 0.3 << 8000 << 1 << true;
     QTest::newRow("A-law at 8 kHz") << (wav | SF_FORMAT_ALAW) << 400 << 0.3 << 8000 << 1 << true;
     QTest::newRow("stereo") << (wav | SF_FORMAT_PCM_16) << 600 << 0.3 << 44100 << 2 << true;
-    QTest::newRow("8 channels") << (SF_FORMAT_WAVEX | SF_FORMAT_PCM_16) << 600 << 0.3 << 44100 << 8 << false;
+    QTest::newRow("8 channels") << (SF_FORMAT_WAVEX | SF_FORMAT_PCM_16) << 600 << 0.3 << 44100 << 8
+                                << false;
 }
 
 void TestWaveControl::playsTheWholeSoundAtItsLevel()
@@ -199,8 +204,8 @@ void TestWaveControl::playsTheWholeSoundAtItsLevel()
     QVERIFY2(std::abs(sounds[0].seconds - seconds) < 0.02,
              qPrintable(QString::number(sounds[0].seconds)));
     // Half of full scale, whatever the encoding.
-    const int peak = peakBetween(samples, sounds[0].startSeconds,
-                                 sounds[0].startSeconds + sounds[0].seconds);
+    const int peak =
+        peakBetween(samples, sounds[0].startSeconds, sounds[0].startSeconds + sounds[0].seconds);
     if (levelKept)
         QVERIFY2(std::abs(peak - 16384) < 16384 / 10, qPrintable(QString::number(peak)));
 }
@@ -214,14 +219,18 @@ void TestWaveControl::openFailures_data()
     QTest::newRow("missing") << "missing" << QByteArray() << "file not found in ";
     QTest::newRow("a folder") << "folder" << QByteArray() << "is a folder";
     QTest::newRow("a FIFO") << "fifo" << QByteArray() << "is not a regular file";
-    QTest::newRow("text file") << "file" << QByteArray("not a sound at all\n") << "Format not recognised";
+    QTest::newRow("text file") << "file" << QByteArray("not a sound at all\n")
+                               << "Format not recognised";
     QTest::newRow("empty") << "file" << QByteArray("") << "Format not recognised";
     QTest::newRow("corrupt header")
         << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "";
     QTest::newRow("no frames") << "file" << waveHeader(0) << "no sound frames";
-    QTest::newRow("header claims data, none follows") << "file" << waveHeader(88200) << "no sound frames";
-    QTest::newRow("unknown encoding") << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
-    QTest::newRow("nine channels") << "9 channels" << QByteArray() << "9 channels are not supported";
+    QTest::newRow("header claims data, none follows")
+        << "file" << waveHeader(88200) << "no sound frames";
+    QTest::newRow("unknown encoding")
+        << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
+    QTest::newRow("nine channels")
+        << "9 channels" << QByteArray() << "9 channels are not supported";
 }
 
 void TestWaveControl::openFailures()
@@ -371,7 +380,8 @@ void TestWaveControl::aBusyWindowThreadLeavesNoHole()
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);
     QCOMPARE(sounds.size(), std::size_t(1));
-    QVERIFY2(std::abs(sounds[0].seconds - 2.0) < 0.02, qPrintable(QString::number(sounds[0].seconds)));
+    QVERIFY2(std::abs(sounds[0].seconds - 2.0) < 0.02,
+             qPrintable(QString::number(sounds[0].seconds)));
     const double hole = longestQuietRun(samples, sounds[0].startSeconds + 0.02,
                                         sounds[0].startSeconds + sounds[0].seconds - 0.02);
     QVERIFY2(hole < 0.003, qPrintable(QStringLiteral("a hole of %1 ms").arg(hole * 1000)));

@@ -81,8 +81,8 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
              QWidget *parent)
-    : QWidget(parent), media(MediaFolder::current()), sound(media), Comm1(std::move(resolver)), cycle(*this, Comm1, end), m_rule(rule),
-      m_end(end)
+    : QWidget(parent), media(MediaFolder::current()), sound(media), Comm1(std::move(resolver)),
+      cycle(*this, Comm1, end), m_rule(rule), m_end(end)
 {
     build();
     Timer1.setInterval(design::timerIntervalMs);

@@ -30,8 +30,7 @@ QString causeOf(int error, const MediaFolder &folder)
 
 QString notRegular(mode_t mode)
 {
-    return S_ISDIR(mode) ? QStringLiteral("is a folder")
-                         : QStringLiteral("is not a regular file");
+    return S_ISDIR(mode) ? QStringLiteral("is a folder") : QStringLiteral("is not a regular file");
 }
 
 } // namespace
@@ -80,7 +79,8 @@ MediaFile MediaFile::open(const MediaFolder &folder, const QString &name)
     const QByteArray path = QFile::encodeName(folder.filePath(name));
     // Looked at before opening: opening a FIFO waits for a writer, and
     // opening a device can have effects of its own.
-    struct stat before{};
+    struct stat before {
+    };
     if (::stat(path.constData(), &before) != 0) {
         file.m_cause = causeOf(errno, folder);
         return file;
@@ -96,7 +96,8 @@ MediaFile MediaFile::open(const MediaFolder &folder, const QString &name)
         file.m_cause = causeOf(errno, folder);
         return file;
     }
-    struct stat opened{};
+    struct stat opened {
+    };
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
         file.m_cause = notRegular(opened.st_mode);
         ::close(fd);

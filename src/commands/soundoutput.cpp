@@ -45,7 +45,8 @@ namespace
 
 QString serverError(pa_context *context)
 {
-    return QString::fromLocal8Bit(pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN));
+    return QString::fromLocal8Bit(
+        pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN));
 }
 
 } // namespace
@@ -114,8 +115,8 @@ bool SoundOutput::start(std::shared_ptr<SoundSource> source, QString *cause)
     // as the first frame is there, so the sound is heard at once.
     pa_buffer_attr attributes;
     attributes.maxlength = std::uint32_t(-1);
-    attributes.tlength = std::uint32_t(
-        pa_usec_to_bytes(std::chrono::microseconds(bufferDuration).count(), &spec));
+    attributes.tlength =
+        std::uint32_t(pa_usec_to_bytes(std::chrono::microseconds(bufferDuration).count(), &spec));
     attributes.prebuf = std::uint32_t(p->frameBytes);
     attributes.minreq = std::uint32_t(-1);
     attributes.fragsize = std::uint32_t(-1);
@@ -217,8 +218,7 @@ bool SoundOutput::waitUntil(const std::function<bool()> &done)
         bool rang = false;
     } alarm{m_loop};
     pa_time_event *event = pa_context_rttime_new(
-        m_context,
-        pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(answerTimeout).count()),
+        m_context, pa_rtclock_now() + pa_usec_t(std::chrono::microseconds(answerTimeout).count()),
         [](pa_mainloop_api *, pa_time_event *, const struct timeval *, void *data) {
             auto *a = static_cast<Alarm *>(data);
             a->rang = true;
@@ -273,8 +273,8 @@ void SoundOutput::onWritable(pa_stream *stream, size_t bytes, void *data)
         if (pa_stream_begin_write(stream, &buffer, &size) < 0 || !buffer)
             break;
         size = std::min(size, bytes);
-        const qint64 frames = p->source->read(static_cast<float *>(buffer),
-                                              qint64(size / p->frameBytes));
+        const qint64 frames =
+            p->source->read(static_cast<float *>(buffer), qint64(size / p->frameBytes));
         if (frames <= 0) {
             pa_stream_cancel_write(stream);
             p->sourceEnded = true;

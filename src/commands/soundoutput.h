@@ -50,8 +50,6 @@ public:
     // Stops at once. Afterwards the source is no longer read.
     void stop();
 
-    bool playing() const { return m_playback != nullptr; }
-
 signals:
     // The output has played the whole sound (or lost it with the server):
     // nothing more of it will be heard.

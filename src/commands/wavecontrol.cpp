@@ -127,7 +127,8 @@ void WaveControl::playbackFinished(bool lost)
 {
     // The file stays open after playing; only the next "Close" closes it.
     if (lost)
-        std::fprintf(stderr, "veltrano: MMCWave \"%s\": the sound server went away while it played\n",
+        std::fprintf(stderr,
+                     "veltrano: MMCWave \"%s\": the sound server went away while it played\n",
                      qPrintable(m_fileName));
     setMode(Mode::Open);
 }
