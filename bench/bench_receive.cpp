@@ -93,8 +93,8 @@ int main(int argc, char **argv)
     const QString device = QString::fromLocal8Bit(name);
 
     ProgramEnd end;
-    FailureReport report;
-    FailureRule rule(end, report);
+    ScreenReports reports;
+    FailureRule rule(end, reports);
     TimedForm form(rule, end, [device](int) { return device; });
     if (!rule.run([&] { form.Form_Load(); }) && end.ending())
         return 1;

@@ -355,7 +355,10 @@ void TestForm1::picturesAreStretchedToFillTheArea()
 {
     QFETCH(QSize, size);
     FormRig rig(false);
-    QVERIFY(rig.load() || true); // no opening sound here: reported, not fatal
+    // No opening sound here: reported, and the program goes on.
+    QVERIFY(!rig.load());
+    QVERIFY(!rig.end.ending());
+    QVERIFY(rig.report.message().contains(QStringLiteral("open-vidureri.wav")));
 
     // Left half red, right half blue, a green line along the bottom row.
     QImage picture(size, QImage::Format_RGB32);

@@ -65,9 +65,28 @@ QString FailureReport::message() const
     return m_text->text();
 }
 
-FailureRule::FailureRule(ProgramEnd &end, FailureReport &report,
-                         std::chrono::milliseconds fatalReportTimeout)
-    : m_end(end), m_report(report), m_fatalTimeout(fatalReportTimeout)
+ScreenReports::ScreenReports(std::chrono::milliseconds fatalReportTimeout)
+    : m_fatalTimeout(fatalReportTimeout)
+{
+}
+
+void ScreenReports::showMediaFailure(const QString &message)
+{
+    m_window.report(message);
+}
+
+void ScreenReports::showFatalFailure(const QString &message)
+{
+    // The box's own event loop still serves the screen meanwhile.
+    QMessageBox box(QMessageBox::Critical, QObject::tr("Veltrano stops"),
+                    QObject::tr("Veltrano stops because of this failure:\n\n%1").arg(message),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("FatalReport"));
+    QTimer::singleShot(m_fatalTimeout, &box, &QMessageBox::accept);
+    box.exec();
+}
+
+FailureRule::FailureRule(ProgramEnd &end, FailureReports &reports) : m_end(end), m_reports(reports)
 {
 }
 
@@ -83,7 +102,7 @@ bool FailureRule::run(const std::function<void()> &handler)
     } catch (const StepFailure &failure) {
         printLine(failure.message());
         if (failure.severity() == Severity::Media)
-            m_report.report(failure.message());
+            m_reports.showMediaFailure(failure.message());
         else
             reportFatal(failure.message());
     } catch (const std::exception &error) {
@@ -96,15 +115,9 @@ bool FailureRule::run(const std::function<void()> &handler)
 
 void FailureRule::reportFatal(const QString &message)
 {
-    // No handler runs from here on; the report's own event loop still serves
-    // the screen.
+    // No handler runs from here on, while the report shows.
     m_end.decide(1);
-    QMessageBox box(QMessageBox::Critical, QObject::tr("Veltrano stops"),
-                    QObject::tr("Veltrano stops because of this failure:\n\n%1").arg(message),
-                    QMessageBox::Ok);
-    box.setObjectName(QStringLiteral("FatalReport"));
-    QTimer::singleShot(m_fatalTimeout, &box, &QMessageBox::accept);
-    box.exec();
+    m_reports.showFatalFailure(message);
     m_end.end(1);
 }
 

@@ -27,18 +27,46 @@ private:
     QLabel *m_text;
 };
 
-// The one place where failures are handled. Every handler runs through it: a
-// failing step ends its handler there, the steps before it keep their effect,
-// and the failure is reported. A media failure leaves the program serving
-// commands; any other ends it with exit status 1 after a report that closes
-// by itself, since an unattended exhibit has nobody to press OK.
-class FailureRule
+// Where the failure rule shows what failed.
+class FailureReports
+{
+public:
+    virtual ~FailureReports() = default;
+    // A failure after which the show goes on.
+    virtual void showMediaFailure(const QString &message) = 0;
+    // The failure that ends the program; returns once its report is gone.
+    virtual void showFatalFailure(const QString &message) = 0;
+};
+
+// On the screen: the reused report window for media failures, and a message
+// box that closes by itself for the fatal one, since an unattended exhibit
+// has nobody to press OK.
+class ScreenReports : public FailureReports
 {
 public:
     static constexpr std::chrono::seconds defaultFatalTimeout{10};
 
-    FailureRule(ProgramEnd &end, FailureReport &report,
-                std::chrono::milliseconds fatalReportTimeout = defaultFatalTimeout);
+    explicit ScreenReports(std::chrono::milliseconds fatalReportTimeout = defaultFatalTimeout);
+
+    void showMediaFailure(const QString &message) override;
+    void showFatalFailure(const QString &message) override;
+
+    FailureReport &window() { return m_window; }
+
+private:
+    FailureReport m_window;
+    std::chrono::milliseconds m_fatalTimeout;
+};
+
+// The one place where failures are handled. Every handler runs through it: a
+// failing step ends its handler there, the steps before it keep their effect,
+// and the failure is reported, on stderr and in a report. A media failure
+// leaves the program serving commands; any other ends it with exit status 1
+// once its report is gone.
+class FailureRule
+{
+public:
+    FailureRule(ProgramEnd &end, FailureReports &reports);
 
     // Runs the handler unless the program is ending. False when it failed.
     bool run(const std::function<void()> &handler);
@@ -47,8 +75,7 @@ private:
     void reportFatal(const QString &message);
 
     ProgramEnd &m_end;
-    FailureReport &m_report;
-    std::chrono::milliseconds m_fatalTimeout;
+    FailureReports &m_reports;
 };
 
 } // namespace veltrano

@@ -18,8 +18,8 @@ int runProgram(int &argc, char **argv)
     app.setQuitOnLastWindowClosed(false);
 
     ProgramEnd end;
-    FailureReport report;
-    FailureRule rule(end, report);
+    ScreenReports reports;
+    FailureRule rule(end, reports);
     Form1 form(rule, end);
 
     rule.run([&] { form.Form_Load(); });

@@ -28,8 +28,9 @@ struct FormRig {
     Pty pty;
     QList<int> exits;
     ProgramEnd end{[this](int status) { exits << status; }};
-    FailureReport report;
-    FailureRule rule{end, report, std::chrono::milliseconds(300)};
+    ScreenReports reports{std::chrono::milliseconds(300)};
+    FailureReport &report = reports.window();
+    FailureRule rule{end, reports};
     std::unique_ptr<Form1> form;
 };
 

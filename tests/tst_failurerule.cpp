@@ -1,0 +1,168 @@
+#include "app/failurerule.h"
+#include "common/failure.h"
+#include "common/programend.h"
+
+#include <QTemporaryFile>
+#include <QTest>
+
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace veltrano;
+
+namespace
+{
+
+// Records what would have been shown, and whether the program had already
+// decided to end when the fatal report came up.
+struct RecordedReports : FailureReports {
+    explicit RecordedReports(const ProgramEnd &end) : end(end) {}
+    void showMediaFailure(const QString &message) override { media << message; }
+    void showFatalFailure(const QString &message) override
+    {
+        fatal << message;
+        endingDuringFatal = end.ending();
+    }
+    const ProgramEnd &end;
+    QStringList media;
+    QStringList fatal;
+    bool endingDuringFatal = false;
+};
+
+// What the code under test writes to stderr meanwhile.
+class StderrCapture
+{
+public:
+    StderrCapture()
+    {
+        m_file.open();
+        std::fflush(stderr);
+        m_saved = ::dup(2);
+        ::dup2(m_file.handle(), 2);
+    }
+    QString text()
+    {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, 2);
+            ::close(m_saved);
+            m_saved = -1;
+        }
+        m_file.seek(0);
+        return QString::fromLocal8Bit(m_file.readAll());
+    }
+    ~StderrCapture() { text(); }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
+
+enum class Throw { Nothing, Media, Fatal, Unexpected, Ending };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Throw)
+
+class TestFailureRule : public QObject
+{
+    Q_OBJECT
+private slots:
+    void run_data();
+    void run();
+};
+
+void TestFailureRule::run_data()
+{
+    QTest::addColumn<Throw>("thrown");
+    QTest::addColumn<int>("decidedBefore"); // -1: the program is not ending before the run
+    QTest::addColumn<int>("decidedInside"); // -1: the handler decides no end
+    QTest::addColumn<bool>("handlerRuns");
+    QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<QString>("mediaReport"); // empty: none
+    QTest::addColumn<QString>("fatalReport"); // empty: none
+    QTest::addColumn<QString>("stderrLine");  // empty: nothing
+    QTest::addColumn<QList<int>>("exits");
+
+    const QString picture = QStringLiteral("ShowPicture \"3.jpg\": file not found in /srv/show");
+    const QString port = QStringLiteral("Comm1 Input: port 1 (/dev/ttyS0): port lost");
+    QTest::newRow("a handler that succeeds") << Throw::Nothing << -1 << -1 << true << true << ""
+                                             << ""
+                                             << "" << QList<int>{};
+    QTest::newRow("a media failure: reported, the show goes on")
+        << Throw::Media << -1 << -1 << true << false << picture << "" << picture << QList<int>{};
+    QTest::newRow("a fatal failure: reported, then the end with 1")
+        << Throw::Fatal << -1 << -1 << true << false << "" << port << port << QList<int>{1};
+    QTest::newRow("an unexpected exception: as a fatal failure")
+        << Throw::Unexpected << -1 << -1 << true << false << ""
+        << "boom"
+        << "boom" << QList<int>{1};
+    QTest::newRow("the program ended while the handler waited: nothing more")
+        << Throw::Ending << -1 << 0 << true << false << ""
+        << ""
+        << "" << QList<int>{};
+    QTest::newRow("the program is ending: the handler does not run")
+        << Throw::Nothing << 0 << -1 << false << false << ""
+        << ""
+        << "" << QList<int>{};
+    QTest::newRow("a fatal failure once the end is decided: reported, the end keeps its status")
+        << Throw::Fatal << -1 << 0 << true << false << "" << port << port << QList<int>{0};
+}
+
+void TestFailureRule::run()
+{
+    QFETCH(Throw, thrown);
+    QFETCH(int, decidedBefore);
+    QFETCH(int, decidedInside);
+    QFETCH(bool, handlerRuns);
+    QFETCH(bool, succeeds);
+    QFETCH(QString, mediaReport);
+    QFETCH(QString, fatalReport);
+    QFETCH(QString, stderrLine);
+    QFETCH(QList<int>, exits);
+
+    QList<int> exited;
+    ProgramEnd end([&](int status) { exited << status; });
+    RecordedReports reports(end);
+    FailureRule rule(end, reports);
+    if (decidedBefore >= 0)
+        end.decide(decidedBefore);
+
+    bool ran = false;
+    StderrCapture errors;
+    const bool result = rule.run([&] {
+        ran = true;
+        if (decidedInside >= 0)
+            end.decide(decidedInside);
+        switch (thrown) {
+        case Throw::Nothing:
+            break;
+        case Throw::Media:
+            throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
+                              QStringLiteral("file not found in /srv/show"));
+        case Throw::Fatal:
+            throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 Input"),
+                              QStringLiteral("port 1 (/dev/ttyS0): port lost"));
+        case Throw::Unexpected:
+            throw std::runtime_error("boom");
+        case Throw::Ending:
+            end.throwIfEnding();
+        }
+    });
+    const QString said = errors.text();
+
+    QCOMPARE(ran, handlerRuns);
+    QCOMPARE(result, succeeds);
+    QCOMPARE(reports.media, mediaReport.isEmpty() ? QStringList() : QStringList{mediaReport});
+    QCOMPARE(reports.fatal, fatalReport.isEmpty() ? QStringList() : QStringList{fatalReport});
+    // No handler may run while the fatal report shows.
+    if (!fatalReport.isEmpty())
+        QVERIFY(reports.endingDuringFatal);
+    QCOMPARE(said, stderrLine.isEmpty() ? QString() : "veltrano: " + stderrLine + "\n");
+    QCOMPARE(exited, exits);
+    // A media failure leaves the program running; anything fatal ends it.
+    QCOMPARE(end.ending(), decidedBefore >= 0 || decidedInside >= 0 || !fatalReport.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestFailureRule)
+#include "tst_failurerule.moc"
