@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,6 +29,36 @@ void writeBytes(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
+// A JPEG of four flat quadrants (red, green / blue, yellow), stored as it is
+// and tagged with an EXIF orientation, as cameras and phones write them.
+QByteArray quadrantsWithOrientation(QSize size, int orientation)
+{
+    QImage image(size, QImage::Format_RGB32);
+    const int w = size.width() / 2, h = size.height() / 2;
+    QPainter painter(&image);
+    painter.fillRect(0, 0, w, h, Qt::red);
+    painter.fillRect(w, 0, size.width() - w, h, Qt::green);
+    painter.fillRect(0, h, w, size.height() - h, Qt::blue);
+    painter.fillRect(w, h, size.width() - w, size.height() - h, Qt::yellow);
+    painter.end();
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 100);
+    // APP1 "Exif": a big-endian TIFF header and one IFD entry, 0x0112 SHORT.
+    QByteArray exif("\xff\xe1\x00\x22"
+                    "Exif\0\0"
+                    "MM\x00\x2a\x00\x00\x00\x08"
+                    "\x00\x01"
+                    "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00"
+                    "\x00\x00\x00\x00",
+                    36);
+    exif[29] = char(orientation);
+    // After the JFIF segment that Qt writes first.
+    const int afterApp0 = 4 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
+    return jpeg.insert(afterApp0, exif);
+}
+
 bool near(const QColor &a, const QColor &b)
 {
     return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
@@ -44,6 +75,8 @@ private slots:
     void decodesAtTheShownSize();
     void readsTheFileAfreshEveryTime();
     void decidesTheFormatByContent();
+    void turnsPicturesUpright_data();
+    void turnsPicturesUpright();
     void failures_data();
     void failures();
 
@@ -87,6 +120,41 @@ void TestPictureLoader::decidesTheFormatByContent()
     const QImage picture = loadPicture(MediaFolder::current(), QStringLiteral("2.jpg"), {80, 60});
     QCOMPARE(picture.size(), QSize(80, 60));
     QVERIFY(near(picture.pixelColor(5, 5), Qt::green));
+}
+
+void TestPictureLoader::turnsPicturesUpright_data()
+{
+    // The corners of the upright picture: top left, top right, bottom left,
+    // bottom right, for each EXIF orientation of the stored quadrants.
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<QList<QColor>>("corners");
+    const QColor r = Qt::red, g = Qt::green, b = Qt::blue, y = Qt::yellow;
+    QTest::newRow("1: as stored") << 1 << QList<QColor>{r, g, b, y};
+    QTest::newRow("2: mirrored") << 2 << QList<QColor>{g, r, y, b};
+    QTest::newRow("3: turned half round") << 3 << QList<QColor>{y, b, g, r};
+    QTest::newRow("4: flipped") << 4 << QList<QColor>{b, y, r, g};
+    QTest::newRow("5: transposed") << 5 << QList<QColor>{r, b, g, y};
+    QTest::newRow("6: a phone held upright") << 6 << QList<QColor>{b, r, y, g};
+    QTest::newRow("7: transversed") << 7 << QList<QColor>{y, g, b, r};
+    QTest::newRow("8: a phone held the other way") << 8 << QList<QColor>{g, y, r, b};
+}
+
+void TestPictureLoader::turnsPicturesUpright()
+{
+    QFETCH(int, orientation);
+    QFETCH(QList<QColor>, corners);
+
+    writeBytes(QStringLiteral("6.jpg"), quadrantsWithOrientation({400, 200}, orientation));
+    // Decoded at the shown size whichever way it was stored.
+    const QImage shown = loadPicture(MediaFolder::current(), QStringLiteral("6.jpg"), {90, 30});
+    QCOMPARE(shown.size(), QSize(90, 30));
+    const QList<QColor> seen{shown.pixelColor(5, 3), shown.pixelColor(84, 3),
+                             shown.pixelColor(5, 26), shown.pixelColor(84, 26)};
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(near(seen[i], corners[i]),
+                 qPrintable(QStringLiteral("corner %1: %2, not %3")
+                                .arg(i)
+                                .arg(seen[i].name(), corners[i].name())));
 }
 
 void TestPictureLoader::failures_data()

@@ -81,8 +81,14 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
                            .arg(full.width())
                            .arg(full.height())
                            .arg(largestDecodedMiB));
+    // Turned upright as its EXIF orientation says (phone and camera portraits
+    // are stored lying on their side); the turn comes after the decode, so a
+    // picture stored turned by a quarter is decoded at the shown size turned.
+    reader.setAutoTransform(true);
     if (shownSize.isValid() && !shownSize.isEmpty())
-        reader.setScaledSize(shownSize);
+        reader.setScaledSize(reader.transformation() & QImageIOHandler::TransformationRotate90
+                                 ? shownSize.transposed()
+                                 : shownSize);
 
     QImage picture;
     bool cutShort = false;
