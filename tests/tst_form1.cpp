@@ -5,9 +5,11 @@
 
 #include <QApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QTest>
 #include <QTimer>
 
@@ -73,6 +75,8 @@ private slots:
     void anUnopenablePortEndsTheProgram();
     void aClickDuringTheWaitIsServedAtOnce();
     void closingDuringTheWaitEndsAtOnce();
+    void theClockFitsItsBoxInEveryLocale_data();
+    void theClockFitsItsBoxInEveryLocale();
 };
 
 void TestForm1::windowCaptionAndSize()
@@ -578,6 +582,51 @@ void TestForm1::closingDuringTheWaitEndsAtOnce()
     QCOMPARE(form.Text_SERIAL_IN->text(), QString());
     QVERIFY(!near(shownColour(form), demoColour('7')));
     QVERIFY(!form.isVisible());
+}
+
+void TestForm1::theClockFitsItsBoxInEveryLocale_data()
+{
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<int>("hour");
+    for (const char *name : {"en_US", "de_DE", "ko_KR", "ar_EG", "ta_IN", "ml_IN", "fr_CA"}) {
+        QTest::newRow(qPrintable(QStringLiteral("%1, 10:49:41").arg(QLatin1String(name))))
+            << QString::fromLatin1(name) << 10;
+        QTest::newRow(qPrintable(QStringLiteral("%1, 22:49:41").arg(QLatin1String(name))))
+            << QString::fromLatin1(name) << 22;
+    }
+}
+
+void TestForm1::theClockFitsItsBoxInEveryLocale()
+{
+    QFETCH(QString, locale);
+    QFETCH(int, hour);
+
+    const QLocale here(locale);
+    const QString format = clockFormat(here);
+    const QString time = here.toString(QTime(hour, 49, 41), format);
+    const QString date = here.toString(QDate(2026, 12, 25), QLocale::ShortFormat);
+    // Hours, minutes and seconds, in the locale's digits; no time zone.
+    const bool twelveHour = format.contains(QLatin1Char('a'), Qt::CaseInsensitive);
+    for (int part : {twelveHour && hour > 12 ? hour - 12 : hour, 49, 41})
+        QVERIFY2(time.contains(here.toString(part)), qPrintable(time));
+    QVERIFY2(!format.contains(QLatin1Char('t')), qPrintable(format));
+
+    FormRig rig(false);
+    CycleWindow &window = *rig.form;
+    window.setTimeText(time);
+    window.setDateText(date);
+    for (QLineEdit *box : {rig.form->Text_TIME, rig.form->Text_DATE}) {
+        const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
+        const int width = QFontMetrics(box->font()).horizontalAdvance(box->text());
+        QVERIFY2(width <= box->width() - 2 * (frame + 2),
+                 qPrintable(QStringLiteral("\"%1\" is %2 px wide in a box of %3")
+                                .arg(box->text())
+                                .arg(width)
+                                .arg(box->width())));
+        // Shrunk only as far as needed, and still readable.
+        QVERIFY2(box->font().pixelSize() >= 10,
+                 qPrintable(QString::number(box->font().pixelSize())));
+    }
 }
 
 QTEST_MAIN(TestForm1)

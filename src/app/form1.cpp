@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 
 #include <algorithm>
 #include <vector>
@@ -190,14 +191,31 @@ void Form1::setLoopLamp(BgrColour colour)
 
 void Form1::setDateText(const QString &text)
 {
+    fitFont(Text_DATE, text);
     Text_DATE->setText(text);
 }
 
 void Form1::setTimeText(const QString &text)
 {
     // Written on every pass; the same text again would only repaint the box.
-    if (Text_TIME->text() != text)
-        Text_TIME->setText(text);
+    if (Text_TIME->text() == text)
+        return;
+    fitFont(Text_TIME, text);
+    Text_TIME->setText(text);
+}
+
+// The design's font, or a smaller one where the text would not fit the box
+// (a locale's long day-period words, say).
+void Form1::fitFont(QLineEdit *box, const QString &text)
+{
+    QFont font = designFont(design::clock);
+    // Inside the frame, and the box's own two pixels each side.
+    const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
+    const int room = box->width() - 2 * (frame + 2);
+    while (font.pixelSize() > 8 && QFontMetrics(font).horizontalAdvance(text) > room)
+        font.setPixelSize(font.pixelSize() - 1);
+    if (font != box->font())
+        box->setFont(font);
 }
 
 void Form1::setEchoText(const QString &text)

@@ -70,6 +70,7 @@ protected:
 
 private:
     void build();
+    static void fitFont(QLineEdit *box, const QString &text);
 
     QString &instring() override { return Instring; }
     void setExecuteLamp(BgrColour colour) override;

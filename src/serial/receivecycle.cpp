@@ -22,6 +22,21 @@ struct RunningMark {
 
 } // namespace
 
+QString clockFormat(const QLocale &locale)
+{
+    // Format letters outside quotes; a run of 't' names the time zone.
+    const QString format = locale.timeFormat(QLocale::LongFormat);
+    QString kept;
+    bool quoted = false;
+    for (const QChar c : format) {
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (quoted || c != QLatin1Char('t'))
+            kept += c;
+    }
+    return kept.simplified();
+}
+
 ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end)
     : m_window(window), m_link(link), m_end(end)
 {
@@ -37,12 +52,13 @@ void ReceiveCycle::run()
     const RunningMark mark(m_running);
 
     const QLocale locale = QLocale::system();
+    const QString clock = clockFormat(locale);
     m_window.setDateText(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
     m_window.instring() = QStringLiteral(" ");
     m_window.setExecuteLamp(colours::white);
     do {
         processWindowEvents();
-        m_window.setTimeText(locale.toString(QTime::currentTime(), QLocale::LongFormat));
+        m_window.setTimeText(locale.toString(QTime::currentTime(), clock));
         m_toggle ^= 1;
         if (m_toggle == 1)
             m_window.setLoopLamp(colours::cyan);

@@ -3,6 +3,7 @@
 #include "common/colour.h"
 
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QString>
 #include <QTimer>
 
@@ -13,6 +14,11 @@ namespace veltrano
 
 class ProgramEnd;
 class SerialLink;
+
+// The clock's format in a locale: its long time format (hours, minutes and
+// seconds in the locale's order and 12/24-hour style) without the time zone,
+// which would not fit the clock's box.
+QString clockFormat(const QLocale &locale);
 
 // What a receive cycle writes and calls on its window.
 class CycleWindow
