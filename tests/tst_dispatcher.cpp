@@ -30,6 +30,7 @@ public:
     {
         step(QStringLiteral("sound %1 [%2]").arg(file, text));
     }
+    void commandCarriedOut() override { step(QStringLiteral("carried out")); }
 
 private:
     void step(const QString &what)
@@ -60,12 +61,23 @@ void TestDispatcher::dispatch_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("textAfter");
 
-    QTest::newRow("7") << "7" << QStringList{"lamp 00ff00", "picture 7.jpg [ ]"} << " ";
-    QTest::newRow("a shows A") << "a" << QStringList{"lamp 00ff00", "picture A.jpg [ ]"} << " ";
-    QTest::newRow("E shows C") << "E" << QStringList{"lamp 00ff00", "picture C.jpg [ ]"} << " ";
-    QTest::newRow("f shows D") << "f" << QStringList{"lamp 00ff00", "picture D.jpg [ ]"} << " ";
-    QTest::newRow("g plays G") << "g" << QStringList{"lamp 00ff00", "sound G.wav [ ]"} << " ";
-    QTest::newRow("Z plays Z") << "Z" << QStringList{"lamp 00ff00", "sound Z.wav [ ]"} << " ";
+    QTest::newRow("7") << "7" << QStringList{"lamp 00ff00", "picture 7.jpg [ ]", "carried out"}
+                       << " ";
+    QTest::newRow("a shows A") << "a"
+                               << QStringList{"lamp 00ff00", "picture A.jpg [ ]", "carried out"}
+                               << " ";
+    QTest::newRow("E shows C") << "E"
+                               << QStringList{"lamp 00ff00", "picture C.jpg [ ]", "carried out"}
+                               << " ";
+    QTest::newRow("f shows D") << "f"
+                               << QStringList{"lamp 00ff00", "picture D.jpg [ ]", "carried out"}
+                               << " ";
+    QTest::newRow("g plays G") << "g"
+                               << QStringList{"lamp 00ff00", "sound G.wav [ ]", "carried out"}
+                               << " ";
+    QTest::newRow("Z plays Z") << "Z"
+                               << QStringList{"lamp 00ff00", "sound Z.wav [ ]", "carried out"}
+                               << " ";
     QTest::newRow("AB") << "AB" << QStringList{} << "AB";
     QTest::newRow("empty") << "" << QStringList{} << "";
     QTest::newRow("space") << " " << QStringList{} << " ";
@@ -123,9 +135,11 @@ void TestDispatcher::manualEntry_data()
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QString>("textAfter");
 
-    QTest::newRow("0 at start") << "0" << QStringList{"lamp 00ff00", "picture 0.jpg [ ]"} << " ";
+    QTest::newRow("0 at start") << "0"
+                                << QStringList{"lamp 00ff00", "picture 0.jpg [ ]", "carried out"}
+                                << " ";
     QTest::newRow("lower-case letter")
-        << "k" << QStringList{"lamp 00ff00", "sound K.wav [ ]"} << " ";
+        << "k" << QStringList{"lamp 00ff00", "sound K.wav [ ]", "carried out"} << " ";
     QTest::newRow("empty box") << "" << QStringList{} << "";
     QTest::newRow("two digits") << "12" << QStringList{} << "12";
     QTest::newRow("space before") << " 7" << QStringList{} << " 7";

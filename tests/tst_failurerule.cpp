@@ -17,7 +17,11 @@ namespace
 // decided to end when the fatal report came up.
 struct RecordedReports : FailureReports {
     explicit RecordedReports(const ProgramEnd &end) : end(end) {}
-    void showMediaFailure(const QString &message) override { media << message; }
+    void showMediaFailure(const QString &heading, const QString &message) override
+    {
+        media << heading + QStringLiteral(": ") + message;
+    }
+    void clearMediaFailure() override { ++cleared; }
     void showFatalFailure(const QString &message) override
     {
         fatal << message;
@@ -27,6 +31,7 @@ struct RecordedReports : FailureReports {
     QStringList media;
     QStringList fatal;
     bool endingDuringFatal = false;
+    int cleared = 0;
 };
 
 // What the code under test writes to stderr meanwhile.
@@ -70,11 +75,13 @@ class TestFailureRule : public QObject
 private slots:
     void run_data();
     void run();
+    void aCommandThatWorksTakesTheReportAway();
 };
 
 void TestFailureRule::run_data()
 {
     QTest::addColumn<Throw>("thrown");
+    QTest::addColumn<bool>("atStart");
     QTest::addColumn<int>("decidedBefore"); // -1: the program is not ending before the run
     QTest::addColumn<int>("decidedInside"); // -1: the handler decides no end
     QTest::addColumn<bool>("handlerRuns");
@@ -85,33 +92,42 @@ void TestFailureRule::run_data()
     QTest::addColumn<QList<int>>("exits");
 
     const QString picture = QStringLiteral("ShowPicture \"3.jpg\": file not found in /srv/show");
+    const QString inCommand = QStringLiteral("A command could not be carried out: ") + picture;
+    const QString atStart = QStringLiteral("The opening sound could not be played: ") + picture;
     const QString port = QStringLiteral("Comm1 Input: port 1 (/dev/ttyS0): port lost");
-    QTest::newRow("a handler that succeeds") << Throw::Nothing << -1 << -1 << true << true << ""
-                                             << ""
-                                             << "" << QList<int>{};
+    QTest::newRow("a handler that succeeds")
+        << Throw::Nothing << false << -1 << -1 << true << true << ""
+        << ""
+        << "" << QList<int>{};
     QTest::newRow("a media failure: reported, the show goes on")
-        << Throw::Media << -1 << -1 << true << false << picture << "" << picture << QList<int>{};
+        << Throw::Media << false << -1 << -1 << true << false << inCommand << "" << picture
+        << QList<int>{};
+    QTest::newRow("a media failure at start: the opening sound's own heading")
+        << Throw::Media << true << -1 << -1 << true << false << atStart << "" << picture
+        << QList<int>{};
     QTest::newRow("a fatal failure: reported, then the end with 1")
-        << Throw::Fatal << -1 << -1 << true << false << "" << port << port << QList<int>{1};
+        << Throw::Fatal << false << -1 << -1 << true << false << "" << port << port
+        << QList<int>{1};
     QTest::newRow("an unexpected exception: as a fatal failure")
-        << Throw::Unexpected << -1 << -1 << true << false << ""
+        << Throw::Unexpected << false << -1 << -1 << true << false << ""
         << "boom"
         << "boom" << QList<int>{1};
     QTest::newRow("the program ended while the handler waited: nothing more")
-        << Throw::Ending << -1 << 0 << true << false << ""
+        << Throw::Ending << false << -1 << 0 << true << false << ""
         << ""
         << "" << QList<int>{};
     QTest::newRow("the program is ending: the handler does not run")
-        << Throw::Nothing << 0 << -1 << false << false << ""
+        << Throw::Nothing << false << 0 << -1 << false << false << ""
         << ""
         << "" << QList<int>{};
     QTest::newRow("a fatal failure once the end is decided: reported, the end keeps its status")
-        << Throw::Fatal << -1 << 0 << true << false << "" << port << port << QList<int>{0};
+        << Throw::Fatal << false << -1 << 0 << true << false << "" << port << port << QList<int>{0};
 }
 
 void TestFailureRule::run()
 {
     QFETCH(Throw, thrown);
+    QFETCH(bool, atStart);
     QFETCH(int, decidedBefore);
     QFETCH(int, decidedInside);
     QFETCH(bool, handlerRuns);
@@ -130,25 +146,27 @@ void TestFailureRule::run()
 
     bool ran = false;
     StderrCapture errors;
-    const bool result = rule.run([&] {
-        ran = true;
-        if (decidedInside >= 0)
-            end.decide(decidedInside);
-        switch (thrown) {
-        case Throw::Nothing:
-            break;
-        case Throw::Media:
-            throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
-                              QStringLiteral("file not found in /srv/show"));
-        case Throw::Fatal:
-            throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 Input"),
-                              QStringLiteral("port 1 (/dev/ttyS0): port lost"));
-        case Throw::Unexpected:
-            throw std::runtime_error("boom");
-        case Throw::Ending:
-            end.throwIfEnding();
-        }
-    });
+    const bool result = rule.run(
+        [&] {
+            ran = true;
+            if (decidedInside >= 0)
+                end.decide(decidedInside);
+            switch (thrown) {
+            case Throw::Nothing:
+                break;
+            case Throw::Media:
+                throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
+                                  QStringLiteral("file not found in /srv/show"));
+            case Throw::Fatal:
+                throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 Input"),
+                                  QStringLiteral("port 1 (/dev/ttyS0): port lost"));
+            case Throw::Unexpected:
+                throw std::runtime_error("boom");
+            case Throw::Ending:
+                end.throwIfEnding();
+            }
+        },
+        atStart ? FailureRule::Occasion::Start : FailureRule::Occasion::Command);
     const QString said = errors.text();
 
     QCOMPARE(ran, handlerRuns);
@@ -162,6 +180,22 @@ void TestFailureRule::run()
     QCOMPARE(exited, exits);
     // A media failure leaves the program running; anything fatal ends it.
     QCOMPARE(end.ending(), decidedBefore >= 0 || decidedInside >= 0 || !fatalReport.isEmpty());
+}
+
+void TestFailureRule::aCommandThatWorksTakesTheReportAway()
+{
+    ProgramEnd end([](int) {});
+    RecordedReports reports(end);
+    FailureRule rule(end, reports);
+    rule.run([] {
+        throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
+                          QStringLiteral("file not found"));
+    });
+    QCOMPARE(reports.media.size(), 1);
+    QCOMPARE(reports.cleared, 0);
+    // The next command works: the report goes, the show is clean again.
+    rule.commandCarriedOut();
+    QCOMPARE(reports.cleared, 1);
 }
 
 QTEST_GUILESS_MAIN(TestFailureRule)

@@ -432,8 +432,10 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QCOMPARE(QApplication::focusWidget(), form.txtJPG);
     QCOMPARE(QApplication::activeWindow(), &form);
 
+    // The next command works, and the report leaves the exhibit's screen.
     clickCommand(form, QStringLiteral("7"));
     QVERIFY(near(shownColour(form), demoColour('7')));
+    QVERIFY(!rig.report.isVisible());
 }
 
 void TestForm1::badSoundIsReportedAndTheShowGoesOn()
@@ -503,6 +505,9 @@ void TestForm1::aMissingOpeningSoundIsReportedNotFatal()
     QVERIFY(!rig.end.ending());
     QVERIFY(rig.report.isVisible());
     QVERIFY(rig.report.message().contains(QStringLiteral("\"open-vidureri.wav\"")));
+    // It is no command that failed: the report says what did.
+    QCOMPARE(rig.report.windowTitle(),
+             QStringLiteral("Veltrano: the opening sound could not be played"));
 }
 
 void TestForm1::anUnopenablePortEndsTheProgram()

@@ -26,14 +26,13 @@ void printLine(const QString &message)
 
 } // namespace
 
-FailureReport::FailureReport() : m_text(new QLabel(this))
+FailureReport::FailureReport() : m_heading(new QLabel(this)), m_text(new QLabel(this))
 {
-    auto *heading = new QLabel(tr("A command could not be carried out:"), this);
-    QFont bold = heading->font();
+    QFont bold = m_heading->font();
     bold.setBold(true);
-    heading->setFont(bold);
+    m_heading->setFont(bold);
+    m_heading->setObjectName(QStringLiteral("FailureReportHeading"));
     setObjectName(QStringLiteral("FailureReport"));
-    setWindowTitle(tr("Veltrano: a command could not be carried out"));
     setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
@@ -41,12 +40,14 @@ FailureReport::FailureReport() : m_text(new QLabel(this))
     m_text->setWordWrap(true);
     m_text->setMinimumWidth(420);
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(heading);
+    layout->addWidget(m_heading);
     layout->addWidget(m_text);
 }
 
-void FailureReport::report(const QString &message)
+void FailureReport::report(const QString &heading, const QString &message)
 {
+    m_heading->setText(heading + QLatin1Char(':'));
+    setWindowTitle(tr("Veltrano: %1").arg(heading.left(1).toLower() + heading.mid(1)));
     m_text->setText(
         QStringLiteral("%1\n\n%2").arg(QTime::currentTime().toString(Qt::ISODate), message));
     adjustSize();
@@ -70,9 +71,14 @@ ScreenReports::ScreenReports(std::chrono::milliseconds fatalReportTimeout)
 {
 }
 
-void ScreenReports::showMediaFailure(const QString &message)
+void ScreenReports::showMediaFailure(const QString &heading, const QString &message)
 {
-    m_window.report(message);
+    m_window.report(heading, message);
+}
+
+void ScreenReports::clearMediaFailure()
+{
+    m_window.hide();
 }
 
 void ScreenReports::showFatalFailure(const QString &message)
@@ -90,7 +96,7 @@ FailureRule::FailureRule(ProgramEnd &end, FailureReports &reports) : m_end(end),
 {
 }
 
-bool FailureRule::run(const std::function<void()> &handler)
+bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
 {
     if (m_end.ending())
         return false;
@@ -102,7 +108,10 @@ bool FailureRule::run(const std::function<void()> &handler)
     } catch (const StepFailure &failure) {
         printLine(failure.message());
         if (failure.severity() == Severity::Media)
-            m_reports.showMediaFailure(failure.message());
+            m_reports.showMediaFailure(occasion == Occasion::Start
+                                           ? QObject::tr("The opening sound could not be played")
+                                           : QObject::tr("A command could not be carried out"),
+                                       failure.message());
         else
             reportFatal(failure.message());
     } catch (const std::exception &error) {
@@ -111,6 +120,11 @@ bool FailureRule::run(const std::function<void()> &handler)
         reportFatal(message);
     }
     return false;
+}
+
+void FailureRule::commandCarriedOut()
+{
+    m_reports.clearMediaFailure();
 }
 
 void FailureRule::reportFatal(const QString &message)

@@ -20,10 +20,11 @@ class FailureReport : public QWidget
     Q_OBJECT
 public:
     FailureReport();
-    void report(const QString &message);
+    void report(const QString &heading, const QString &message);
     QString message() const;
 
 private:
+    QLabel *m_heading;
     QLabel *m_text;
 };
 
@@ -32,8 +33,11 @@ class FailureReports
 {
 public:
     virtual ~FailureReports() = default;
-    // A failure after which the show goes on.
-    virtual void showMediaFailure(const QString &message) = 0;
+    // A failure after which the show goes on, under a heading that says what
+    // the program was about.
+    virtual void showMediaFailure(const QString &heading, const QString &message) = 0;
+    // Takes the media failure's report away: a later command has worked.
+    virtual void clearMediaFailure() = 0;
     // The failure that ends the program; returns once its report is gone.
     virtual void showFatalFailure(const QString &message) = 0;
 };
@@ -48,7 +52,8 @@ public:
 
     explicit ScreenReports(std::chrono::milliseconds fatalReportTimeout = defaultFatalTimeout);
 
-    void showMediaFailure(const QString &message) override;
+    void showMediaFailure(const QString &heading, const QString &message) override;
+    void clearMediaFailure() override;
     void showFatalFailure(const QString &message) override;
 
     FailureReport &window() { return m_window; }
@@ -66,10 +71,17 @@ private:
 class FailureRule
 {
 public:
+    // What a handler is about, for the heading of its report.
+    enum class Occasion { Command, Start };
+
     FailureRule(ProgramEnd &end, FailureReports &reports);
 
     // Runs the handler unless the program is ending. False when it failed.
-    bool run(const std::function<void()> &handler);
+    bool run(const std::function<void()> &handler, Occasion occasion = Occasion::Command);
+
+    // A command has worked: a media failure's report no longer stays on the
+    // exhibit's screen (stderr and the journal keep the record).
+    void commandCarriedOut();
 
 private:
     void reportFatal(const QString &message);

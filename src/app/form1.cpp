@@ -218,6 +218,11 @@ void Form1::fitFont(QLineEdit *box, const QString &text)
         box->setFont(font);
 }
 
+void Form1::commandCarriedOut()
+{
+    m_rule.commandCarriedOut();
+}
+
 void Form1::setEchoText(const QString &text)
 {
     Text_SERIAL_IN->setText(text);

@@ -78,6 +78,7 @@ private:
     void setDateText(const QString &text) override;
     void setTimeText(const QString &text) override;
     void setEchoText(const QString &text) override;
+    void commandCarriedOut() override;
 
     FailureRule &m_rule;
     ProgramEnd &m_end;

@@ -22,7 +22,7 @@ int runProgram(int &argc, char **argv)
     FailureRule rule(end, reports);
     Form1 form(rule, end);
 
-    rule.run([&] { form.Form_Load(); });
+    rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
     if (end.ending())
         return end.status();
     form.show();

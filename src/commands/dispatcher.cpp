@@ -19,6 +19,7 @@ void DispatchCommand(CommandWindow &window)
         window.ShowPicture(file);
     else
         window.PlayWave(file);
+    window.commandCarriedOut();
 }
 
 void playWaveOn(WaveControl &control, const QString &fileName)

@@ -18,6 +18,9 @@ public:
     virtual void setExecuteLamp(BgrColour colour) = 0;
     virtual void ShowPicture(const QString &fileName) = 0;
     virtual void PlayWave(const QString &fileName) = 0;
+    // A command has been carried out whole: reports of earlier failures are
+    // out of date.
+    virtual void commandCarriedOut() = 0;
 };
 
 // Carries out the command in the window's command text, if it is one. A step

@@ -112,7 +112,7 @@ class ProgramTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         self.assertIn('veltrano: MMCWave Open "open-vidureri.wav": ', program.stderr())
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 5))
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: the opening sound could not be played$"), 5))
         self.close_and_expect_exit_0(program, wid)
 
     def test_a_command_on_the_line_shows_its_picture(self):
@@ -202,6 +202,8 @@ class ReliabilityTest(ProgramCase):
         self.assertTrue(harness.colour_near(corner(), one, 20))
         program.send(b"9")
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), nine, 20), 3))
+        # A command that worked takes the old report off the exhibit's screen.
+        self.assertTrue(wait_for(lambda: not harness.find_windows("^Veltrano: a command could not be carried out$"), 3))
         self.close_and_expect_exit_0(program, wid)
 
 

@@ -27,7 +27,7 @@ FormRig::~FormRig()
 
 bool FormRig::load()
 {
-    return rule.run([this] { form->Form_Load(); });
+    return rule.run([this] { form->Form_Load(); }, FailureRule::Occasion::Start);
 }
 
 } // namespace veltrano::test
