@@ -91,10 +91,11 @@ void TestFailureRule::run_data()
     QTest::addColumn<QString>("stderrLine");  // empty: nothing
     QTest::addColumn<QList<int>>("exits");
 
-    const QString picture = QStringLiteral("ShowPicture \"3.jpg\": file not found in /srv/show");
+    const QString picture =
+        QStringLiteral("showing picture \"3.jpg\" from /srv/show: file not found in /srv/show");
     const QString inCommand = QStringLiteral("A command could not be carried out: ") + picture;
     const QString atStart = QStringLiteral("The opening sound could not be played: ") + picture;
-    const QString port = QStringLiteral("Comm1 Input: port 1 (/dev/ttyS0): port lost");
+    const QString port = QStringLiteral("reading serial port 1 (/dev/ttyS0): port lost");
     QTest::newRow("a handler that succeeds")
         << Throw::Nothing << false << -1 << -1 << true << true << ""
         << ""
@@ -155,11 +156,13 @@ void TestFailureRule::run()
             case Throw::Nothing:
                 break;
             case Throw::Media:
-                throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
+                throw StepFailure(Severity::Media,
+                                  QStringLiteral("showing picture \"3.jpg\" from /srv/show"),
                                   QStringLiteral("file not found in /srv/show"));
             case Throw::Fatal:
-                throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 Input"),
-                                  QStringLiteral("port 1 (/dev/ttyS0): port lost"));
+                throw StepFailure(Severity::Fatal,
+                                  QStringLiteral("reading serial port 1 (/dev/ttyS0)"),
+                                  QStringLiteral("port lost"));
             case Throw::Unexpected:
                 throw std::runtime_error("boom");
             case Throw::Ending:
@@ -188,7 +191,8 @@ void TestFailureRule::aCommandThatWorksTakesTheReportAway()
     RecordedReports reports(end);
     FailureRule rule(end, reports);
     rule.run([] {
-        throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"3.jpg\""),
+        throw StepFailure(Severity::Media,
+                          QStringLiteral("showing picture \"3.jpg\" from /srv/show"),
                           QStringLiteral("file not found"));
     });
     QCOMPARE(reports.media.size(), 1);

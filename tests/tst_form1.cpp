@@ -423,7 +423,7 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QCOMPARE(form.Instring, QStringLiteral(" "));
     QCOMPARE(shownColour(form), before);
     QVERIFY(rig.report.isVisible());
-    QVERIFY2(rig.report.message().contains(QStringLiteral("ShowPicture \"3.jpg\"")),
+    QVERIFY2(rig.report.message().contains(QStringLiteral("showing picture \"3.jpg\" from ")),
              qPrintable(rig.report.message()));
     QVERIFY2(rig.report.message().contains(cause), qPrintable(rig.report.message()));
     QVERIFY(rig.exits.isEmpty());
@@ -448,7 +448,7 @@ void TestForm1::badSoundIsReportedAndTheShowGoesOn()
     QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
     QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
     QCOMPARE(form.sound.fileName(), QStringLiteral("H.wav"));
-    QVERIFY(rig.report.message().contains(QStringLiteral("MMCWave Open \"H.wav\"")));
+    QVERIFY(rig.report.message().contains(QStringLiteral("playing sound \"H.wav\" from ")));
     QVERIFY(rig.exits.isEmpty());
 
     clickCommand(form, QStringLiteral("i"));

@@ -110,7 +110,7 @@ void TestMediaFile::opens()
     QVERIFY2(file.cause().contains(cause), qPrintable(file.cause()));
     // The folder is named as the operator knows it.
     if (cause.startsWith(QLatin1String("file not found")))
-        QVERIFY2(file.cause().endsWith(folder.path()), qPrintable(file.cause()));
+        QVERIFY2(file.cause().contains(folder.path() + QLatin1Char(':')), qPrintable(file.cause()));
 }
 
 void TestMediaFile::anUnreadableFileIsPermissionDenied()
@@ -125,7 +125,8 @@ void TestMediaFile::anUnreadableFileIsPermissionDenied()
     if (::geteuid() != 0) {
         const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
         QVERIFY(!file.isOpen());
-        QCOMPARE(file.cause(), QStringLiteral("permission denied"));
+        QVERIFY2(file.cause().startsWith(QStringLiteral("permission denied")),
+                 qPrintable(file.cause()));
         return;
     }
     // Root reads everything: the file is opened as nobody, in a child.
@@ -135,7 +136,9 @@ void TestMediaFile::anUnreadableFileIsPermissionDenied()
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
         const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
-        ::_exit(file.isOpen() ? 1 : file.cause() == QLatin1String("permission denied") ? 0 : 2);
+        ::_exit(file.isOpen()                                                 ? 1
+                : file.cause().startsWith(QLatin1String("permission denied")) ? 0
+                                                                              : 2);
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);

@@ -4,6 +4,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QImageWriter>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,6 +80,10 @@ private slots:
     void turnsPicturesUpright();
     void failures_data();
     void failures();
+    void costDecidesWhatIsDecoded_data();
+    void costDecidesWhatIsDecoded();
+    void probesJpegMarkers();
+    void aSlowDecodeIsGivenUp();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -204,8 +209,17 @@ void TestPictureLoader::failures_data()
     QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
     QTest::newRow("scrambled after the header") << scrambled << "cannot decode";
     QTest::newRow("cut short") << big.left(big.size() * 6 / 10) << "cut short";
-    QTest::newRow("30000 x 30000 in the header")
-        << forged << "too large to show: 30000 x 30000 pixels";
+    // A baseline JPEG is judged by its decode at the shown size: 30000 x 30000
+    // decodes at 1/8 within bounds (and then turns out cut short), 65000 x
+    // 65000 would not fit even so.
+    QByteArray huge = forged;
+    huge[frame + 5] = char(0xFD);
+    huge[frame + 6] = char(0xE8);
+    huge[frame + 7] = char(0xFD);
+    huge[frame + 8] = char(0xE8);
+    QTest::newRow("30000 x 30000 in the header") << forged << "cut short";
+    QTest::newRow("65000 x 65000 in the header")
+        << huge << "too large to show: 65000 x 65000 pixels would take 252 MiB";
 }
 
 void TestPictureLoader::failures()
@@ -227,6 +241,142 @@ void TestPictureLoader::failures()
         QVERIFY2(failure.message().contains(QStringLiteral("\"3.jpg\"")),
                  qPrintable(failure.message()));
         QVERIFY2(failure.detail().contains(cause), qPrintable(failure.message()));
+    }
+}
+
+void TestPictureLoader::costDecidesWhatIsDecoded_data()
+{
+    using Kind = PictureFacts::Kind;
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<int>("scans");
+    QTest::addColumn<QString>("refusal"); // empty: decoded
+
+    const auto row = [](const char *name, Kind kind, QSize size, int scans, const char *refusal) {
+        QTest::newRow(name) << int(kind) << size << scans << QString::fromLatin1(refusal);
+    };
+    row("a 108 MP baseline camera file", Kind::BaselineJpeg, {12000, 9000}, 1, "");
+    row("the largest baseline JPEG there can be", Kind::BaselineJpeg, {65535, 65535}, 1,
+        "would take 256 MiB even decoded at 1/8");
+    row("a progressive 6000 x 4000", Kind::ProgressiveJpeg, {6000, 4000}, 10, "");
+    row("a progressive 8192 x 8192", Kind::ProgressiveJpeg, {8192, 8192}, 10,
+        "as a progressive JPEG is decoded whole and would take 384 MiB");
+    row("a progressive JPEG of thousands of scans", Kind::ProgressiveJpeg, {1000, 1000}, 3000,
+        "a progressive JPEG of 3000 scans (at most 100)");
+    row("a CMYK 5000 x 5000", Kind::CmykJpeg, {5000, 5000}, 1, "");
+    row("a CMYK 8192 x 8192", Kind::CmykJpeg, {8192, 8192}, 1, "as a CMYK JPEG");
+    row("a PNG 7000 x 7000", Kind::Other, {7000, 7000}, 0, "");
+    row("a PNG 9000 x 8000", Kind::Other, {9000, 8000}, 0,
+        "as a picture of this format is decoded whole and would take 275 MiB");
+}
+
+void TestPictureLoader::costDecidesWhatIsDecoded()
+{
+    QFETCH(int, kind);
+    QFETCH(QSize, size);
+    QFETCH(int, scans);
+    QFETCH(QString, refusal);
+
+    const PictureFacts facts{PictureFacts::Kind(kind), size, scans};
+    const QString said = refusalFor(facts, {953, 593});
+    if (refusal.isEmpty())
+        QVERIFY2(said.isEmpty(), qPrintable(said));
+    else
+        QVERIFY2(said.contains(refusal), qPrintable(said));
+}
+
+namespace
+{
+
+QByteArray jpegOf(const QImage &image, bool progressive)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setProgressiveScanWrite(progressive);
+    writer.setQuality(90);
+    writer.write(image);
+    return bytes;
+}
+
+QImage noise(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    quint32 seed = 12345;
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            image.setPixel(x, y, seed >> 8);
+        }
+    return image;
+}
+
+std::optional<PictureFacts> probe(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return probeJpeg(buffer);
+}
+
+} // namespace
+
+void TestPictureLoader::probesJpegMarkers()
+{
+    const QImage picture = noise({320, 200});
+    const auto baseline = probe(jpegOf(picture, false));
+    QVERIFY(baseline);
+    QCOMPARE(int(baseline->kind), int(PictureFacts::Kind::BaselineJpeg));
+    QCOMPARE(baseline->size, QSize(320, 200));
+    QCOMPARE(baseline->scans, 1);
+
+    const QByteArray progressiveBytes = jpegOf(picture, true);
+    const auto progressive = probe(progressiveBytes);
+    QVERIFY(progressive);
+    QCOMPARE(int(progressive->kind), int(PictureFacts::Kind::ProgressiveJpeg));
+    QCOMPARE(progressive->size, QSize(320, 200));
+    QVERIFY2(progressive->scans > 1 && progressive->scans < 20,
+             qPrintable(QString::number(progressive->scans)));
+
+    // Its last scan repeated hundreds of times, as files made to stall a
+    // decoder are: counted, and refused before any decoding.
+    const qsizetype last = progressiveBytes.lastIndexOf(QByteArray("\xff\xda", 2));
+    const QByteArray scan = progressiveBytes.mid(last, progressiveBytes.size() - 2 - last);
+    QByteArray stalling = progressiveBytes.left(last);
+    for (int i = 0; i < 500; ++i)
+        stalling += scan;
+    stalling += QByteArray("\xff\xd9", 2);
+    const auto many = probe(stalling);
+    QVERIFY(many);
+    QCOMPARE(many->scans, progressive->scans - 1 + 500);
+    writeBytes(QStringLiteral("4.jpg"), stalling);
+    try {
+        loadPicture(MediaFolder::current(), QStringLiteral("4.jpg"), {953, 593});
+        QFAIL("the stalling file was decoded");
+    } catch (const StepFailure &failure) {
+        QVERIFY2(failure.detail().contains(QStringLiteral("scans (at most 100)")),
+                 qPrintable(failure.message()));
+    }
+
+    QVERIFY(!probe(QByteArray("\x89PNG\r\n\x1a\n", 8)));
+    QVERIFY(!probe(QByteArray("\xff\xd8\xff\xd9", 4)));
+}
+
+void TestPictureLoader::aSlowDecodeIsGivenUp()
+{
+    writeBytes(QStringLiteral("5.jpg"), jpegOf(noise({2000, 1500}), true));
+    // Within the program's bound it is shown ...
+    QCOMPARE(loadPicture(MediaFolder::current(), QStringLiteral("5.jpg"), {953, 593}).size(),
+             QSize(953, 593));
+    // ... and a decode that runs past its time is given up, not waited for.
+    try {
+        loadPicture(MediaFolder::current(), QStringLiteral("5.jpg"), {953, 593},
+                    std::chrono::milliseconds(1));
+        QFAIL("decoded although past its time");
+    } catch (const StepFailure &failure) {
+        QVERIFY2(failure.detail().contains(QStringLiteral("decoding took longer than")),
+                 qPrintable(failure.message()));
     }
 }
 

@@ -167,14 +167,14 @@ void TestSerialLink::openFailures_data()
 
     QTest::newRow("no such device") << "/dev/veltrano-no-such-tty"
                                     << "9600,N,8,1"
-                                    << "Comm1 PortOpen: port 1 (/dev/veltrano-no-such-tty): ";
+                                    << "opening serial port 1 (/dev/veltrano-no-such-tty): ";
     QTest::newRow("not a serial device") << "/dev/null"
                                          << "9600,N,8,1"
-                                         << "Comm1 PortOpen: port 1 (/dev/null): ";
+                                         << "opening serial port 1 (/dev/null): ";
     QTest::newRow("malformed settings")
         << "/dev/null"
         << "9600,Q,8,1"
-        << "Comm1 Settings: port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
+        << "setting up serial port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
 }
 
 void TestSerialLink::openFailures()
@@ -208,7 +208,7 @@ void TestSerialLink::accessesOnAClosedPortFail()
     auto first = openLink(pty.slavePath());
     SerialLink second([&](int) { return pty.slavePath(); });
     const QString held = failureOf([&] { second.setPortOpen(true); });
-    QVERIFY2(held.startsWith(QStringLiteral("Comm1 PortOpen: port 1 (%1): ").arg(pty.slavePath())),
+    QVERIFY2(held.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
              qPrintable(held));
 
     first->setPortOpen(false);
@@ -232,8 +232,7 @@ void TestSerialLink::hangUpIsReportedWithoutSpinning()
              qPrintable(QStringLiteral("%1 s of CPU in 1 s after the hang-up").arg(cpuUsed)));
 
     const QString failure = failureOf([&] { link->inBufferCount(); });
-    QVERIFY2(failure.startsWith(QStringLiteral("Comm1 InBufferCount: port 1 (")),
-             qPrintable(failure));
+    QVERIFY2(failure.startsWith(QStringLiteral("reading serial port 1 (")), qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("port lost: ")), qPrintable(failure));
     QVERIFY(!link->portOpen());
     QVERIFY(failureOf([&] { link->input(); }).contains(QStringLiteral("port lost")));

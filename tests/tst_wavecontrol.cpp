@@ -259,7 +259,7 @@ void TestWaveControl::openFailures()
         QFAIL("the file opened");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Media);
-        QVERIFY2(failure.step().contains(QStringLiteral("Open \"H.wav\"")),
+        QVERIFY2(failure.step().startsWith(QStringLiteral("playing sound \"H.wav\" from ")),
                  qPrintable(failure.message()));
         QVERIFY2(!failure.detail().isEmpty() && failure.detail().contains(cause),
                  qPrintable(failure.message()));
@@ -404,7 +404,7 @@ void TestWaveControl::withoutASoundServerPlayFailsEachTime()
             QFAIL("played without a sound server");
         } catch (const StepFailure &failure) {
             QCOMPARE(failure.severity(), Severity::Media);
-            QVERIFY2(failure.step().contains(QStringLiteral("Play \"M.wav\"")),
+            QVERIFY2(failure.step().startsWith(QStringLiteral("playing sound \"M.wav\" from ")),
                      qPrintable(failure.message()));
             QVERIFY2(failure.detail().contains(QStringLiteral("no sound server")),
                      qPrintable(failure.message()));

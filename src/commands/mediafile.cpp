@@ -19,10 +19,12 @@ QString causeOf(int error, const MediaFolder &folder)
 {
     switch (error) {
     case ENOENT:
-        return QStringLiteral("file not found in %1").arg(folder.path());
+        return QStringLiteral("file not found in %1: check its name (upper and lower case "
+                              "count) or copy it there")
+            .arg(folder.path());
     case EACCES:
     case EPERM:
-        return QStringLiteral("permission denied");
+        return QStringLiteral("permission denied: make it readable for the user who runs Veltrano");
     default:
         return QString::fromLocal8Bit(std::strerror(error));
     }
@@ -30,7 +32,9 @@ QString causeOf(int error, const MediaFolder &folder)
 
 QString notRegular(mode_t mode)
 {
-    return S_ISDIR(mode) ? QStringLiteral("is a folder") : QStringLiteral("is not a regular file");
+    return S_ISDIR(mode) ? QStringLiteral("is a folder, not a file")
+                         : QStringLiteral("is not a regular file (a FIFO or a device, say): "
+                                          "put the file itself there");
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "common/failure.h"
 #include "mediafile.h"
+#include "picturecost.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QLoggingCategory>
@@ -13,14 +15,11 @@ namespace veltrano
 namespace
 {
 
-// A picture that would take more than this much memory once decoded is
-// refused before any decoding starts: a forged header must not be able to
-// take the program's memory.
-constexpr int largestDecodedMiB = 256;
-
-[[noreturn]] void fail(const QString &fileName, const QString &cause)
+[[noreturn]] void fail(const MediaFolder &folder, const QString &fileName, const QString &cause)
 {
-    throw StepFailure(Severity::Media, QStringLiteral("ShowPicture \"%1\"").arg(fileName), cause);
+    throw StepFailure(Severity::Media,
+                      QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()),
+                      cause);
 }
 
 // The JPEG decoder reports a file that ends before its picture data does only
@@ -55,53 +54,112 @@ private:
     bool m_cutShort = false;
 };
 
+// Gives the decoder the file until the decode has run too long, then an end
+// of file: the decoder stops there as at a file that is cut short.
+class DeadlineDevice : public QIODevice
+{
+public:
+    explicit DeadlineDevice(QIODevice &file) : m_file(file)
+    {
+        QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    void start(std::chrono::milliseconds limit)
+    {
+        m_limit = limit;
+        m_clock.start();
+    }
+    bool timedOut() const { return m_timedOut; }
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_file.size(); }
+    bool seek(qint64 pos) override { return QIODevice::seek(pos) && m_file.seek(pos); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_clock.isValid() && m_clock.elapsed() > m_limit.count()) {
+            m_timedOut = true;
+            return 0;
+        }
+        return m_file.read(data, maxSize);
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QIODevice &m_file;
+    QElapsedTimer m_clock;
+    std::chrono::milliseconds m_limit{0};
+    bool m_timedOut = false;
+};
+
 } // namespace
 
-QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize)
+QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
+                   std::chrono::milliseconds decodeTime)
 {
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen())
-        fail(fileName, file.cause());
+        fail(folder, fileName, file.cause());
     QFile device;
     if (!device.open(file.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        fail(fileName, device.errorString());
+        fail(folder, fileName, device.errorString());
 
-    QImageReader reader(&device);
+    // A JPEG's markers say what decoding it will cost; read before anything
+    // is decoded.
+    std::optional<PictureFacts> jpeg;
+    if (device.peek(2) == QByteArrayLiteral("\xff\xd8")) {
+        jpeg = probeJpeg(device);
+        device.seek(0);
+    }
+
+    DeadlineDevice timed(device);
+    QImageReader reader(&timed);
     // The file's content, not its name, says what it is: a PNG saved as .jpg
     // still shows.
     reader.setDecideFormatFromContent(true);
-    reader.setAllocationLimit(largestDecodedMiB);
+    reader.setAllocationLimit(int(pictureBounds::fullDecodeMiB));
     if (!reader.canRead())
-        fail(fileName, QStringLiteral("not a picture (%1)").arg(reader.errorString()));
+        fail(folder, fileName,
+             QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
+                 .arg(reader.errorString()));
+    PictureFacts facts = jpeg.value_or(PictureFacts{});
+    if (!jpeg)
+        facts.size = reader.size();
 
-    const QSize full = reader.size();
-    if (full.isValid() && qint64(full.width()) * full.height() * 4 > qint64(largestDecodedMiB)
-                                                                         << 20)
-        fail(fileName, QStringLiteral("too large to show: %1 x %2 pixels (at most %3 MiB decoded)")
-                           .arg(full.width())
-                           .arg(full.height())
-                           .arg(largestDecodedMiB));
     // Turned upright as its EXIF orientation says (phone and camera portraits
     // are stored lying on their side); the turn comes after the decode, so a
     // picture stored turned by a quarter is decoded at the shown size turned.
     reader.setAutoTransform(true);
-    if (shownSize.isValid() && !shownSize.isEmpty())
-        reader.setScaledSize(reader.transformation() & QImageIOHandler::TransformationRotate90
-                                 ? shownSize.transposed()
-                                 : shownSize);
+    QSize decodeSize = shownSize;
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90)
+        decodeSize.transpose();
+    if (const QString refusal = refusalFor(facts, decodeSize); !refusal.isEmpty())
+        fail(folder, fileName, refusal);
+    if (decodeSize.isValid() && !decodeSize.isEmpty())
+        reader.setScaledSize(decodeSize);
 
     QImage picture;
     bool cutShort = false;
     {
         const CutShortWatch watch;
+        timed.start(decodeTime);
         picture = reader.read();
         cutShort = watch.cutShort();
     }
+    if (timed.timedOut())
+        fail(folder, fileName,
+             QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
+                            "again as a baseline JPEG")
+                 .arg(double(decodeTime.count()) / 1000.0));
     if (picture.isNull())
-        fail(fileName, QStringLiteral("cannot decode (%1)").arg(reader.errorString()));
+        fail(folder, fileName,
+             QStringLiteral("cannot decode the picture data (%1): copy the file again")
+                 .arg(reader.errorString()));
     if (cutShort)
-        fail(fileName,
-             QStringLiteral("the file is cut short: it ends before its picture data does"));
+        fail(folder, fileName,
+             QStringLiteral("the file is cut short: it ends before its picture data "
+                            "does; copy it again"));
     return picture;
 }
 

@@ -4,6 +4,10 @@
 #include <QSize>
 #include <QString>
 
+#include "picturecost.h"
+
+#include <chrono>
+
 namespace veltrano
 {
 
@@ -14,6 +18,9 @@ class MediaFolder;
 // to be shrunk.
 // Throws a media failure naming the file and the cause when the file is missing
 // or cannot be decoded; nothing has been shown by then.
-QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize);
+// A picture is judged by what decoding it costs before it is decoded (see
+// pictureBounds), and a decode that runs longer than `decodeTime` is given up.
+QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
+                   std::chrono::milliseconds decodeTime = pictureBounds::decodeTime);
 
 } // namespace veltrano

@@ -182,7 +182,8 @@ bool SoundOutput::connectToServer(QString *cause)
     }
     pa_context_set_state_callback(m_context, &SoundOutput::onContextState, m_loop);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        *cause = QStringLiteral("no sound server (%1)").arg(serverError(m_context));
+        *cause = QStringLiteral("no sound server (%1): sounds are heard again once one runs")
+                     .arg(serverError(m_context));
         dropContext();
         return false;
     }
@@ -192,7 +193,7 @@ bool SoundOutput::connectToServer(QString *cause)
     });
     if (settled && pa_context_get_state(m_context) == PA_CONTEXT_READY)
         return true;
-    *cause = QStringLiteral("no sound server (%1)")
+    *cause = QStringLiteral("no sound server (%1): sounds are heard again once one runs")
                  .arg(settled ? serverError(m_context) : QStringLiteral("it does not answer"));
     dropContext();
     return false;

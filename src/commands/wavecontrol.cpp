@@ -21,7 +21,8 @@ public:
         // The descriptor stays the file's: it is closed with it.
         SNDFILE *sound = sf_open_fd(file.descriptor(), SFM_READ, &info, SF_FALSE);
         if (!sound) {
-            *cause = QString::fromLocal8Bit(sf_strerror(nullptr));
+            *cause = QStringLiteral("not a sound file Veltrano can read (%1): save it again as WAV")
+                         .arg(QString::fromLocal8Bit(sf_strerror(nullptr)));
             return nullptr;
         }
         auto opened = std::shared_ptr<SoundFile>(new SoundFile(std::move(file), sound, info));
@@ -85,7 +86,7 @@ void WaveControl::setCommand(const QString &command)
     else if (command == QLatin1String("Play"))
         play();
     else
-        fail(command, QStringLiteral("unknown command"));
+        fail(command, QStringLiteral("unknown command \"%1\"").arg(command));
 }
 
 void WaveControl::close()
@@ -128,8 +129,9 @@ void WaveControl::playbackFinished(bool lost)
     // The file stays open after playing; only the next "Close" closes it.
     if (lost)
         std::fprintf(stderr,
-                     "veltrano: MMCWave \"%s\": the sound server went away while it played\n",
-                     qPrintable(m_fileName));
+                     "veltrano: playing sound \"%s\" from %s: the sound server went away while it "
+                     "played; the next sound is heard once one runs again\n",
+                     qPrintable(m_fileName), qPrintable(m_folder.path()));
     setMode(Mode::Open);
 }
 
@@ -141,10 +143,11 @@ void WaveControl::setMode(Mode mode)
     emit modeChanged(mode);
 }
 
-void WaveControl::fail(const QString &command, const QString &cause) const
+void WaveControl::fail(const QString &, const QString &cause) const
 {
-    throw StepFailure(Severity::Media, QStringLiteral("MMCWave %1 \"%2\"").arg(command, m_fileName),
-                      cause);
+    throw StepFailure(
+        Severity::Media,
+        QStringLiteral("playing sound \"%1\" from %2").arg(m_fileName, m_folder.path()), cause);
 }
 
 } // namespace veltrano

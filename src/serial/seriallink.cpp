@@ -29,8 +29,15 @@ QString SerialLink::device() const
 
 void SerialLink::fail(const QString &access, const QString &cause) const
 {
-    throw StepFailure(Severity::Fatal, QStringLiteral("Comm1 %1").arg(access),
-                      QStringLiteral("port %1 (%2): %3").arg(m_commPort).arg(device(), cause));
+    // Said as the operator knows it: what the program was doing with which device.
+    const QString doing =
+        access == QLatin1String("PortOpen") ? QStringLiteral("opening")
+        : access == QLatin1String("InBufferCount") || access == QLatin1String("Input")
+            ? QStringLiteral("reading")
+            : QStringLiteral("setting up");
+    throw StepFailure(
+        Severity::Fatal,
+        QStringLiteral("%1 serial port %2 (%3)").arg(doing).arg(m_commPort).arg(device()), cause);
 }
 
 void SerialLink::setCommPort(int port)

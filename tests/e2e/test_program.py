@@ -57,7 +57,7 @@ class ProgramCase(unittest.TestCase):
         program.hang_up()
         self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
         self.assertLess(time.monotonic() - lost, 1.0)
-        self.assertRegex(program.stderr(), r"veltrano: Comm1 (InBufferCount|Input): port 1 \(/dev/ttyS0\): port lost: \S")
+        self.assertRegex(program.stderr(), r"veltrano: reading serial port 1 \(/dev/ttyS0\): port lost: \S")
         self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3))
         # The report waits for nobody, and nothing spins meanwhile.
         pid = program.pid()
@@ -94,9 +94,9 @@ class ProgramTest(ProgramCase):
 
     def test_an_unopenable_port_ends_the_program_before_the_window(self):
         program = self.start(device="/dev/null")
-        said = wait_for(lambda: "Comm1 PortOpen" in program.stderr(), 5)
+        said = wait_for(lambda: "opening serial port 1" in program.stderr(), 5)
         self.assertTrue(said, program.stderr())
-        self.assertRegex(program.stderr(), r"^veltrano: Comm1 PortOpen: port 1 \(/dev/ttyS0\): \S")
+        self.assertRegex(program.stderr(), r"^veltrano: opening serial port 1 \(/dev/ttyS0\): \S")
         report = wait_for(lambda: harness.find_windows("^Veltrano stops$"), 5)
         self.assertTrue(report, "no failure report appeared")
         self.assertEqual(harness.find_windows("^" + harness.CAPTION), [])
@@ -111,7 +111,7 @@ class ProgramTest(ProgramCase):
         program = self.start(media=False)
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
-        self.assertIn('veltrano: MMCWave Open "open-vidureri.wav": ', program.stderr())
+        self.assertIn(f'veltrano: playing sound "open-vidureri.wav" from {self.folder}: file not found in {self.folder}: ', program.stderr())
         self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: the opening sound could not be played$"), 5))
         self.close_and_expect_exit_0(program, wid)
 
@@ -198,7 +198,8 @@ class ReliabilityTest(ProgramCase):
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), one, 20), 3))
         program.send(b"3")
         self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 3))
-        self.assertIn('veltrano: ShowPicture "3.jpg": file not found', program.stderr())
+        self.assertIn(f'veltrano: showing picture "3.jpg" from {self.folder}: file not found in {self.folder}: ',
+                      program.stderr())
         self.assertTrue(harness.colour_near(corner(), one, 20))
         program.send(b"9")
         self.assertTrue(wait_for(lambda: harness.colour_near(corner(), nine, 20), 3))
@@ -378,7 +379,7 @@ class ShowGoesOnTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         # No server yet: the opening sound is reported and the show goes on.
-        self.assertTrue(wait_for(lambda: 'MMCWave Play "open-vidureri.wav": no sound server'
+        self.assertTrue(wait_for(lambda: f'veltrano: playing sound "open-vidureri.wav" from {folder}: no sound server'
                                  in program.stderr(), 5), program.stderr())
         time.sleep(max(0.0, 3.0 - (time.monotonic() - program.started)))
         server.start()
@@ -434,9 +435,9 @@ class ShowGoesOnTest(ProgramCase):
                 wid = program.window()
                 self.assertIsNotNone(wid, program.stderr())
                 if make is fifo:
-                    self.assertIn(f'MMCWave Open "open-vidureri.wav": {cause}', program.stderr())
-                for sent, said in [(b"7", f'ShowPicture "7.jpg": {cause}'),
-                                   (b"g", f'MMCWave Open "G.wav": {cause}')]:
+                    self.assertIn(f'playing sound "open-vidureri.wav" from {base}: {cause}', program.stderr())
+                for sent, said in [(b"7", f'showing picture "7.jpg" from {base}: {cause}'),
+                                   (b"g", f'playing sound "G.wav" from {base}: {cause}')]:
                     asked = time.monotonic()
                     program.send(sent)
                     self.assertTrue(wait_for(lambda: said in program.stderr(), 1.0),
@@ -481,6 +482,107 @@ class ShowGoesOnTest(ProgramCase):
         start, length = self.assert_one_tone(samples, 0.5, 440)
         # Half of full scale in the file, half of full scale heard.
         self.assertAlmostEqual(harness.peak_between(samples, start, start + length), 16384, delta=1640)
+        self.close_and_expect_exit_0(program, wid)
+
+
+class PictureTest(ProgramCase):
+    """Pictures as show content comes: phone photos stored turned, big camera
+    files, and files that would cost more to decode than the program allows."""
+
+    @staticmethod
+    def quadrants_with_orientation(path, orientation):
+        """Red, green / blue, yellow quadrants, stored as they are and tagged
+        with an EXIF orientation, as phones and cameras write them."""
+        subprocess.run(["convert", "(", "-size", "200x100", "xc:red", "xc:lime", "+append", ")",
+                        "(", "-size", "200x100", "xc:blue", "xc:yellow", "+append", ")",
+                        "-append", "-quality", "95", path], check=True)
+        with open(path, "rb") as f:
+            jpeg = f.read()
+        exif = bytearray(b"\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08\x00\x01"
+                         b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00")
+        exif[29] = orientation
+        after_app0 = 4 + (jpeg[4] << 8 | jpeg[5]) if jpeg[2:4] == b"\xff\xe0" else 2
+        with open(path, "wb") as f:
+            f.write(jpeg[:after_app0] + bytes(exif) + jpeg[after_app0:])
+
+    @staticmethod
+    def peak_memory_mib(pid):
+        with open(f"/proc/{pid}/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+
+    def corners(self, wid):
+        x, y, _, _ = harness.window_geometry(wid)
+        left, top, width, height = harness.PICTURE_AREA
+        return [harness.grab(x + left + px, y + top + py, 1, 1)[0][0]
+                for px, py in [(20, 20), (width - 20, 20), (20, height - 20), (width - 20, height - 20)]]
+
+    def test_photos_upright_big_pictures_shown_and_costly_ones_refused(self):
+        program = self.start()
+        folder = self.folder
+        red, green, blue, yellow = (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0)
+        self.quadrants_with_orientation(os.path.join(folder, "1.jpg"), 6)
+        self.quadrants_with_orientation(os.path.join(folder, "2.jpg"), 3)
+        # A 108-megapixel baseline camera file, and pictures decoded whole.
+        subprocess.run(["convert", "-size", "12000x9000", "gradient:red-blue", "-quality", "80",
+                        os.path.join(folder, "0.jpg")], check=True)
+        # ImageMagick's own limits here stop it at 8192 x 8192: a progressive
+        # 1024 x 1024 whose frame header says 8192 x 8192 stands in (it is
+        # judged by its header before anything is decoded).
+        progressive = os.path.join(folder, "progressive.jpg")
+        subprocess.run(["convert", "-size", "1024x1024", "gradient:", "-interlace", "Plane",
+                        progressive], check=True)
+        with open(progressive, "rb") as f:
+            data = bytearray(f.read())
+        frame = data.index(b"\xff\xc2")
+        data[frame + 5:frame + 9] = b"\x20\x00\x20\x00"
+        with open(os.path.join(folder, "3.jpg"), "wb") as f:
+            f.write(data)
+        subprocess.run(["convert", "-size", "6000x4000", "gradient:lime-blue", "-interlace", "Plane",
+                        os.path.join(folder, "5.jpg")], check=True)
+        # A small progressive file with its last scan repeated 3000 times.
+        small = os.path.join(folder, "small.jpg")
+        subprocess.run(["convert", "-size", "300x200", "plasma:", "-interlace", "Plane", small], check=True)
+        with open(small, "rb") as f:
+            data = f.read()
+        last = data.rindex(b"\xff\xda")
+        with open(os.path.join(folder, "4.jpg"), "wb") as f:
+            f.write(data[:last] + data[last:-2] * 3000 + b"\xff\xd9")
+
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(1.0)
+        pid = program.pid()
+        for key, corners in [(b"1", [blue, red, yellow, green]), (b"2", [yellow, blue, green, red])]:
+            program.send(key)
+            self.assertTrue(wait_for(lambda: all(harness.colour_near(seen, want, 40) for seen, want
+                                                 in zip(self.corners(wid), corners)), 3),
+                            f"{key!r}: {self.corners(wid)}")
+
+        program.send(b"0")
+        self.assertTrue(wait_for(lambda: harness.colour_near(self.corners(wid)[0], red, 60), 5),
+                        self.corners(wid))
+        peak = self.peak_memory_mib(pid)
+        print(f"\npeak resident memory after the 12000x9000 JPEG: {peak:.0f} MiB", file=sys.stderr)
+        self.assertLess(peak, 150)
+
+        for key, said in [(b"3", 'showing picture "3.jpg" from %s: too large to show: 8192 x 8192'),
+                          (b"4", 'showing picture "4.jpg" from %s: a progressive JPEG of 30')]:
+            asked = time.monotonic()
+            program.send(key)
+            self.assertTrue(wait_for(lambda: said % folder in program.stderr(), 2), program.stderr())
+            self.assertLess(time.monotonic() - asked, 1.0)
+            self.assertTrue(harness.colour_near(self.corners(wid)[0], red, 60))
+
+        program.send(b"5")
+        self.assertTrue(wait_for(lambda: harness.colour_near(self.corners(wid)[0], green, 60), 10),
+                        self.corners(wid))
+        peak = self.peak_memory_mib(pid)
+        print(f"peak resident memory after the progressive 6000x4000 JPEG: {peak:.0f} MiB",
+              file=sys.stderr)
+        self.assertLess(peak, 300)
+        program.send(b"7")
+        self.assertTrue(wait_for(lambda: harness.colour_near(
+            self.corners(wid)[0], harness.file_colour(os.path.join(folder, "7.jpg")), 20), 3))
         self.close_and_expect_exit_0(program, wid)
 
 

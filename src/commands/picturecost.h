@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QSize>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+class QIODevice;
+
+namespace veltrano
+{
+
+// What decoding a picture will cost, known from its header and markers
+// before any decoding. A baseline JPEG is decoded straight at (about) the
+// size it is shown at; every other kind is decoded whole first.
+struct PictureFacts {
+    enum class Kind { BaselineJpeg, ProgressiveJpeg, CmykJpeg, Other };
+    Kind kind = Kind::Other;
+    QSize size;    // the picture's full size
+    int scans = 0; // a JPEG's scans; a progressive one is decoded once per scan
+};
+
+// The bounds a picture must keep, so that no file can take the program's
+// memory or freeze the show (the program itself needs about 50 MiB).
+namespace pictureBounds
+{
+// A baseline JPEG, decoded at the smallest of libjpeg's eighths that still
+// gives the shown size.
+inline constexpr qint64 scaledDecodeMiB = 64;
+// Everything decoded whole: progressive and CMYK JPEGs, PNG and other formats.
+inline constexpr qint64 fullDecodeMiB = 230;
+// A progressive JPEG has about ten scans; thousands are made to stall a decoder.
+inline constexpr int jpegScans = 100;
+// However the cost was judged, a decode that runs this long is given up.
+inline constexpr std::chrono::seconds decodeTime{5};
+} // namespace pictureBounds
+
+// A JPEG's facts from its markers, reading the device from where it stands
+// to its end; nothing when it is no JPEG or its markers are broken.
+std::optional<PictureFacts> probeJpeg(QIODevice &device);
+
+// Why a picture with these facts is not decoded for the shown size, in words
+// for the operator; empty when it may be decoded.
+QString refusalFor(const PictureFacts &facts, QSize shownSize);
+
+} // namespace veltrano
