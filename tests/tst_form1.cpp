@@ -4,6 +4,7 @@
 #include "support/soundcheck.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -75,6 +76,8 @@ private slots:
     void anUnopenablePortEndsTheProgram();
     void aClickDuringTheWaitIsServedAtOnce();
     void closingDuringTheWaitEndsAtOnce();
+    void reportTexts_data();
+    void reportTexts();
     void theClockFitsItsBoxInEveryLocale_data();
     void theClockFitsItsBoxInEveryLocale();
 };
@@ -587,6 +590,66 @@ void TestForm1::closingDuringTheWaitEndsAtOnce()
     QCOMPARE(form.Text_SERIAL_IN->text(), QString());
     QVERIFY(!near(shownColour(form), demoColour('7')));
     QVERIFY(!form.isVisible());
+}
+
+void TestForm1::reportTexts_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("made"); // missing, folder, text
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("message"); // %1: the media folder
+
+    QTest::newRow("a missing picture")
+        << "3.jpg"
+        << "missing"
+        << "3"
+        << "showing picture \"3.jpg\" from %1: file not found in %1: check its name (upper and "
+           "lower case count) or copy it there";
+    QTest::newRow("a folder as a picture")
+        << "3.jpg"
+        << "folder"
+        << "3"
+        << "showing picture \"3.jpg\" from %1: is a folder, not a file";
+    QTest::newRow("text as a picture")
+        << "3.jpg"
+        << "text"
+        << "3"
+        << "showing picture \"3.jpg\" from %1: not a picture Veltrano can read (";
+    QTest::newRow("a missing sound")
+        << "H.wav"
+        << "missing"
+        << "h"
+        << "playing sound \"H.wav\" from %1: file not found in %1: check its name";
+    QTest::newRow("text as a sound")
+        << "H.wav"
+        << "text"
+        << "h"
+        << "playing sound \"H.wav\" from %1: not a sound file Veltrano can read (";
+}
+
+void TestForm1::reportTexts()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, made);
+    QFETCH(QString, command);
+    QFETCH(QString, message);
+
+    FormRig rig;
+    QVERIFY(rig.load());
+    const QString folder = rig.form->media.path();
+    QVERIFY(QFile::remove(folder + QLatin1Char('/') + file));
+    if (made == "folder")
+        QVERIFY(QDir(folder).mkdir(file));
+    else if (made == "text") {
+        QFile text(folder + QLatin1Char('/') + file);
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("this is no media file\n");
+    }
+    clickCommand(*rig.form, command);
+    QCOMPARE(rig.report.heading(), QStringLiteral("A command could not be carried out:"));
+    QVERIFY2(rig.report.message().contains(message.arg(folder)), qPrintable(rig.report.message()));
+    // One line for the journal, the same words.
+    QVERIFY(!rig.report.message().section(QStringLiteral("\n\n"), 1).contains(QLatin1Char('\n')));
 }
 
 void TestForm1::theClockFitsItsBoxInEveryLocale_data()

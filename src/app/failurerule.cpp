@@ -61,6 +61,11 @@ void FailureReport::report(const QString &heading, const QString &message)
     raise();
 }
 
+QString FailureReport::heading() const
+{
+    return m_heading->text();
+}
+
 QString FailureReport::message() const
 {
     return m_text->text();

@@ -21,6 +21,7 @@ class FailureReport : public QWidget
 public:
     FailureReport();
     void report(const QString &heading, const QString &message);
+    QString heading() const;
     QString message() const;
 
 private:

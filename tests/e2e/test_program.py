@@ -586,6 +586,39 @@ class PictureTest(ProgramCase):
         self.close_and_expect_exit_0(program, wid)
 
 
+class ClockTest(ProgramCase):
+    """The time box, read from the screen, in the locales exhibits run in."""
+
+    def test_the_time_shows_hours_minutes_and_seconds_without_the_zone(self):
+        import datetime
+        import re
+        import zoneinfo
+        zone = "Asia/Tokyo"
+        for locale in ["en_US", "de_DE", "ko_KR", "ar_EG"]:
+            with self.subTest(locale):
+                folder = os.path.join(self.folder, locale)
+                os.mkdir(folder)
+                harness.make_media(folder)
+                program = Program(folder, env={"LC_ALL": f"{locale}.UTF-8", "LANG": f"{locale}.UTF-8",
+                                               "TZ": zone})
+                self.programs.append(program)
+                wid = program.window()
+                self.assertIsNotNone(wid, program.stderr())
+                time.sleep(1.0)
+                text = harness.box_text(wid, harness.TIME_BOX)
+                now = datetime.datetime.now(zoneinfo.ZoneInfo(zone))
+                # Numbers in the locale's own digits (int() reads them all).
+                numbers = [int(n) for n in re.findall(r"\d+", text)]
+                self.assertEqual(len(numbers), 3, text)
+                print(f"\n{locale}: {text!r}", file=sys.stderr)
+                # In the locale's 12- or 24-hour style, wherever it puts the hour.
+                self.assertTrue({now.hour, now.hour % 12 or 12} & set(numbers), text)
+                self.assertTrue({now.minute, (now.minute - 1) % 60} & set(numbers[1:]), text)
+                self.assertNotIn("JST", text)
+                self.assertNotIn("+09", text)
+                self.close_and_expect_exit_0(program, wid)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
