@@ -340,6 +340,13 @@ def hz_between(samples, start, end, rate=Recorder.RATE):
 
 # --- the program ------------------------------------------------------------
 
+def sanitized():
+    """Whether the program under test is a sanitizer build, whose memory
+    figures say nothing of the program's own (freed memory is kept aside)."""
+    out = subprocess.run(["ldd", Paths.binary], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
 def make_media(folder):
     subprocess.run([Paths.demo_media, folder], check=True, capture_output=True)
 

@@ -563,7 +563,8 @@ class PictureTest(ProgramCase):
                         self.corners(wid))
         peak = self.peak_memory_mib(pid)
         print(f"\npeak resident memory after the 12000x9000 JPEG: {peak:.0f} MiB", file=sys.stderr)
-        self.assertLess(peak, 150)
+        if not harness.sanitized():
+            self.assertLess(peak, 150)
 
         for key, said in [(b"3", 'showing picture "3.jpg" from %s: too large to show: 8192 x 8192'),
                           (b"4", 'showing picture "4.jpg" from %s: a progressive JPEG of 30')]:
@@ -579,7 +580,8 @@ class PictureTest(ProgramCase):
         peak = self.peak_memory_mib(pid)
         print(f"peak resident memory after the progressive 6000x4000 JPEG: {peak:.0f} MiB",
               file=sys.stderr)
-        self.assertLess(peak, 300)
+        if not harness.sanitized():
+            self.assertLess(peak, 300)
         program.send(b"7")
         self.assertTrue(wait_for(lambda: harness.colour_near(
             self.corners(wid)[0], harness.file_colour(os.path.join(folder, "7.jpg")), 20), 3))
