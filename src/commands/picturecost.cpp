@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace veltrano
 {
@@ -20,24 +21,48 @@ public:
     // -1 at the end.
     int next()
     {
-        if (m_at == m_buffer.size()) {
-            m_buffer = m_device.read(64 * 1024);
-            m_at = 0;
-            if (m_buffer.isEmpty())
-                return -1;
-        }
+        if (m_at == m_buffer.size() && !refill())
+            return -1;
         return uchar(m_buffer[m_at++]);
     }
 
     bool skip(qint64 count)
     {
-        for (; count > 0; --count)
-            if (next() < 0)
+        while (count > 0) {
+            if (m_at == m_buffer.size() && !refill())
                 return false;
+            const qint64 step = std::min<qint64>(count, m_buffer.size() - m_at);
+            m_at += step;
+            count -= step;
+        }
         return true;
     }
 
+    // Skips to the next 0xFF byte, past it; false at the end. A scan's coded
+    // data is most of a file and is searched, not walked byte by byte.
+    bool toNextFF()
+    {
+        for (;;) {
+            const char *from = m_buffer.constData() + m_at;
+            const auto *found = static_cast<const char *>(
+                std::memchr(from, 0xFF, std::size_t(m_buffer.size() - m_at)));
+            if (found) {
+                m_at = found - m_buffer.constData() + 1;
+                return true;
+            }
+            if (!refill())
+                return false;
+        }
+    }
+
 private:
+    bool refill()
+    {
+        m_buffer = m_device.read(64 * 1024);
+        m_at = 0;
+        return !m_buffer.isEmpty();
+    }
+
     QIODevice &m_device;
     QByteArray m_buffer;
     qsizetype m_at = 0;
@@ -111,11 +136,8 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
             // The scan's coded data runs to the next marker that is no
             // stuffed byte and no restart marker.
             for (;;) {
-                byte = in.next();
-                if (byte < 0)
+                if (!in.toNextFF())
                     break;
-                if (byte != 0xFF)
-                    continue;
                 int after = in.next();
                 while (after == 0xFF)
                     after = in.next();

@@ -570,8 +570,10 @@ class PictureTest(ProgramCase):
                           (b"4", 'showing picture "4.jpg" from %s: a progressive JPEG of 30')]:
             asked = time.monotonic()
             program.send(key)
-            self.assertTrue(wait_for(lambda: said % folder in program.stderr(), 2), program.stderr())
-            self.assertLess(time.monotonic() - asked, 1.0)
+            self.assertTrue(wait_for(lambda: said % folder in program.stderr(), 3), program.stderr())
+            # Refused from its markers, before any decoding (a sanitizer build
+            # reads them several times slower).
+            self.assertLess(time.monotonic() - asked, 2.0 if harness.sanitized() else 1.0)
             self.assertTrue(harness.colour_near(self.corners(wid)[0], red, 60))
 
         program.send(b"5")
