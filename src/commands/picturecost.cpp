@@ -133,6 +133,11 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
             break;
         if (marker == 0xDA) {
             ++facts.scans;
+            // A sequential JPEG's cost does not grow with its scans (one a
+            // component at most): its header says all, and the rest of the
+            // file, most of it, need not be read here.
+            if (facts.kind == PictureFacts::Kind::BaselineJpeg)
+                break;
             // The scan's coded data runs to the next marker that is no
             // stuffed byte and no restart marker.
             for (;;) {
@@ -179,7 +184,7 @@ QString refusalFor(const PictureFacts &facts, QSize shownSize)
         return {};
     const QString pixels = QStringLiteral("%1 x %2 pixels").arg(width).arg(height);
 
-    if (facts.kind == PictureFacts::Kind::ProgressiveJpeg && facts.scans > jpegScans)
+    if (facts.scans > jpegScans)
         return QStringLiteral("a progressive JPEG of %1 scans (at most %2) would take too long to "
                               "decode: save it again as a baseline JPEG")
             .arg(facts.scans)

@@ -18,7 +18,7 @@ struct PictureFacts {
     enum class Kind { BaselineJpeg, ProgressiveJpeg, CmykJpeg, Other };
     Kind kind = Kind::Other;
     QSize size;    // the picture's full size
-    int scans = 0; // a JPEG's scans; a progressive one is decoded once per scan
+    int scans = 0; // a progressive JPEG's scans, each decoded in turn; 1 for a sequential one
 };
 
 // The bounds a picture must keep, so that no file can take the program's

@@ -107,11 +107,8 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
 
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
-    std::optional<PictureFacts> jpeg;
-    if (device.peek(2) == QByteArrayLiteral("\xff\xd8")) {
-        jpeg = probeJpeg(device);
-        device.seek(0);
-    }
+    const std::optional<PictureFacts> jpeg = probeJpeg(device);
+    device.seek(0);
 
     DeadlineDevice timed(device);
     QImageReader reader(&timed);
