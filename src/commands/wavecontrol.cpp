@@ -67,11 +67,6 @@ WaveControl::WaveControl(MediaFolder folder, QObject *parent)
     connect(&m_output, &SoundOutput::finished, this, &WaveControl::playbackFinished);
 }
 
-WaveControl::~WaveControl()
-{
-    m_output.stop();
-}
-
 void WaveControl::setFileName(const QString &fileName)
 {
     m_fileName = fileName;
@@ -86,7 +81,7 @@ void WaveControl::setCommand(const QString &command)
     else if (command == QLatin1String("Play"))
         play();
     else
-        fail(command, QStringLiteral("unknown command \"%1\"").arg(command));
+        fail(QStringLiteral("unknown command \"%1\"").arg(command));
 }
 
 void WaveControl::close()
@@ -101,26 +96,26 @@ void WaveControl::open()
     close();
     MediaFile file = MediaFile::open(m_folder, m_fileName);
     if (!file.isOpen())
-        fail(QStringLiteral("Open"), file.cause());
+        fail(file.cause());
     QString cause;
     m_file = SoundFile::open(std::move(file), &cause);
     if (!m_file)
-        fail(QStringLiteral("Open"), cause);
+        fail(cause);
     setMode(Mode::Open);
 }
 
 void WaveControl::play()
 {
     if (!m_file)
-        fail(QStringLiteral("Play"), QStringLiteral("no sound file is open"));
+        fail(QStringLiteral("no sound file is open"));
     // Stopped first: the output's thread reads the file while it plays.
     m_output.stop();
     setMode(Mode::Open);
     if (!m_file->rewind())
-        fail(QStringLiteral("Play"), QStringLiteral("cannot go back to the start of the file"));
+        fail(QStringLiteral("cannot go back to the start of the file"));
     QString cause;
     if (!m_output.start(m_file, &cause))
-        fail(QStringLiteral("Play"), cause);
+        fail(cause);
     setMode(Mode::Playing);
 }
 
@@ -143,7 +138,7 @@ void WaveControl::setMode(Mode mode)
     emit modeChanged(mode);
 }
 
-void WaveControl::fail(const QString &, const QString &cause) const
+void WaveControl::fail(const QString &cause) const
 {
     throw StepFailure(
         Severity::Media,

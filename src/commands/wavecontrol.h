@@ -25,7 +25,6 @@ public:
     enum class Mode { Closed, Open, Playing };
 
     explicit WaveControl(MediaFolder folder, QObject *parent = nullptr);
-    ~WaveControl() override;
 
     void setCommand(const QString &command);
     void setFileName(const QString &fileName);
@@ -42,12 +41,13 @@ private:
     void play();
     void playbackFinished(bool lost);
     void setMode(Mode mode);
-    [[noreturn]] void fail(const QString &command, const QString &cause) const;
+    [[noreturn]] void fail(const QString &cause) const;
 
     MediaFolder m_folder;
     QString m_fileName;
     Mode m_mode = Mode::Closed;
     std::shared_ptr<SoundFile> m_file;
+    // After the file: it goes first, and stops reading the file as it goes.
     SoundOutput m_output;
 };
 
