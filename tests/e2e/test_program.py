@@ -34,9 +34,23 @@ class ProgramCase(unittest.TestCase):
     def start(self, device=None, media=True, virtual_line=False):
         if media:
             harness.make_media(self.folder)
-        program = Program(self.folder, device, virtual_line)
+        return self.run_program(self.folder, device=device, virtual_line=virtual_line)
+
+    def run_program(self, folder, **options):
+        """The program in a folder, ended with the case."""
+        program = Program(folder, **options)
         self.programs.append(program)
         return program
+
+    def media_folder(self, name):
+        """A folder of one part of a case, with the demo media, that any user
+        may read (a part may run the program as another user)."""
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        os.chmod(self.folder, 0o755)
+        os.chmod(folder, 0o755)
+        harness.make_media(folder)
+        return folder
 
     def close_and_expect_exit_0(self, program, wid):
         asked = time.monotonic()
@@ -310,16 +324,9 @@ class ShowGoesOnTest(ProgramCase):
     def tearDownClass(cls):
         cls._pictures.cleanup()
 
-    def program_in(self, name, env=None, user=None, media=True):
-        folder = os.path.join(self.folder, name)
-        os.mkdir(folder)
-        os.chmod(self.folder, 0o755)
-        os.chmod(folder, 0o755)
-        if media:
-            harness.make_media(folder)
-        program = Program(folder, env=env, user=user)
-        self.programs.append(program)
-        return program, folder
+    def program_in(self, name, env=None):
+        folder = self.media_folder(name)
+        return self.run_program(folder, env=env), folder
 
     def assert_one_tone(self, samples, seconds, hz):
         """The recording holds one sound, the tone, whole; its start and length."""
@@ -340,9 +347,7 @@ class ShowGoesOnTest(ProgramCase):
         for case, opening in [("a tone started from the line", False),
                               ("the opening sound while the window appears", True)]:
             with self.subTest(case):
-                folder = os.path.join(self.folder, "opening" if opening else "line")
-                os.mkdir(folder)
-                harness.make_media(folder)
+                folder = self.media_folder("opening" if opening else "line")
                 for name in os.listdir(self._pictures.name):
                     shutil.copy(os.path.join(self._pictures.name, name), folder)
                 harness.write_tone(os.path.join(folder, "open-vidureri.wav" if opening else "G.wav"),
@@ -351,8 +356,7 @@ class ShowGoesOnTest(ProgramCase):
                     recorder = Recorder()
                     if opening:
                         recorder.start()
-                    program = Program(folder)
-                    self.programs.append(program)
+                    program = self.run_program(folder)
                     wid = program.window()
                     self.assertIsNotNone(wid, program.stderr())
                     if not opening:
@@ -419,19 +423,12 @@ class ShowGoesOnTest(ProgramCase):
                  ("an unreadable file", unreadable, "permission denied", "nobody")]
         for kind, make, cause, user in cases:
             with self.subTest(kind):
-                name = kind.replace(" ", "-")
-                # The program's user needs the folder before the program starts.
-                base = os.path.join(self.folder, name)
-                os.mkdir(base)
-                os.chmod(self.folder, 0o755)
-                os.chmod(base, 0o755)
-                harness.make_media(base)
+                base = self.media_folder(kind.replace(" ", "-"))
                 targets = ["7.jpg", "G.wav"] + (["open-vidureri.wav"] if make is fifo else [])
                 for target in targets:
                     os.remove(os.path.join(base, target))
                     make(os.path.join(base, target))
-                program = Program(base, user=user)
-                self.programs.append(program)
+                program = self.run_program(base, user=user)
                 wid = program.window()
                 self.assertIsNotNone(wid, program.stderr())
                 if make is fifo:
@@ -600,12 +597,9 @@ class ClockTest(ProgramCase):
         zone = "Asia/Tokyo"
         for locale in ["en_US", "de_DE", "ko_KR", "ar_EG"]:
             with self.subTest(locale):
-                folder = os.path.join(self.folder, locale)
-                os.mkdir(folder)
-                harness.make_media(folder)
-                program = Program(folder, env={"LC_ALL": f"{locale}.UTF-8", "LANG": f"{locale}.UTF-8",
-                                               "TZ": zone})
-                self.programs.append(program)
+                program = self.run_program(self.media_folder(locale),
+                                           env={"LC_ALL": f"{locale}.UTF-8",
+                                                "LANG": f"{locale}.UTF-8", "TZ": zone})
                 wid = program.window()
                 self.assertIsNotNone(wid, program.stderr())
                 time.sleep(1.0)
