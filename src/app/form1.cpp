@@ -21,14 +21,19 @@ namespace veltrano
 namespace
 {
 
-QFont designFont(const design::Font &font)
+QFont designFont(const design::Font &font, double scale)
 {
     QFont qfont(QString::fromLatin1(font.family));
     // Sized in pixels at the design's 96 dots per inch, so that the text fits
     // the boxes whatever resolution the screen reports.
-    qfont.setPixelSize(qRound(font.points * 96.0 / 72.0));
+    qfont.setPixelSize(qMax(1, qRound(font.points * 96.0 / 72.0 * scale)));
     qfont.setBold(true);
     return qfont;
+}
+
+int scaled(int twips, double scale)
+{
+    return qRound(twips * scale / design::twipsPerPixel);
 }
 
 QWidget *createControl(const design::Control &control, QWidget *parent)
@@ -71,18 +76,14 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
         break;
     }
     widget->setObjectName(QString::fromLatin1(control.name));
-    widget->setGeometry(design::pixels(control.left), design::pixels(control.top),
-                        design::pixels(control.width), design::pixels(control.height));
-    if (control.font.family)
-        widget->setFont(designFont(control.font));
     return widget;
 }
 
 } // namespace
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
-             QWidget *parent)
-    : QWidget(parent), media(MediaFolder::current()), sound(media), Comm1(std::move(resolver)),
+             MediaFolder mediaFolder, QWidget *parent)
+    : QWidget(parent), media(std::move(mediaFolder)), sound(media), Comm1(std::move(resolver)),
       cycle(*this, Comm1, end), m_rule(rule), m_end(end)
 {
     build();
@@ -107,6 +108,7 @@ void Form1::build()
     std::vector<std::pair<int, QWidget *>> tabOrder;
     for (const design::Control &control : design::controls) {
         QWidget *widget = createControl(control, this);
+        m_controls.emplace_back(&control, widget);
         if (control.tabIndex != design::noTab && widget->focusPolicy() != Qt::NoFocus)
             tabOrder.emplace_back(control.tabIndex, widget);
     }
@@ -127,8 +129,58 @@ void Form1::build()
     Timer1.setObjectName(QStringLiteral("Timer1"));
     Comm1.setObjectName(QStringLiteral("Comm1"));
 
+    layOut(1.0);
     Image1->setPicture(QImage(QString::fromLatin1(design::designPicture)));
     Text_DATE->setFocus();
+}
+
+// Every control at its design place times the scale, measured from the
+// centred design area, so that nothing moves relative to the rest; its font
+// grows with it.
+void Form1::layOut(double scale)
+{
+    m_scale = scale;
+    const QSize area(scaled(design::clientWidth, scale), scaled(design::clientHeight, scale));
+    const QPoint origin((width() - area.width()) / 2, (height() - area.height()) / 2);
+    const QPoint at = m_scalable ? origin : QPoint();
+    for (const auto &[control, widget] : m_controls) {
+        // Both edges rounded from the design, so that controls that meet or
+        // line up in the design still do.
+        const QPoint topLeft(scaled(control->left, scale), scaled(control->top, scale));
+        const QPoint end(scaled(control->left + control->width, scale),
+                         scaled(control->top + control->height, scale));
+        widget->setGeometry(QRect(at + topLeft, at + end - QPoint(1, 1)));
+        if (control->font.family) {
+            widget->setFont(designFont(control->font, scale));
+        } else {
+            QFont font = QWidget::font();
+            font.setPointSizeF(font.pointSizeF() * scale);
+            widget->setFont(scale == 1.0 ? QFont() : font);
+        }
+    }
+    fitFont(Text_DATE, Text_DATE->text());
+    fitFont(Text_TIME, Text_TIME->text());
+}
+
+void Form1::setScalable(bool scalable)
+{
+    m_scalable = scalable;
+    if (scalable) {
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    } else {
+        setFixedSize(design::pixels(design::clientWidth), design::pixels(design::clientHeight));
+    }
+    layOut(scalable ? qMin(double(width()) * design::twipsPerPixel / design::clientWidth,
+                           double(height()) * design::twipsPerPixel / design::clientHeight)
+                    : 1.0);
+}
+
+void Form1::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_scalable)
+        setScalable(true);
 }
 
 void Form1::Form_Load()
@@ -206,9 +258,9 @@ void Form1::setTimeText(const QString &text)
 
 // The design's font, or a smaller one where the text would not fit the box
 // (a locale's long day-period words, say).
-void Form1::fitFont(QLineEdit *box, const QString &text)
+void Form1::fitFont(QLineEdit *box, const QString &text) const
 {
-    QFont font = designFont(design::clock);
+    QFont font = designFont(design::clock, m_scale);
     // Inside the frame, and the box's own two pixels each side.
     const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
     const int room = box->width() - 2 * (frame + 2);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/design.h"
 #include "commands/dispatcher.h"
 #include "commands/mediafile.h"
 #include "commands/wavecontrol.h"
@@ -8,6 +9,9 @@
 
 #include <QTimer>
 #include <QWidget>
+
+#include <utility>
+#include <vector>
 
 class QLineEdit;
 class QPushButton;
@@ -30,7 +34,7 @@ class Form1 : public QWidget, public CommandWindow, public CycleWindow
     Q_OBJECT
 public:
     Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver = portDeviceName,
-          QWidget *parent = nullptr);
+          MediaFolder mediaFolder = MediaFolder::current(), QWidget *parent = nullptr);
     ~Form1() override;
 
     // Handlers.
@@ -44,9 +48,15 @@ public:
     void ShowPicture(const QString &fileName) override;
     void PlayWave(const QString &fileName) override;
 
+    // Kiosk mode: the window may take any size, and the whole design is scaled
+    // uniformly to the largest size that fits, centred, with bars of the
+    // window's colour where the proportions differ.
+    void setScalable(bool scalable);
+    double designScale() const { return m_scale; }
+
     QString Instring;
-    // The folder the pictures and sounds come from: the working directory's
-    // path when the window is made.
+    // The folder the pictures and sounds come from: by default the working
+    // directory's path when the window is made.
     const MediaFolder media;
     // The sound engine behind MMCWave, which only shows it.
     WaveControl sound;
@@ -67,10 +77,12 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     void build();
-    static void fitFont(QLineEdit *box, const QString &text);
+    void layOut(double scale);
+    void fitFont(QLineEdit *box, const QString &text) const;
 
     QString &instring() override { return Instring; }
     void setExecuteLamp(BgrColour colour) override;
@@ -82,6 +94,9 @@ private:
 
     FailureRule &m_rule;
     ProgramEnd &m_end;
+    std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
+    bool m_scalable = false;
+    double m_scale = 1.0;
 };
 
 } // namespace veltrano

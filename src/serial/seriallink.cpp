@@ -1,6 +1,7 @@
 #include "seriallink.h"
 
 #include "common/failure.h"
+#include "portaccess.h"
 
 #include <QMetaObject>
 
@@ -80,7 +81,8 @@ void SerialLink::setPortOpen(bool open)
     m_port.setPortName(device());
     m_port.setReadBufferSize(receiveBufferSize);
     if (!m_port.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("PortOpen"), m_port.errorString());
+        fail(QStringLiteral("PortOpen"),
+             openFailureCause(m_port.portName(), m_port.error(), m_port.errorString()));
     const bool configured =
         m_port.setBaudRate(m_settings.speed) && m_port.setParity(m_settings.parity) &&
         m_port.setDataBits(m_settings.dataBits) && m_port.setStopBits(m_settings.stopBits) &&

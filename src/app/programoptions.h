@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+
+class QSettings;
+
+namespace veltrano
+{
+
+// What the program is told at start. Without options or a settings file
+// everything is as it always was: serial port 1, the working directory, the
+// fixed window.
+struct ProgramOptions {
+    QString port;   // a device path; empty: serial port 1
+    QString media;  // a folder; empty: the working directory
+    bool fullscreen = false;
+    QString screen; // a screen's name for the full-screen window; empty: the primary
+};
+
+// Where the program stops before its window: --help, --version, or a command
+// line it cannot use. `text` goes to stdout when the status is 0, else stderr.
+struct EarlyExit {
+    int status;
+    QString text;
+};
+
+// The settings file: $XDG_CONFIG_HOME/veltrano/veltrano.conf, by default
+// ~/.config/veltrano/veltrano.conf.
+QString settingsFilePath();
+
+// Reads the command line (arguments[0] is the program) over the settings
+// file: an option given on the command line wins over the file's key.
+std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
+                                                           QSettings &settings);
+
+} // namespace veltrano

@@ -1,0 +1,81 @@
+#include "screenawake.h"
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QGuiApplication>
+
+#include <cstdio>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/scrnsaver.h>
+
+namespace veltrano
+{
+
+namespace
+{
+
+const QString service = QStringLiteral("org.freedesktop.ScreenSaver");
+const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
+// A session bus that does not answer must not hold up the show's start or end.
+constexpr int busTimeoutMs = 2000;
+
+Display *x11Display()
+{
+    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    return x11 ? x11->display() : nullptr;
+}
+
+} // namespace
+
+ScreenAwake::ScreenAwake()
+{
+    if (Display *display = x11Display()) {
+        int event = 0;
+        int error = 0;
+        if (XScreenSaverQueryExtension(display, &event, &error)) {
+            XScreenSaverSuspend(display, True);
+            XFlush(display);
+            m_x11Display = display;
+        }
+    }
+
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(service))
+        return;
+    QDBusMessage inhibit = QDBusMessage::createMethodCall(service, path, service,
+                                                          QStringLiteral("Inhibit"));
+    inhibit << QStringLiteral("veltrano") << QStringLiteral("An exhibit is on show");
+    // Asked without waiting: the answer, the cookie that releases it, comes
+    // while the window already serves commands.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(inhibit, busTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        const QDBusPendingReply<uint> reply = *w;
+        if (reply.isValid())
+            m_cookie = reply.value();
+        else
+            std::fprintf(stderr, "veltrano: the session's screen saver did not take the request "
+                                 "to stay awake: %s\n",
+                         qPrintable(reply.error().message()));
+        w->deleteLater();
+    });
+}
+
+ScreenAwake::~ScreenAwake()
+{
+    if (m_x11Display && x11Display() == m_x11Display) {
+        XScreenSaverSuspend(static_cast<Display *>(m_x11Display), False);
+        XFlush(static_cast<Display *>(m_x11Display));
+    }
+    if (m_cookie) {
+        QDBusMessage release = QDBusMessage::createMethodCall(service, path, service,
+                                                              QStringLiteral("UnInhibit"));
+        release << *m_cookie;
+        QDBusConnection::sessionBus().call(release, QDBus::Block, busTimeoutMs);
+    }
+}
+
+} // namespace veltrano

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QObject>
+
+#include <optional>
+
+namespace veltrano
+{
+
+// Keeps the screen from blanking for as long as it lives, the standard ways:
+// through the session's org.freedesktop.ScreenSaver service on D-Bus where the
+// session offers one (GNOME, KDE, Xfce's power manager), and on X11 by
+// suspending the X server's own screen saver and display power management
+// for this client (the X server lifts that by itself if the program dies).
+// Nothing of the user's settings is changed.
+class ScreenAwake : public QObject
+{
+    Q_OBJECT
+public:
+    ScreenAwake();
+    ~ScreenAwake() override;
+
+    bool x11Suspended() const { return m_x11Display != nullptr; }
+    std::optional<uint> sessionCookie() const { return m_cookie; }
+
+private:
+    void *m_x11Display = nullptr;
+    std::optional<uint> m_cookie;
+};
+
+} // namespace veltrano

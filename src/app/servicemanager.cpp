@@ -1,0 +1,60 @@
+#include "servicemanager.h"
+
+#include <QEvent>
+#include <QWindow>
+
+#include <chrono>
+
+#include <systemd/sd-daemon.h>
+
+namespace veltrano
+{
+
+ServiceManagerLink::ServiceManagerLink()
+{
+    m_watchdog.setObjectName(QStringLiteral("watchdog"));
+    uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+        // Twice in every watchdog period, as the service manager advises, so
+        // that one late ping never counts as a hang.
+        m_watchdog.setInterval(std::chrono::milliseconds(usec / 2000));
+        connect(&m_watchdog, &QTimer::timeout, this, [] { sd_notify(0, "WATCHDOG=1"); });
+    }
+}
+
+ServiceManagerLink::~ServiceManagerLink()
+{
+    if (m_ready)
+        sd_notify(0, "STOPPING=1");
+}
+
+void ServiceManagerLink::readyWhenShown(QWindow *window)
+{
+    if (window->isExposed())
+        ready();
+    else
+        window->installEventFilter(this);
+}
+
+bool ServiceManagerLink::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Expose && static_cast<QWindow *>(watched)->isExposed()) {
+        watched->removeEventFilter(this);
+        ready();
+    }
+    return false;
+}
+
+void ServiceManagerLink::ready()
+{
+    if (m_ready)
+        return;
+    m_ready = true;
+    sd_notify(0, "READY=1");
+    if (m_watchdog.interval() > 0) {
+        sd_notify(0, "WATCHDOG=1");
+        m_watchdog.start();
+    }
+}
+
+} // namespace veltrano
