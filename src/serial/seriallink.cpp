@@ -82,7 +82,7 @@ void SerialLink::setPortOpen(bool open)
     m_port.setReadBufferSize(receiveBufferSize);
     if (!m_port.open(QIODevice::ReadOnly))
         fail(QStringLiteral("PortOpen"),
-             openFailureCause(m_port.portName(), m_port.error(), m_port.errorString()));
+             openFailureCause(device(), m_port.error(), m_port.errorString()));
     const bool configured =
         m_port.setBaudRate(m_settings.speed) && m_port.setParity(m_settings.parity) &&
         m_port.setDataBits(m_settings.dataBits) && m_port.setStopBits(m_settings.stopBits) &&

@@ -352,35 +352,50 @@ def make_media(folder):
 
 
 class Program:
-    """veltrano started through the port-1 launcher, with a pseudo-terminal
-    (or the given device) as its port 1, in the given working folder."""
+    """veltrano in the given working folder, with a pseudo-terminal (or the
+    given device) as its serial line: as port 1 through the port-1 launcher,
+    or, with direct=True, started itself and given the line with --port."""
 
-    def __init__(self, folder, device=None, virtual_line=False, env=None, user=None):
-        """env: more environment for the program; user: run it (and the
-        launcher, in a user namespace) as this user, not as root."""
+    def __init__(self, folder, device=None, virtual_line=False, env=None, user=None,
+                 direct=False, options=(), pass_port=True):
+        """env: more environment for the program (a value None removes the
+        variable); user: run it (and the launcher, in a user namespace) as
+        this user, not as root; options: more command-line options;
+        pass_port=False: the device comes from elsewhere (a settings file)."""
         self.folder = folder
         self.master = None
         self.virtual_line = virtual_line
+        environment = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         if virtual_line:
             # The launcher makes the line itself and forwards its input.
             self.started = time.monotonic()
             self.stderr_file = tempfile.TemporaryFile()
-            self.proc = subprocess.Popen([Paths.launcher, "--", Paths.binary], cwd=folder,
+            self.proc = subprocess.Popen([Paths.launcher, "--", Paths.binary, *options], cwd=folder,
                                          stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                         stderr=self.stderr_file, start_new_session=True)
+                                         stderr=self.stderr_file, env=environment,
+                                         start_new_session=True)
             return
         self.device = device
-        if device is None:
+        made_here = device is None
+        if made_here:
             self.master, slave = pty.openpty()
             tty.setraw(slave)
             device = self.device = os.ttyname(slave)
             self._slave = slave
-        command = [Paths.launcher, "--device", device, "--", Paths.binary]
-        environment = dict(os.environ, **(env or {}))
+        if direct:
+            command = [Paths.binary, *(["--port", device] if pass_port else []), *options]
+        else:
+            command = [Paths.launcher, "--device", device, "--", Paths.binary, *options]
         if user:
             import pwd
             entry = pwd.getpwnam(user)
-            os.chown(device, entry.pw_uid, -1)
+            if made_here:
+                os.chown(device, entry.pw_uid, -1)
             home = tempfile.mkdtemp(prefix="veltrano-user-")
             os.chmod(home, 0o700)
             os.chown(home, entry.pw_uid, entry.pw_gid)

@@ -1,0 +1,437 @@
+"""End-to-end tests of what an exhibit's installation uses beyond the default
+start: the command line and settings file, kiosk mode, the service manager's
+readiness and watchdog, and the reports of a serial device that cannot be
+opened. test_exhibit.py --binary B --demo-media D --launcher L [unittest
+arguments]. Run under tools/with-test-session."""
+import argparse
+import ctypes
+import os
+import pty
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import tty
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import harness  # noqa: E402
+from harness import Program, wait_for  # noqa: E402
+
+
+class ExhibitCase(unittest.TestCase):
+
+    def setUp(self):
+        self._folder = tempfile.TemporaryDirectory()
+        self.folder = self._folder.name
+        os.chmod(self.folder, 0o755)
+        self.programs = []
+
+    def tearDown(self):
+        for program in self.programs:
+            program.kill()
+        self._folder.cleanup()
+
+    def media_folder(self, name, seven_like=None):
+        """A folder with the demo media; seven_like: the picture whose copy
+        becomes 7.jpg, so that two folders show different pictures for "7"."""
+        folder = os.path.join(self.folder, name)
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        harness.make_media(folder)
+        if seven_like:
+            shutil.copy(os.path.join(folder, seven_like), os.path.join(folder, "7.jpg"))
+        return folder
+
+    def program(self, folder, **options):
+        program = Program(folder, direct=True, **options)
+        self.programs.append(program)
+        return program
+
+    def run_plain(self, options, env=None):
+        """The program run to its end with only these options, no line."""
+        environment = dict(os.environ)
+        for name, value in (env or {}).items():
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
+        return subprocess.run([harness.Paths.binary, *options], cwd=self.folder, env=environment,
+                              capture_output=True, text=True, timeout=20)
+
+    def picture_colour(self, wid):
+        x, y, _, _ = harness.window_geometry(wid)
+        return harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+
+    def expect_picture(self, program, wid, folder, name="7.jpg"):
+        expected = harness.file_colour(os.path.join(folder, name))
+        self.assertTrue(wait_for(lambda: harness.colour_near(self.picture_colour(wid), expected), 3),
+                        "shows %s, not %s of %s\n%s" % (self.picture_colour(wid), expected, name,
+                                                        program.stderr()))
+
+    def close(self, program, wid):
+        harness.close_window(wid)
+        self.assertEqual(program.wait(5), 0, program.stderr())
+
+
+class CommandLineTest(ExhibitCase):
+
+    def test_port_and_media_options_without_a_namespace(self):
+        shown = self.media_folder("shown", seven_like="8.jpg")
+        empty = os.path.join(self.folder, "empty")
+        os.mkdir(empty)
+        program = self.program(empty, options=["--media", shown])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        # The program itself, not a launcher or a namespace helper.
+        self.assertEqual(os.path.realpath(f"/proc/{program.proc.pid}/exe"),
+                         os.path.realpath(harness.Paths.binary))
+        program.send(b"7")
+        self.expect_picture(program, wid, shown)
+        self.assertTrue(wait_for(lambda: harness.box_text(wid, harness.ECHO_BOX) == "7", 2))
+        self.close(program, wid)
+
+    def test_help_version_and_usage_errors(self):
+        no_display = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
+        cases = [
+            # options, environment, status, stdout has, stderr has
+            (["--help"], no_display, 0, ["--port <DEVICE>", "--media <FOLDER>", "--fullscreen",
+                                         "--screen <NAME>", "veltrano/veltrano.conf"], []),
+            (["--version"], no_display, 0, [re.escape("veltrano 0.1.0")], []),
+            (["--bogus"], no_display, 2, [], ["Unknown option 'bogus'", "Usage: veltrano"]),
+            (["stray"], no_display, 2, [], ["takes no arguments", "Usage: veltrano"]),
+            ([], no_display, 1, [], ["^veltrano: no display .*DISPLAY.*\n$"]),
+            ([], {"DISPLAY": ":97", "WAYLAND_DISPLAY": None}, 1, [],
+             ["^veltrano: cannot open the display \\(DISPLAY=:97\\).*\n$"]),
+            (["--media", "/nonexistent/show"], {}, 1, [],
+             ["^veltrano: the media folder /nonexistent/show does not exist.*\n$"]),
+        ]
+        for options, env, status, stdout_has, stderr_has in cases:
+            with self.subTest(options=options, env=env):
+                started = time.monotonic()
+                done = self.run_plain(options, env)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertLess(time.monotonic() - started, 5)
+                for pattern in stdout_has:
+                    self.assertRegex(done.stdout, pattern)
+                for pattern in stderr_has:
+                    self.assertRegex(done.stderr, pattern)
+                if status == 1:
+                    self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                    self.assertNotIn("Reinstalling", done.stderr)
+
+    def test_the_settings_file_is_read_and_the_command_line_wins(self):
+        from_file = self.media_folder("from-file", seven_like="8.jpg")
+        from_option = self.media_folder("from-option", seven_like="9.jpg")
+        config = os.path.join(self.folder, "config")
+        os.makedirs(os.path.join(config, "veltrano"))
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        with open(os.path.join(config, "veltrano", "veltrano.conf"), "w") as conf:
+            conf.write(f"port={os.ttyname(slave)}\nmedia={from_file}\n")
+        try:
+            for options, expected in (([], from_file), (["--media", from_option], from_option)):
+                with self.subTest(options=options):
+                    program = self.program(self.folder, device=os.ttyname(slave), pass_port=False,
+                                           options=options, env={"XDG_CONFIG_HOME": config})
+                    wid = program.window()
+                    self.assertIsNotNone(wid, program.stderr())
+                    os.write(master, b"7")
+                    self.expect_picture(program, wid, expected)
+                    self.close(program, wid)
+        finally:
+            os.close(master)
+            os.close(slave)
+
+
+class PortFailureTest(ExhibitCase):
+    """The report of a device that cannot be opened names it, the cause and
+    the remedy; the program runs as nobody where permissions matter."""
+
+    def failure_line(self, program):
+        found = wait_for(lambda: re.search(r"veltrano: opening serial port 1 \(.*\n", program.stderr()), 5)
+        self.assertIsNotNone(found, program.stderr())
+        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3),
+                        "no report window")
+        return found.group(0)
+
+    def test_missing_and_forbidden_devices(self):
+        folder = self.media_folder("show")
+        cases = [
+            # device's owner, group, mode; says
+            (None, None, None, ["\\(/dev/veltrano-no-such-tty\\): the device does not exist",
+                                "--port DEVICE", "/dev/serial/by-id/"]),
+            ("root", "root", 0o600, ["only its owner, root, may use the device \\(mode 600",
+                                     "Run the program as root", "usermod -aG dialout nobody"]),
+            ("root", "dialout", 0o660, ["belongs to the group \"dialout\" \\(mode 660\\)",
+                                        "this user, nobody, is not in it",
+                                        "\"sudo usermod -aG dialout nobody\", then log out"]),
+        ]
+        for owner, group, mode, says in cases:
+            with self.subTest(owner=owner, group=group, mode=mode):
+                if owner is None:
+                    program = self.program(folder, device="/dev/veltrano-no-such-tty")
+                else:
+                    master, slave = pty.openpty()
+                    self.addCleanup(os.close, master)
+                    self.addCleanup(os.close, slave)
+                    device = os.ttyname(slave)
+                    shutil.chown(device, owner, group)
+                    os.chmod(device, mode)
+                    program = self.program(folder, device=device, user="nobody")
+                line = self.failure_line(program)
+                if owner is not None:
+                    self.assertIn(f"({device})", line)
+                for pattern in says:
+                    self.assertRegex(line, pattern)
+                program.kill()
+
+
+# --- the X screen's cursor and screen saver -------------------------------------
+
+class _CursorImage(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
+class _SaverInfo(ctypes.Structure):
+    _fields_ = [("window", ctypes.c_ulong), ("state", ctypes.c_int), ("kind", ctypes.c_int),
+                ("til_or_since", ctypes.c_ulong), ("idle", ctypes.c_ulong),
+                ("eventMask", ctypes.c_ulong)]
+
+
+SCREEN_SAVER_ON = 1
+
+
+class XScreen:
+    """The X server's view of the pointer's cursor and of its screen saver."""
+
+    def __init__(self):
+        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        self.xfixes = ctypes.cdll.LoadLibrary("libXfixes.so.3")
+        self.xss = ctypes.cdll.LoadLibrary("libXss.so.1")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self.xss.XScreenSaverAllocInfo.restype = ctypes.POINTER(_SaverInfo)
+        self.xss.XScreenSaverQueryInfo.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                                   ctypes.POINTER(_SaverInfo)]
+        self.display = self.x11.XOpenDisplay(None)
+        self.x11.XFree.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+    def cursor_opaque_pixels(self):
+        image = self.xfixes.XFixesGetCursorImage(self.display)
+        pixels = image.contents.pixels
+        count = image.contents.width * image.contents.height
+        opaque = sum(1 for i in range(count) if (pixels[i] >> 24) & 0xFF)
+        self.x11.XFree(image)
+        return opaque
+
+    def saver_state(self):
+        info = self.xss.XScreenSaverAllocInfo()
+        self.xss.XScreenSaverQueryInfo(self.display, self.x11.XDefaultRootWindow(self.display), info)
+        state = info.contents.state
+        self.x11.XFree(info)
+        return state
+
+
+def xset(*args):
+    return subprocess.run(["xset", *args], capture_output=True, text=True, check=True).stdout
+
+
+def saver_settings():
+    """xset's screen saver lines, as the operator sees them."""
+    lines = xset("q").splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("Screen Saver"))
+    return " ".join(line.strip() for line in lines[start:start + 3])
+
+
+class KioskTest(ExhibitCase):
+
+    def test_full_screen_scaled_design_hidden_cursor_and_awake_screen(self):
+        folder = self.media_folder("show")
+        screen = XScreen()
+        self.addCleanup(screen.close)
+        saved = re.search(r"timeout:\s+(\d+)\s+cycle:\s+(\d+)", xset("q")).groups()
+        self.addCleanup(xset, "s", *saved)
+        self.addCleanup(xset, "s", "reset")
+        # A screen saver that starts after 2 s of no input: here it does.
+        xset("s", "2", "2")
+        xset("s", "reset")
+        self.assertTrue(wait_for(lambda: screen.saver_state() == SCREEN_SAVER_ON, 5),
+                        "the screen saver never starts on this screen")
+        print(f"\nbefore: saver state {screen.saver_state()}; {saver_settings()}", file=sys.stderr)
+        subprocess.run(["xdotool", "mousemove", "5", "5"], check=True)
+        xset("s", "reset")
+        self.assertGreater(screen.cursor_opaque_pixels(), 0, "the screen's own cursor is blank")
+
+        program = self.program(folder, options=["--fullscreen"])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        x, y, width, height = harness.window_geometry(wid)
+        screen_width, screen_height = map(int, re.search(
+            r"dimensions:\s+(\d+)x(\d+)", subprocess.run(["xdpyinfo"], capture_output=True,
+                                                         text=True).stdout).groups())
+        self.assertEqual((x, y, width, height), (0, 0, screen_width, screen_height))
+
+        # The design scaled as a whole, centred; the picture area where the
+        # scale puts it, its colour right up to its edges and not beyond.
+        program.send(b"7")
+        scale = min(screen_width / 1016, screen_height / 734)
+        left = (screen_width - round(1016 * scale)) // 2
+        top = (screen_height - round(734 * scale)) // 2
+        area = (left + round(40 * scale), top + round(72 * scale),
+                left + round(993 * scale), top + round(665 * scale))
+        expected = harness.file_colour(os.path.join(folder, "7.jpg"))
+        middle_x, middle_y = (area[0] + area[2]) // 2, area[1] + 20
+        self.assertTrue(wait_for(lambda: harness.colour_near(
+            harness.grab(area[0] + 3, middle_y, 1, 1)[0][0], expected), 3), program.stderr())
+        inside = [(area[0] + 3, middle_y), (area[2] - 4, middle_y),
+                  (middle_x, area[1] + 3), (area[2] - 4, area[3] - 4)]
+        outside = [(area[0] - 4, middle_y), (area[2] + 3, middle_y), (middle_x, area[3] + 3)]
+        for px, py in inside:
+            self.assertTrue(harness.colour_near(harness.grab(px, py, 1, 1)[0][0], expected),
+                            f"({px}, {py}) is not the picture")
+        for px, py in outside:
+            self.assertFalse(harness.colour_near(harness.grab(px, py, 1, 1)[0][0], expected),
+                             f"({px}, {py}) is still the picture")
+        self.assertGreater(area[2], screen_width * 0.95)
+        harness.screenshot(os.path.join(os.environ.get("VELTRANO_SCREENSHOTS", self.folder),
+                                        "kiosk.png"))
+
+        # The cursor over the window is blank.
+        subprocess.run(["xdotool", "mousemove", str(screen_width // 2), str(screen_height // 2)],
+                       check=True)
+        self.assertTrue(wait_for(lambda: screen.cursor_opaque_pixels() == 0, 2),
+                        "the cursor is visible over the window")
+
+        # No input for well over the saver's time, and the screen stays on.
+        xset("s", "reset")
+        time.sleep(4)
+        during = screen.saver_state()
+        print(f"during: saver state {during}; {saver_settings()}", file=sys.stderr)
+        self.assertNotEqual(during, SCREEN_SAVER_ON, "the screen saver started during the show")
+
+        self.close(program, wid)
+        xset("s", "reset")
+        self.assertTrue(wait_for(lambda: screen.saver_state() == SCREEN_SAVER_ON, 5),
+                        "the screen saver stays suspended after the end")
+        print(f"after: saver state {screen.saver_state()}; {saver_settings()}", file=sys.stderr)
+
+    def test_the_sessions_screen_saver_is_asked_to_stay_awake_and_released(self):
+        folder = self.media_folder("show")
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True)
+        self.addCleanup(bus.stdout.close)
+        self.addCleanup(bus.wait)
+        self.addCleanup(bus.kill)
+        address = bus.stdout.readline().strip()
+        env = {"DBUS_SESSION_BUS_ADDRESS": address}
+        # Debian's own Python, which has the D-Bus binding of the packages.
+        service = subprocess.Popen(["/usr/bin/python3", os.path.join(os.path.dirname(__file__),
+                                                                 "fake_screensaver.py")],
+                                   env=dict(os.environ, **env), stdout=subprocess.PIPE, text=True)
+        self.addCleanup(service.stdout.close)
+        self.addCleanup(service.wait)
+        self.addCleanup(service.kill)
+        self.assertTrue(service.stdout.readline().startswith("ready"))
+        calls = []
+        reader = threading.Thread(target=lambda: [calls.append(line.strip())
+                                                  for line in service.stdout], daemon=True)
+        reader.start()
+
+        for options, inhibits in (([], False), (["--fullscreen"], True)):
+            with self.subTest(options=options):
+                calls.clear()
+                program = self.program(folder, options=options, env=env)
+                wid = program.window()
+                self.assertIsNotNone(wid, program.stderr())
+                if not inhibits:
+                    time.sleep(1)
+                    self.assertEqual(calls, [])
+                    self.close(program, wid)
+                    continue
+                self.assertTrue(wait_for(lambda: calls, 3), "no Inhibit call")
+                self.assertRegex(calls[0], r"^Inhibit veltrano (\d+) ")
+                cookie = calls[0].split()[2]
+                self.close(program, wid)
+                self.assertEqual(calls[1:], [f"UnInhibit {cookie}"])
+
+
+class WatchdogTest(ExhibitCase):
+
+    def test_ready_after_the_window_and_pings_only_while_the_loop_runs(self):
+        folder = self.media_folder("show")
+        path = os.path.join(self.folder, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(path)
+        self.addCleanup(sock.close)
+        messages = []
+
+        def listen():
+            while True:
+                try:
+                    data = sock.recv(4096)
+                except OSError:
+                    return
+                windows = harness.find_windows("^" + re.escape(harness.CAPTION) + "$") \
+                    if b"READY=1" in data else None
+                messages.append((time.monotonic(), data.decode(), windows))
+
+        threading.Thread(target=listen, daemon=True).start()
+        # Half a second between pings: twice in every watchdog period.
+        program = self.program(folder, env={"NOTIFY_SOCKET": path, "WATCHDOG_USEC": "1000000"})
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.assertTrue(wait_for(lambda: any("READY=1" in m for _, m, _ in messages), 3))
+        ready = next((t, w) for t, m, w in messages if "READY=1" in m)
+        self.assertEqual(ready[1], [wid], "READY=1 came before the window was on the screen")
+
+        def pings(since, until):
+            return [t for t, m, _ in messages if "WATCHDOG=1" in m and since <= t < until]
+
+        time.sleep(3)
+        running = pings(time.monotonic() - 3, time.monotonic())
+        self.assertGreaterEqual(len(running), 4, messages)
+
+        os.kill(program.proc.pid, signal.SIGSTOP)
+        stopped = time.monotonic()
+        time.sleep(3)
+        os.kill(program.proc.pid, signal.SIGCONT)
+        resumed = time.monotonic()
+        # A ping on its way when the stop came may still arrive.
+        self.assertEqual(pings(stopped + 0.2, resumed), [], messages)
+        self.assertTrue(wait_for(lambda: pings(resumed, time.monotonic() + 1), 2),
+                        "no pings after the program went on")
+        self.close(program, wid)
+        self.assertTrue(wait_for(lambda: any("STOPPING=1" in m for _, m, _ in messages), 1))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--demo-media", required=True)
+    parser.add_argument("--launcher", required=True)
+    args, rest = parser.parse_known_args()
+    harness.Paths.binary = os.path.abspath(args.binary)
+    harness.Paths.demo_media = os.path.abspath(args.demo_media)
+    harness.Paths.launcher = os.path.abspath(args.launcher)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
