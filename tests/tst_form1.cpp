@@ -80,6 +80,8 @@ private slots:
     void reportTexts();
     void theClockFitsItsBoxInEveryLocale_data();
     void theClockFitsItsBoxInEveryLocale();
+    void kioskScalesTheWholeDesign_data();
+    void kioskScalesTheWholeDesign();
 };
 
 void TestForm1::windowCaptionAndSize()
@@ -695,6 +697,67 @@ void TestForm1::theClockFitsItsBoxInEveryLocale()
         QVERIFY2(box->font().pixelSize() >= 10,
                  qPrintable(QString::number(box->font().pixelSize())));
     }
+}
+
+void TestForm1::kioskScalesTheWholeDesign_data()
+{
+    QTest::addColumn<QSize>("screen");
+    QTest::addColumn<QRect>("pictureArea");
+
+    // 1016 x 734 scaled by the smaller ratio and centred, so the other way
+    // has bars: margin + the area's design place, both edges scaled.
+    QTest::newRow("1920x1080: bars left and right") << QSize(1920, 1080)
+                                                    << QRect(212 + 59, 106, 1402, 872);
+    QTest::newRow("1280x1024: bars above and below") << QSize(1280, 1024)
+                                                     << QRect(50, 49 + 91, 1201, 747);
+    QTest::newRow("design size") << QSize(1016, 734) << QRect(40, 72, 953, 593);
+    QTest::newRow("smaller than the design") << QSize(800, 600) << QRect(31, 11 + 57, 751, 467);
+}
+
+void TestForm1::kioskScalesTheWholeDesign()
+{
+    QFETCH(QSize, screen);
+    QFETCH(QRect, pictureArea);
+
+    FormRig rig(false);
+    Form1 &form = *rig.form;
+    form.setScalable(true);
+    form.show();
+    form.resize(screen);
+    QTRY_COMPARE(form.size(), screen);
+    const double scale = qMin(screen.width() / 1016.0, screen.height() / 734.0);
+    QCOMPARE(form.designScale(), scale);
+    QCOMPARE(form.Image1->geometry(), pictureArea);
+    // Pictures are made for the area's own pixels, not the design's.
+    QCOMPARE(form.Image1->shownPixelSize(), pictureArea.size() * form.devicePixelRatio());
+
+    // What lines up or meets in the design still does.
+    auto at = [&](const char *name) { return form.findChild<QWidget *>(name)->geometry(); };
+    QCOMPARE(at("Label2").left(), at("Label3").left());
+    QCOMPARE(at("LED_EXE").right(), at("LED_LOOP").right());
+    QCOMPARE(at("txtJPG").left(), at("cmdJPG").left());
+    QCOMPARE(at("Label1").left(), pictureArea.left());
+    QCOMPARE(at("Text_DATE").left(), pictureArea.left());
+    QCOMPARE(at("Label1").top(), at("Label4").top());
+    QCOMPARE(at("Text_DATE").top(), at("Text_TIME").top());
+    // Every control stays inside the window, and the design fills one way.
+    const QRect design(at("Label1").topLeft(), at("Text_TIME").bottomRight());
+    for (QWidget *child : form.findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        QVERIFY2(form.rect().contains(child->geometry()), qPrintable(child->objectName()));
+    QVERIFY(design.left() > 0 && design.top() > 0);
+
+    // The text grows with the boxes.
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Label1"))->font().pixelSize(),
+             qRound(48 * scale));
+    CycleWindow &window = form;
+    window.setTimeText(QStringLiteral("12:34:56"));
+    QCOMPARE(form.Text_TIME->font().pixelSize(), qRound(32 * scale));
+
+    // Back to the fixed window: everything where the design has it.
+    form.setScalable(false);
+    QCOMPARE(form.size(), QSize(1016, 734));
+    QCOMPARE(form.Image1->geometry(), QRect(40, 72, 953, 593));
+    QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Label1"))->font().pixelSize(), 48);
 }
 
 QTEST_MAIN(TestForm1)

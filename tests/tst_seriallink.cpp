@@ -50,6 +50,7 @@ private slots:
     void readLengthLimitsARead();
     void openFailures_data();
     void openFailures();
+    void aDeviceHeldByAnotherLinkSaysSo();
     void accessesOnAClosedPortFail();
     void hangUpIsReportedWithoutSpinning();
 };
@@ -165,9 +166,12 @@ void TestSerialLink::openFailures_data()
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("no such device") << "/dev/veltrano-no-such-tty"
-                                    << "9600,N,8,1"
-                                    << "opening serial port 1 (/dev/veltrano-no-such-tty): ";
+    // A missing device points to the option that chooses another.
+    QTest::newRow("no such device")
+        << "/dev/veltrano-no-such-tty"
+        << "9600,N,8,1"
+        << "opening serial port 1 (/dev/veltrano-no-such-tty): the device does not exist: plug it "
+           "in, or choose another device with --port DEVICE";
     QTest::newRow("not a serial device") << "/dev/null"
                                          << "9600,N,8,1"
                                          << "opening serial port 1 (/dev/null): ";
@@ -194,6 +198,23 @@ void TestSerialLink::openFailures()
     // The cause follows, not an empty message.
     QVERIFY2(failure.size() > says.size() + 3, qPrintable(failure));
     QVERIFY(!link.portOpen());
+}
+
+void TestSerialLink::aDeviceHeldByAnotherLinkSaysSo()
+{
+    Pty pty;
+    auto holder = openLink(pty.slavePath());
+    SerialLink second([&](int) { return pty.slavePath(); });
+    const QString failure = failureOf([&] {
+        second.setSettings(QStringLiteral("9600,N,8,1"));
+        second.setPortOpen(true);
+    });
+    QVERIFY2(failure.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
+             qPrintable(failure));
+    QVERIFY2(failure.contains(QStringLiteral("another program is using the device; end it, or "
+                                             "choose another device with --port DEVICE")),
+             qPrintable(failure));
+    QVERIFY(holder->portOpen());
 }
 
 void TestSerialLink::accessesOnAClosedPortFail()

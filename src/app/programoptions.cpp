@@ -1,7 +1,6 @@
 #include "programoptions.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -30,11 +29,13 @@ std::optional<bool> settingsBool(const QVariant &value)
     return std::nullopt;
 }
 
-// Without an application object the parser cannot know the program's name.
+// The parser names the program after its application object, of which there
+// is none yet; the program's name is the one it is installed under.
 QString helpText(const QCommandLineParser &parser)
 {
-    return parser.helpText().replace(QLatin1String("<executable_name>"),
-                                     QLatin1String("veltrano")) +
+    QString text = parser.helpText();
+    text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: veltrano [options]"));
+    return text +
            QStringLiteral(
                "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window of\n"
                "its design size.\n"
@@ -89,8 +90,7 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     if (parser.isSet(help))
         return EarlyExit{0, helpText(parser)};
     if (parser.isSet(version))
-        return EarlyExit{0, QStringLiteral("%1 %2\n").arg(QCoreApplication::applicationName(),
-                                                            QCoreApplication::applicationVersion())};
+        return EarlyExit{0, QStringLiteral("veltrano %1\n").arg(QStringLiteral(VELTRANO_VERSION))};
     if (!parser.positionalArguments().isEmpty())
         return EarlyExit{usageError,
                          QStringLiteral("veltrano: takes no arguments, only options (%1)\n%2")

@@ -1,0 +1,141 @@
+#include "app/programoptions.h"
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace veltrano;
+
+namespace
+{
+
+// The options read from this command line over a settings file with this text.
+std::variant<ProgramOptions, EarlyExit> read(const QTemporaryDir &dir, const QStringList &arguments,
+                                             const QByteArray &fileText)
+{
+    const QString path = dir.filePath(QStringLiteral("veltrano.conf"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write %s", qPrintable(path));
+    file.write(fileText);
+    file.close();
+    QSettings settings(path, QSettings::IniFormat);
+    return readProgramOptions(QStringList{QStringLiteral("veltrano")} + arguments, settings);
+}
+
+} // namespace
+
+class TestProgramOptions : public QObject
+{
+    Q_OBJECT
+private slots:
+    void optionsOverTheSettingsFile_data();
+    void optionsOverTheSettingsFile();
+    void earlyExits_data();
+    void earlyExits();
+    void theSettingsFileIsUnderTheUsersConfigFolder();
+};
+
+void TestProgramOptions::optionsOverTheSettingsFile_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("media");
+    QTest::addColumn<bool>("fullscreen");
+    QTest::addColumn<QString>("screen");
+
+    QTest::newRow("nothing: the defaults") << QStringList() << QByteArray() << "" << "" << false << "";
+    QTest::newRow("options only")
+        << QStringList{"--port", "/dev/ttyUSB0", "--media", "/srv/show", "--fullscreen", "--screen",
+                       "HDMI-1"}
+        << QByteArray() << "/dev/ttyUSB0" << "/srv/show" << true << "HDMI-1";
+    QTest::newRow("the file only")
+        << QStringList()
+        << QByteArray("port=/dev/serial/by-id/usb-FTDI-if00-port0\nmedia=/srv/show\n"
+                      "fullscreen=true\nscreen=DP-2\n")
+        << "/dev/serial/by-id/usb-FTDI-if00-port0" << "/srv/show" << true << "DP-2";
+    QTest::newRow("the file under [General], yes/no words")
+        << QStringList() << QByteArray("[General]\nfullscreen=yes\nport=/dev/ttyACM0\n")
+        << "/dev/ttyACM0" << "" << true << "";
+    QTest::newRow("the command line wins, key by key")
+        << QStringList{"--port", "/dev/ttyUSB1", "--fullscreen"}
+        << QByteArray("port=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=false\n") << "/dev/ttyUSB1"
+        << "/srv/show" << true << "";
+    QTest::newRow("option=value form")
+        << QStringList{"--port=/dev/ttyS3", "--media=/a b/c"} << QByteArray() << "/dev/ttyS3"
+        << "/a b/c" << false << "";
+}
+
+void TestProgramOptions::optionsOverTheSettingsFile()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, port);
+    QFETCH(QString, media);
+    QFETCH(bool, fullscreen);
+    QFETCH(QString, screen);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    const ProgramOptions options = std::get<ProgramOptions>(result);
+    QCOMPARE(options.port, port);
+    QCOMPARE(options.media, media);
+    QCOMPARE(options.fullscreen, fullscreen);
+    QCOMPARE(options.screen, screen);
+}
+
+void TestProgramOptions::earlyExits_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("says");
+
+    QTest::newRow("--help") << QStringList{"--help"} << QByteArray() << 0
+                            << QStringList{"Usage: veltrano [options]", "--port <DEVICE>",
+                                           "--media <FOLDER>", "--fullscreen", "--screen <NAME>",
+                                           "veltrano/veltrano.conf", "Keys port, media"};
+    QTest::newRow("-h, over a broken file") << QStringList{"-h"} << QByteArray("fullscreen=maybe\n")
+                                            << 0 << QStringList{"--port <DEVICE>"};
+    QTest::newRow("--version") << QStringList{"--version"} << QByteArray() << 0
+                               << QStringList{"veltrano "};
+    QTest::newRow("an unknown option") << QStringList{"--port", "/dev/x", "--kiosk"} << QByteArray()
+                                       << 2
+                                       << QStringList{"Unknown option 'kiosk'", "Usage: veltrano"};
+    QTest::newRow("an option without its value") << QStringList{"--port"} << QByteArray() << 2
+                                                 << QStringList{"Missing value after '--port'"};
+    QTest::newRow("an argument") << QStringList{"/dev/ttyUSB0"} << QByteArray() << 2
+                                 << QStringList{"takes no arguments, only options (/dev/ttyUSB0)"};
+    QTest::newRow("a fullscreen that is neither") << QStringList() << QByteArray("fullscreen=maybe\n")
+                                                  << 2
+                                                  << QStringList{"fullscreen must be true or false",
+                                                                 "not \"maybe\"", "veltrano.conf"};
+}
+
+void TestProgramOptions::earlyExits()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(int, status);
+    QFETCH(QStringList, says);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    const auto *exit = std::get_if<EarlyExit>(&result);
+    QVERIFY(exit);
+    QCOMPARE(exit->status, status);
+    for (const QString &part : says)
+        QVERIFY2(exit->text.contains(part), qPrintable(exit->text));
+    QVERIFY(exit->text.endsWith(QLatin1Char('\n')));
+}
+
+void TestProgramOptions::theSettingsFileIsUnderTheUsersConfigFolder()
+{
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QCOMPARE(settingsFilePath(), config.path() + QStringLiteral("/veltrano/veltrano.conf"));
+}
+
+QTEST_GUILESS_MAIN(TestProgramOptions)
+#include "tst_programoptions.moc"
