@@ -1,6 +1,7 @@
 #include "servicemanager.h"
 
 #include <QEvent>
+#include <QtGlobal>
 #include <QWindow>
 
 #include <chrono>
@@ -13,8 +14,14 @@ namespace veltrano
 ServiceManagerLink::ServiceManagerLink()
 {
     m_watchdog.setObjectName(QStringLiteral("watchdog"));
-    uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    // Read directly rather than through sd_watchdog_enabled(), which also
+    // wants WATCHDOG_PID to be this process: started through a wrapper (the
+    // port-1 launcher), the program is not the service's main process, yet
+    // it is the one whose loop must be watched (the unit lets every process
+    // of the service notify).
+    bool valid = false;
+    const qulonglong usec = qEnvironmentVariable("WATCHDOG_USEC").toULongLong(&valid);
+    if (valid && usec > 0) {
         // Twice in every watchdog period, as the service manager advises, so
         // that one late ping never counts as a hang.
         m_watchdog.setInterval(std::chrono::milliseconds(usec / 2000));
