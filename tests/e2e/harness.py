@@ -27,6 +27,34 @@ class Paths:
     launcher = None
 
 
+def run_tests():
+    """Runs the calling script's test cases: --binary B --demo-media D
+    --launcher L name where the pieces are, the rest goes to unittest."""
+    import argparse
+    import unittest
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--demo-media", required=True)
+    parser.add_argument("--launcher", required=True)
+    args, rest = parser.parse_known_args()
+    Paths.binary = os.path.abspath(args.binary)
+    Paths.demo_media = os.path.abspath(args.demo_media)
+    Paths.launcher = os.path.abspath(args.launcher)
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+def environment_with(changes):
+    """This process's environment with some variables set, and those whose
+    value is None removed."""
+    environment = dict(os.environ)
+    for name, value in (changes or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    return environment
+
+
 def wait_for(predicate, timeout, interval=0.05):
     """The predicate's first true value within the timeout, else None."""
     deadline = time.monotonic() + timeout
@@ -365,12 +393,7 @@ class Program:
         self.folder = folder
         self.master = None
         self.virtual_line = virtual_line
-        environment = dict(os.environ)
-        for name, value in (env or {}).items():
-            if value is None:
-                environment.pop(name, None)
-            else:
-                environment[name] = value
+        environment = environment_with(env)
         if virtual_line:
             # The launcher makes the line itself and forwards its input.
             self.started = time.monotonic()

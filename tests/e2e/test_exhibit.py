@@ -3,7 +3,6 @@ start: the command line and settings file, kiosk mode, the service manager's
 readiness and watchdog, and the reports of a serial device that cannot be
 opened. test_exhibit.py --binary B --demo-media D --launcher L [unittest
 arguments]. Run under tools/with-test-session."""
-import argparse
 import ctypes
 import os
 import pty
@@ -55,13 +54,8 @@ class ExhibitCase(unittest.TestCase):
 
     def run_plain(self, options, env=None):
         """The program run to its end with only these options, no line."""
-        environment = dict(os.environ)
-        for name, value in (env or {}).items():
-            if value is None:
-                environment.pop(name, None)
-            else:
-                environment[name] = value
-        return subprocess.run([harness.Paths.binary, *options], cwd=self.folder, env=environment,
+        return subprocess.run([harness.Paths.binary, *options], cwd=self.folder,
+                              env=harness.environment_with(env),
                               capture_output=True, text=True, timeout=20)
 
     def picture_colour(self, wid):
@@ -421,17 +415,5 @@ class WatchdogTest(ExhibitCase):
         self.assertTrue(wait_for(lambda: any("STOPPING=1" in m for _, m, _ in messages), 1))
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--demo-media", required=True)
-    parser.add_argument("--launcher", required=True)
-    args, rest = parser.parse_known_args()
-    harness.Paths.binary = os.path.abspath(args.binary)
-    harness.Paths.demo_media = os.path.abspath(args.demo_media)
-    harness.Paths.launcher = os.path.abspath(args.launcher)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_tests()

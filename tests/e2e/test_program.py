@@ -1,6 +1,5 @@
 """End-to-end tests of the built program: veltrano_e2e --binary B --demo-media D
 --launcher L [unittest arguments]. Run under tools/with-test-session."""
-import argparse
 import os
 import shutil
 import subprocess
@@ -617,17 +616,5 @@ class ClockTest(ProgramCase):
                 self.close_and_expect_exit_0(program, wid)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--demo-media", required=True)
-    parser.add_argument("--launcher", required=True)
-    args, rest = parser.parse_known_args()
-    harness.Paths.binary = os.path.abspath(args.binary)
-    harness.Paths.demo_media = os.path.abspath(args.demo_media)
-    harness.Paths.launcher = os.path.abspath(args.launcher)
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
-
-
 if __name__ == "__main__":
-    main()
+    harness.run_tests()
