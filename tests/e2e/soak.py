@@ -71,9 +71,16 @@ def main():
         counts = {"picture": 0, "sound": 0, "garbage": 0, "manual": 0}
         period = 1.0 / args.rate
         started = time.monotonic()
+        # Resident memory rises and falls by several MiB as picture buffers
+        # are freed and given back, so one sample says little: the highest
+        # one of the first quarter after the warm-up is compared with the
+        # highest of the last quarter, which a leak raises and a fall does not.
+        samples = []
         for i in range(args.commands):
             if i == warm_up:
-                rss_warm, fds_warm = resident_kib(pid), open_fds(pid)
+                fds_warm = open_fds(pid)
+            if i >= warm_up and (i - warm_up) % 25 == 0:
+                samples.append(resident_kib(pid))
             if i % max(1, args.commands // 10) == 0:
                 print(f"  after {i} commands: {resident_kib(pid)} KiB resident, {open_fds(pid)} fds", flush=True)
             kind = rng.choices(["picture", "sound", "garbage", "manual"], [50, 30, 15, 5])[0]
@@ -93,11 +100,15 @@ def main():
         # Long enough for the last sound to end and its output to be released.
         time.sleep(2)
         if not failures:
-            rss_end, fds_end = resident_kib(pid), open_fds(pid)
+            samples.append(resident_kib(pid))
+            fds_end = open_fds(pid)
+            quarter = max(1, len(samples) // 4)
+            rss_warm, rss_end = max(samples[:quarter]), max(samples[-quarter:])
             growth = rss_end - rss_warm
             print(f"commands: {sum(counts.values())} {counts} in {time.monotonic() - started:.0f} s")
-            print(f"resident memory after warm-up ({warm_up} commands): {rss_warm} KiB; "
-                  f"at the end: {rss_end} KiB; growth {growth} KiB")
+            print(f"highest resident memory in the first quarter after warm-up ({warm_up} "
+                  f"commands): {rss_warm} KiB; in the last quarter: {rss_end} KiB; "
+                  f"growth {growth} KiB")
             print(f"open file descriptors after warm-up: {fds_warm}; at the end: {fds_end}")
             if growth >= args.max_growth_kib:
                 failures.append(f"memory grew by {growth} KiB")
