@@ -1,7 +1,10 @@
 // The floor under a picture command's latency: decoding a picture file at the
 // picture area's size, and nothing else.
 //
-//   bench_decode FILE [repeats]   prints the median and p90 in milliseconds
+//   bench_decode FILE [repeats] [memo]   prints the median and p90 in milliseconds
+//
+// With "memo", the picture memo is used as the program uses it: the first
+// load decodes, every later one reads the file and finds its bytes known.
 
 #include "commands/mediafile.h"
 #include "commands/pictureloader.h"
@@ -24,11 +27,18 @@ int main(int argc, char **argv)
     const QFileInfo file(QString::fromLocal8Bit(argv[1]));
     const veltrano::MediaFolder folder(file.absolutePath());
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 30;
+    const bool withMemo = argc > 3 && qstrcmp(argv[3], "memo") == 0;
+    veltrano::PictureMemo memo;
+    if (withMemo)
+        veltrano::loadPicture(folder, file.fileName(), QSize(953, 593),
+                              veltrano::pictureBounds::decodeTime, &memo);
     std::vector<double> ms;
     for (int i = 0; i < repeats; ++i) {
         QElapsedTimer clock;
         clock.start();
-        const QImage picture = veltrano::loadPicture(folder, file.fileName(), QSize(953, 593));
+        const QImage picture =
+            veltrano::loadPicture(folder, file.fileName(), QSize(953, 593),
+                                  veltrano::pictureBounds::decodeTime, withMemo ? &memo : nullptr);
         ms.push_back(clock.nsecsElapsed() / 1e6);
         if (picture.isNull())
             return 1;

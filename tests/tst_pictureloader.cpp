@@ -1,10 +1,15 @@
 #include "commands/mediafile.h"
 #include "commands/pictureloader.h"
+#include "commands/picturememo.h"
 #include "common/failure.h"
 
 #include <QBuffer>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
 #include <QImageWriter>
+#include <QRandomGenerator>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
@@ -60,6 +65,41 @@ QByteArray quadrantsWithOrientation(QSize size, int orientation)
     return jpeg.insert(afterApp0, exif);
 }
 
+// A picture with detail at every scale, as a photograph has: gradients, edges
+// and fine noise (flat pictures would hide what a scale loses).
+void writeDetailedJpeg(const QString &path, QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    QRandomGenerator noise(7);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const int grain = int(noise.bounded(48)) - 24;
+            const int stripe = (x / 37 + y / 23) % 2 ? 60 : 0;
+            line[x] = qRgb(qBound(0, x * 255 / size.width() + grain, 255),
+                           qBound(0, y * 255 / size.height() + grain + stripe, 255),
+                           qBound(0, 128 + grain - stripe, 255));
+        }
+    }
+    QVERIFY(image.save(path, "JPEG", 90));
+}
+
+// The mean difference per channel between two pictures of one size.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    const QImage x = a.convertToFormat(QImage::Format_RGB32);
+    const QImage y = b.convertToFormat(QImage::Format_RGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col)
+            sum += std::abs(qRed(p[col]) - qRed(q[col])) + std::abs(qGreen(p[col]) - qGreen(q[col])) +
+                   std::abs(qBlue(p[col]) - qBlue(q[col]));
+    }
+    return sum / (3.0 * x.width() * x.height());
+}
+
 bool near(const QColor &a, const QColor &b)
 {
     return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
@@ -84,6 +124,12 @@ private slots:
     void costDecidesWhatIsDecoded();
     void probesJpegMarkers();
     void aSlowDecodeIsGivenUp();
+    void jpegsAreDecodedAtAFastScale_data();
+    void jpegsAreDecodedAtAFastScale();
+    void theFastScaleLosesNothingVisible_data();
+    void theFastScaleLosesNothingVisible();
+    void aPictureShownAgainIsNotDecodedAgain();
+    void theMemoKeepsTheLatestWithinItsBudget();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -378,6 +424,158 @@ void TestPictureLoader::aSlowDecodeIsGivenUp()
         QVERIFY2(failure.detail().contains(QStringLiteral("decoding took longer than")),
                  qPrintable(failure.message()));
     }
+}
+
+void TestPictureLoader::jpegsAreDecodedAtAFastScale_data()
+{
+    QTest::addColumn<QSize>("full");
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<int>("eighths");
+
+    // The smallest of 1/8, 1/4, 1/2 and 1/1 that still covers the shown size
+    // both ways; never one of the slow scales in between.
+    QTest::newRow("1920x1080: 1/2 would be too low") << QSize(1920, 1080) << QSize(953, 593) << 8;
+    QTest::newRow("4000x3000: 1/4") << QSize(4000, 3000) << QSize(953, 593) << 2;
+    QTest::newRow("12000x9000: 1/8") << QSize(12000, 9000) << QSize(953, 593) << 1;
+    QTest::newRow("exactly twice: 1/2") << QSize(1906, 1186) << QSize(953, 593) << 4;
+    QTest::newRow("a pixel short of twice: 1/1") << QSize(1904, 1186) << QSize(953, 593) << 8;
+    QTest::newRow("tall: the height decides") << QSize(1000, 3000) << QSize(953, 593) << 8;
+    QTest::newRow("a kiosk's area: 1/2") << QSize(4000, 3000) << QSize(1402, 872) << 4;
+    QTest::newRow("smaller than shown: 1/1") << QSize(640, 480) << QSize(953, 593) << 8;
+    QTest::newRow("rounded up as libjpeg does: 1/8") << QSize(7617, 4737) << QSize(953, 593) << 1;
+}
+
+void TestPictureLoader::jpegsAreDecodedAtAFastScale()
+{
+    QFETCH(QSize, full);
+    QFETCH(QSize, shown);
+    QFETCH(int, eighths);
+    QCOMPARE(jpegDecodeEighths(full, shown), eighths);
+}
+
+void TestPictureLoader::theFastScaleLosesNothingVisible_data()
+{
+    QTest::addColumn<QSize>("full");
+    QTest::newRow("decoded whole, then scaled") << QSize(1920, 1080);
+    QTest::newRow("decoded at 1/2, then scaled") << QSize(2400, 1600);
+}
+
+void TestPictureLoader::theFastScaleLosesNothingVisible()
+{
+    QFETCH(QSize, full);
+    const QSize shown(953, 593);
+    writeDetailedJpeg(QStringLiteral("7.jpg"), full);
+    const QImage loaded = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), shown);
+    QCOMPARE(loaded.size(), shown);
+
+    // The best there is: the whole picture, smoothly scaled to the shown size.
+    const QImage best = QImage(QStringLiteral("7.jpg"))
+                            .scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    // The reader's own scaling to the shown size, at libjpeg's nearest eighth.
+    QImageReader reader(QStringLiteral("7.jpg"));
+    reader.setScaledSize(shown);
+    const QImage readersOwn = reader.read();
+
+    const double fast = meanDifference(loaded, best);
+    const double own = meanDifference(readersOwn, best);
+    qInfo("mean difference from the whole picture scaled: %.2f (the reader's own scaling: %.2f)",
+          fast, own);
+    QVERIFY2(fast <= own + 0.5, qPrintable(QString::number(fast)));
+    QVERIFY2(fast < 3.0, qPrintable(QString::number(fast)));
+}
+
+// Two JPEGs of the same size in bytes but different pictures: a comment
+// segment after the start marker pads the shorter one.
+std::pair<QByteArray, QByteArray> sameLengthJpegs(QSize size, const QColor &a, const QColor &b)
+{
+    auto encode = [&](const QColor &colour) {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPEG", 95);
+        return bytes;
+    };
+    QByteArray first = encode(a), second = encode(b);
+    const qsizetype longest = std::max(first.size(), second.size());
+    for (QByteArray *bytes : {&first, &second}) {
+        const qsizetype payload = longest - bytes->size() + 8;
+        QByteArray comment("\xff\xfe", 2);
+        comment += char((payload + 2) >> 8);
+        comment += char((payload + 2) & 0xff);
+        comment += QByteArray(payload, 'x');
+        bytes->insert(2, comment);
+    }
+    return {first, second};
+}
+
+void TestPictureLoader::aPictureShownAgainIsNotDecodedAgain()
+{
+    const auto [red, blue] = sameLengthJpegs({320, 200}, Qt::red, Qt::blue);
+    QCOMPARE(red.size(), blue.size());
+    const QString path = m_dir->filePath(QStringLiteral("7.jpg"));
+    writeBytes(path, red);
+    QFile file(path);
+    const QDateTime written = QFileInfo(path).lastModified();
+
+    PictureMemo memo;
+    const QSize shown(160, 100);
+    const auto load = [&] {
+        return loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), shown,
+                           pictureBounds::decodeTime, &memo);
+    };
+    const QImage first = load();
+    QVERIFY(near(first.pixelColor(80, 50), Qt::red));
+    // The same bytes again: the very picture decoded before.
+    const QImage again = load();
+    QCOMPARE(again.cacheKey(), first.cacheKey());
+    // At another size it is decoded for that size.
+    const QImage bigger = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), {320, 200},
+                                      pictureBounds::decodeTime, &memo);
+    QCOMPARE(bigger.size(), QSize(320, 200));
+
+    // Replaced by another picture of the same length, with the same time: the
+    // new one shows.
+    writeBytes(path, blue);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
+    file.close();
+    QCOMPARE(QFileInfo(path).lastModified(), written);
+    QCOMPARE(QFileInfo(path).size(), qint64(red.size()));
+    const QImage replaced = load();
+    QVERIFY(near(replaced.pixelColor(80, 50), Qt::blue));
+
+    // A file that fails is not remembered: put right, it shows.
+    writeBytes(path, red.left(40));
+    QVERIFY_THROWS_EXCEPTION(StepFailure, load());
+    writeBytes(path, red);
+    QCOMPARE(load().cacheKey(), first.cacheKey());
+}
+
+void TestPictureLoader::theMemoKeepsTheLatestWithinItsBudget()
+{
+    QImage picture(100, 100, QImage::Format_RGB32);
+    const qint64 each = picture.sizeInBytes();
+    PictureMemo memo(3 * each);
+    const auto key = [](int n) { return PictureKey{100, size_t(n), size_t(n), QSize(100, 100)}; };
+    std::vector<qint64> shown;
+    for (int n = 0; n < 3; ++n) {
+        QImage copy = picture.copy();
+        shown.push_back(copy.cacheKey());
+        memo.remember(key(n), copy);
+    }
+    // The oldest is used again, so the next one to go is picture 1.
+    QCOMPARE(memo.find(key(0)).cacheKey(), shown[0]);
+    memo.remember(key(3), picture.copy());
+    QVERIFY(memo.find(key(1)).isNull());
+    QCOMPARE(memo.find(key(0)).cacheKey(), shown[0]);
+    QCOMPARE(memo.find(key(2)).cacheKey(), shown[2]);
+    QCOMPARE(memo.heldBytes(), 3 * each);
+    // A picture larger than the whole budget is not kept at all.
+    memo.remember(key(4), QImage(200, 200, QImage::Format_RGB32));
+    QVERIFY(memo.find(key(4)).isNull());
+    QCOMPARE(memo.heldBytes(), 3 * each);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

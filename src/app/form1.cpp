@@ -215,7 +215,8 @@ void Form1::DispatchCommand()
 
 void Form1::ShowPicture(const QString &fileName)
 {
-    Image1->setPicture(loadPicture(media, fileName, Image1->shownPixelSize()));
+    Image1->setPicture(loadPicture(media, fileName, Image1->shownPixelSize(),
+                                   pictureBounds::decodeTime, &pictures));
 }
 
 void Form1::PlayWave(const QString &fileName)

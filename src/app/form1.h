@@ -3,6 +3,7 @@
 #include "app/design.h"
 #include "commands/dispatcher.h"
 #include "commands/mediafile.h"
+#include "commands/picturememo.h"
 #include "commands/wavecontrol.h"
 #include "serial/receivecycle.h"
 #include "serial/seriallink.h"
@@ -60,6 +61,9 @@ public:
     const MediaFolder media;
     // The sound engine behind MMCWave, which only shows it.
     WaveControl sound;
+    // The last pictures decoded, so that a picture shown again is not
+    // decoded again.
+    PictureMemo pictures;
     SerialLink Comm1;
     QTimer Timer1;
     ReceiveCycle cycle;

@@ -176,6 +176,18 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
     return facts;
 }
 
+int jpegDecodeEighths(QSize fullSize, QSize shownSize)
+{
+    if (!shownSize.isValid() || shownSize.isEmpty() || fullSize.isEmpty())
+        return 8;
+    for (int eighths : {1, 2, 4}) {
+        if ((qint64(fullSize.width()) * eighths + 7) / 8 >= shownSize.width() &&
+            (qint64(fullSize.height()) * eighths + 7) / 8 >= shownSize.height())
+            return eighths;
+    }
+    return 8;
+}
+
 QString refusalFor(const PictureFacts &facts, QSize shownSize)
 {
     using namespace pictureBounds;
@@ -191,16 +203,8 @@ QString refusalFor(const PictureFacts &facts, QSize shownSize)
             .arg(jpegScans);
 
     if (facts.kind == PictureFacts::Kind::BaselineJpeg) {
-        // libjpeg decodes at n/8 of the full size, the smallest n that still
-        // gives the shown size; then only that is held.
-        int eighths = 8;
-        if (shownSize.isValid() && !shownSize.isEmpty()) {
-            const auto needed = [](qint64 shown, qint64 full) {
-                return int(std::clamp<qint64>((8 * shown + full - 1) / full, 1, 8));
-            };
-            eighths =
-                std::max(needed(shownSize.width(), width), needed(shownSize.height(), height));
-        }
+        // libjpeg decodes at the scale chosen below; only that is held.
+        const int eighths = jpegDecodeEighths(facts.size, shownSize);
         const double bytes =
             double((width * eighths + 7) / 8) * double((height * eighths + 7) / 8) * 4;
         if (mib(bytes) > scaledDecodeMiB)

@@ -25,8 +25,8 @@ struct PictureFacts {
 // memory or freeze the show (the program itself needs about 50 MiB).
 namespace pictureBounds
 {
-// A baseline JPEG, decoded at the smallest of libjpeg's eighths that still
-// gives the shown size.
+// A baseline JPEG, decoded at the smallest of libjpeg's fast scales that
+// still gives the shown size (see jpegDecodeEighths).
 inline constexpr qint64 scaledDecodeMiB = 64;
 // Everything decoded whole: progressive and CMYK JPEGs, PNG and other formats.
 inline constexpr qint64 fullDecodeMiB = 230;
@@ -39,6 +39,13 @@ inline constexpr std::chrono::seconds decodeTime{5};
 // A JPEG's facts from its markers, reading the device from where it stands
 // to its end; nothing when it is no JPEG or its markers are broken.
 std::optional<PictureFacts> probeJpeg(QIODevice &device);
+
+// The scale, in eighths of the full size, at which a JPEG of this full size is
+// decoded for the shown size: the smallest of 1/8, 1/4, 1/2 and 1/1 that is not
+// below the shown size either way. Only these scales have the fast (SIMD)
+// inverse DCT; the others (3/8, 5/8 ...) cost more than decoding at the next
+// fast one and scaling down after.
+int jpegDecodeEighths(QSize fullSize, QSize shownSize);
 
 // Why a picture with these facts is not decoded for the shown size, in words
 // for the operator; empty when it may be decoded.

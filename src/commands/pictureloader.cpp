@@ -96,7 +96,7 @@ private:
 } // namespace
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
-                   std::chrono::milliseconds decodeTime)
+                   std::chrono::milliseconds decodeTime, PictureMemo *memo)
 {
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen())
@@ -104,6 +104,17 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
     QFile device;
     if (!device.open(file.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
         fail(folder, fileName, device.errorString());
+
+    // The whole file is read in any case; when its bytes are those of a
+    // picture decoded before, that picture is the one shown.
+    std::optional<PictureKey> key;
+    if (memo) {
+        key = PictureMemo::keyOf(device, shownSize);
+        if (key)
+            if (QImage known = memo->find(*key); !known.isNull())
+                return known;
+        device.seek(0);
+    }
 
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
@@ -133,8 +144,17 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
         decodeSize.transpose();
     if (const QString refusal = refusalFor(facts, decodeSize); !refusal.isEmpty())
         fail(folder, fileName, refusal);
-    if (decodeSize.isValid() && !decodeSize.isEmpty())
+    const bool scalable = decodeSize.isValid() && !decodeSize.isEmpty();
+    if (scalable && jpeg) {
+        // Decoded at a scale with libjpeg's fast inverse DCT, asked for at
+        // exactly that size so that the reader does not scale again itself;
+        // the one smooth scale to the shown size comes after.
+        const int eighths = jpegDecodeEighths(facts.size, decodeSize);
+        reader.setScaledSize(QSize(int((qint64(facts.size.width()) * eighths + 7) / 8),
+                                   int((qint64(facts.size.height()) * eighths + 7) / 8)));
+    } else if (scalable) {
         reader.setScaledSize(decodeSize);
+    }
 
     QImage picture;
     bool cutShort = false;
@@ -157,6 +177,10 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
         fail(folder, fileName,
              QStringLiteral("the file is cut short: it ends before its picture data "
                             "does; copy it again"));
+    if (shownSize.isValid() && !shownSize.isEmpty() && picture.size() != shownSize)
+        picture = picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (memo && key)
+        memo->remember(*key, picture);
     return picture;
 }
 

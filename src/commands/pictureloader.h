@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "picturecost.h"
+#include "picturememo.h"
 
 #include <chrono>
 
@@ -20,7 +21,10 @@ class MediaFolder;
 // or cannot be decoded; nothing has been shown by then.
 // A picture is judged by what decoding it costs before it is decoded (see
 // pictureBounds), and a decode that runs longer than `decodeTime` is given up.
+// With a memo, a file whose bytes were decoded for this size before is read
+// but not decoded again.
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
-                   std::chrono::milliseconds decodeTime = pictureBounds::decodeTime);
+                   std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
+                   PictureMemo *memo = nullptr);
 
 } // namespace veltrano
