@@ -176,13 +176,19 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
     return facts;
 }
 
+QSize jpegDecodedSize(QSize fullSize, int eighths)
+{
+    return QSize(int((qint64(fullSize.width()) * eighths + 7) / 8),
+                 int((qint64(fullSize.height()) * eighths + 7) / 8));
+}
+
 int jpegDecodeEighths(QSize fullSize, QSize shownSize)
 {
     if (!shownSize.isValid() || shownSize.isEmpty() || fullSize.isEmpty())
         return 8;
     for (int eighths : {1, 2, 4}) {
-        if ((qint64(fullSize.width()) * eighths + 7) / 8 >= shownSize.width() &&
-            (qint64(fullSize.height()) * eighths + 7) / 8 >= shownSize.height())
+        const QSize decoded = jpegDecodedSize(fullSize, eighths);
+        if (decoded.width() >= shownSize.width() && decoded.height() >= shownSize.height())
             return eighths;
     }
     return 8;
@@ -205,8 +211,8 @@ QString refusalFor(const PictureFacts &facts, QSize shownSize)
     if (facts.kind == PictureFacts::Kind::BaselineJpeg) {
         // libjpeg decodes at the scale chosen below; only that is held.
         const int eighths = jpegDecodeEighths(facts.size, shownSize);
-        const double bytes =
-            double((width * eighths + 7) / 8) * double((height * eighths + 7) / 8) * 4;
+        const QSize decoded = jpegDecodedSize(facts.size, eighths);
+        const double bytes = double(decoded.width()) * double(decoded.height()) * 4;
         if (mib(bytes) > scaledDecodeMiB)
             return QStringLiteral("too large to show: %1 would take %2 MiB even decoded at %3/8 of "
                                   "its size (at most %4 MiB): save it smaller")

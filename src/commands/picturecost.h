@@ -47,6 +47,10 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device);
 // fast one and scaling down after.
 int jpegDecodeEighths(QSize fullSize, QSize shownSize);
 
+// The size libjpeg decodes a picture of this full size to at eighths/8:
+// each side rounded up.
+QSize jpegDecodedSize(QSize fullSize, int eighths);
+
 // Why a picture with these facts is not decoded for the shown size, in words
 // for the operator; empty when it may be decoded.
 QString refusalFor(const PictureFacts &facts, QSize shownSize);

@@ -149,9 +149,8 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
         // Decoded at a scale with libjpeg's fast inverse DCT, asked for at
         // exactly that size so that the reader does not scale again itself;
         // the one smooth scale to the shown size comes after.
-        const int eighths = jpegDecodeEighths(facts.size, decodeSize);
-        reader.setScaledSize(QSize(int((qint64(facts.size.width()) * eighths + 7) / 8),
-                                   int((qint64(facts.size.height()) * eighths + 7) / 8)));
+        reader.setScaledSize(
+            jpegDecodedSize(facts.size, jpegDecodeEighths(facts.size, decodeSize)));
     } else if (scalable) {
         reader.setScaledSize(decodeSize);
     }
