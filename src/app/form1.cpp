@@ -171,16 +171,21 @@ void Form1::setScalable(bool scalable)
     } else {
         setFixedSize(design::pixels(design::clientWidth), design::pixels(design::clientHeight));
     }
-    layOut(scalable ? qMin(double(width()) * design::twipsPerPixel / design::clientWidth,
-                           double(height()) * design::twipsPerPixel / design::clientHeight)
-                    : 1.0);
+    layOut(scalable ? fittingScale() : 1.0);
+}
+
+// The largest scale at which the whole design fits the window.
+double Form1::fittingScale() const
+{
+    return qMin(double(width()) * design::twipsPerPixel / design::clientWidth,
+                double(height()) * design::twipsPerPixel / design::clientHeight);
 }
 
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     if (m_scalable)
-        setScalable(true);
+        layOut(fittingScale());
 }
 
 void Form1::Form_Load()

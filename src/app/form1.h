@@ -86,6 +86,7 @@ protected:
 private:
     void build();
     void layOut(double scale);
+    double fittingScale() const;
     void fitFont(QLineEdit *box, const QString &text) const;
 
     QString &instring() override { return Instring; }

@@ -20,9 +20,6 @@ public:
     ScreenAwake();
     ~ScreenAwake() override;
 
-    bool x11Suspended() const { return m_x11Display != nullptr; }
-    std::optional<uint> sessionCookie() const { return m_cookie; }
-
 private:
     void *m_x11Display = nullptr;
     std::optional<uint> m_cookie;
