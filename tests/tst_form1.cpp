@@ -706,10 +706,10 @@ void TestForm1::kioskScalesTheWholeDesign_data()
 
     // 1016 x 734 scaled by the smaller ratio and centred, so the other way
     // has bars: margin + the area's design place, both edges scaled.
-    QTest::newRow("1920x1080: bars left and right") << QSize(1920, 1080)
-                                                    << QRect(212 + 59, 106, 1402, 872);
-    QTest::newRow("1280x1024: bars above and below") << QSize(1280, 1024)
-                                                     << QRect(50, 49 + 91, 1201, 747);
+    QTest::newRow("1920x1080: bars left and right")
+        << QSize(1920, 1080) << QRect(212 + 59, 106, 1402, 872);
+    QTest::newRow("1280x1024: bars above and below")
+        << QSize(1280, 1024) << QRect(50, 49 + 91, 1201, 747);
     QTest::newRow("design size") << QSize(1016, 734) << QRect(40, 72, 953, 593);
     QTest::newRow("smaller than the design") << QSize(800, 600) << QRect(31, 11 + 57, 751, 467);
 }

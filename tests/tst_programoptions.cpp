@@ -45,19 +45,23 @@ void TestProgramOptions::optionsOverTheSettingsFile_data()
     QTest::addColumn<bool>("fullscreen");
     QTest::addColumn<QString>("screen");
 
-    QTest::newRow("nothing: the defaults") << QStringList() << QByteArray() << "" << "" << false << "";
-    QTest::newRow("options only")
-        << QStringList{"--port", "/dev/ttyUSB0", "--media", "/srv/show", "--fullscreen", "--screen",
-                       "HDMI-1"}
-        << QByteArray() << "/dev/ttyUSB0" << "/srv/show" << true << "HDMI-1";
+    QTest::newRow("nothing: the defaults") << QStringList() << QByteArray() << ""
+                                           << "" << false << "";
+    QTest::newRow("options only") << QStringList{"--port",    "/dev/ttyUSB0", "--media",
+                                                 "/srv/show", "--fullscreen", "--screen",
+                                                 "HDMI-1"}
+                                  << QByteArray() << "/dev/ttyUSB0"
+                                  << "/srv/show" << true << "HDMI-1";
     QTest::newRow("the file only")
         << QStringList()
         << QByteArray("port=/dev/serial/by-id/usb-FTDI-if00-port0\nmedia=/srv/show\n"
                       "fullscreen=true\nscreen=DP-2\n")
-        << "/dev/serial/by-id/usb-FTDI-if00-port0" << "/srv/show" << true << "DP-2";
+        << "/dev/serial/by-id/usb-FTDI-if00-port0"
+        << "/srv/show" << true << "DP-2";
     QTest::newRow("the file under [General], yes/no words")
         << QStringList() << QByteArray("[General]\nfullscreen=yes\nport=/dev/ttyACM0\n")
-        << "/dev/ttyACM0" << "" << true << "";
+        << "/dev/ttyACM0"
+        << "" << true << "";
     QTest::newRow("the command line wins, key by key")
         << QStringList{"--port", "/dev/ttyUSB1", "--fullscreen"}
         << QByteArray("port=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=false\n") << "/dev/ttyUSB1"
@@ -95,23 +99,23 @@ void TestProgramOptions::earlyExits_data()
 
     QTest::newRow("--help") << QStringList{"--help"} << QByteArray() << 0
                             << QStringList{"Usage: veltrano [options]", "--port <DEVICE>",
-                                           "--media <FOLDER>", "--fullscreen", "--screen <NAME>",
-                                           "veltrano/veltrano.conf", "Keys port, media"};
+                                           "--media <FOLDER>",          "--fullscreen",
+                                           "--screen <NAME>",           "veltrano/veltrano.conf",
+                                           "Keys port, media"};
     QTest::newRow("-h, over a broken file") << QStringList{"-h"} << QByteArray("fullscreen=maybe\n")
                                             << 0 << QStringList{"--port <DEVICE>"};
     QTest::newRow("--version") << QStringList{"--version"} << QByteArray() << 0
                                << QStringList{"veltrano "};
-    QTest::newRow("an unknown option") << QStringList{"--port", "/dev/x", "--kiosk"} << QByteArray()
-                                       << 2
-                                       << QStringList{"Unknown option 'kiosk'", "Usage: veltrano"};
+    QTest::newRow("an unknown option")
+        << QStringList{"--port", "/dev/x", "--kiosk"} << QByteArray() << 2
+        << QStringList{"Unknown option 'kiosk'", "Usage: veltrano"};
     QTest::newRow("an option without its value") << QStringList{"--port"} << QByteArray() << 2
                                                  << QStringList{"Missing value after '--port'"};
     QTest::newRow("an argument") << QStringList{"/dev/ttyUSB0"} << QByteArray() << 2
                                  << QStringList{"takes no arguments, only options (/dev/ttyUSB0)"};
-    QTest::newRow("a fullscreen that is neither") << QStringList() << QByteArray("fullscreen=maybe\n")
-                                                  << 2
-                                                  << QStringList{"fullscreen must be true or false",
-                                                                 "not \"maybe\"", "veltrano.conf"};
+    QTest::newRow("a fullscreen that is neither")
+        << QStringList() << QByteArray("fullscreen=maybe\n") << 2
+        << QStringList{"fullscreen must be true or false", "not \"maybe\"", "veltrano.conf"};
 }
 
 void TestProgramOptions::earlyExits()

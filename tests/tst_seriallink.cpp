@@ -209,8 +209,9 @@ void TestSerialLink::aDeviceHeldByAnotherLinkSaysSo()
         second.setSettings(QStringLiteral("9600,N,8,1"));
         second.setPortOpen(true);
     });
-    QVERIFY2(failure.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
-             qPrintable(failure));
+    QVERIFY2(
+        failure.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
+        qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("another program is using the device; end it, or "
                                              "choose another device with --port DEVICE")),
              qPrintable(failure));

@@ -8,14 +8,12 @@
 #include "servicemanager.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QFileInfo>
 #include <QScreen>
 #include <QSettings>
 #include <QWindow>
 
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <unistd.h>
 
@@ -161,9 +159,8 @@ int runProgram(int &argc, char **argv)
     ScreenReports reports;
     FailureRule rule(end, reports);
     const QString port = options.port;
-    SerialLink::DeviceResolver resolver = port.isEmpty()
-                                              ? SerialLink::DeviceResolver(portDeviceName)
-                                              : [port](int) { return port; };
+    SerialLink::DeviceResolver resolver =
+        port.isEmpty() ? SerialLink::DeviceResolver(portDeviceName) : [port](int) { return port; };
     Form1 form(rule, end, std::move(resolver), std::move(media));
     ServiceManagerLink serviceManager;
 

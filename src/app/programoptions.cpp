@@ -85,8 +85,8 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     parser.addOptions({help, version, port, media, fullscreen, screen});
 
     if (!parser.parse(arguments))
-        return EarlyExit{usageError, QStringLiteral("veltrano: %1\n%2")
-                                         .arg(parser.errorText(), shortUsage)};
+        return EarlyExit{usageError,
+                         QStringLiteral("veltrano: %1\n%2").arg(parser.errorText(), shortUsage)};
     if (parser.isSet(help))
         return EarlyExit{0, helpText(parser)};
     if (parser.isSet(version))
@@ -94,8 +94,7 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     if (!parser.positionalArguments().isEmpty())
         return EarlyExit{usageError,
                          QStringLiteral("veltrano: takes no arguments, only options (%1)\n%2")
-                             .arg(parser.positionalArguments().join(QLatin1Char(' ')),
-                                  shortUsage)};
+                             .arg(parser.positionalArguments().join(QLatin1Char(' ')), shortUsage)};
 
     ProgramOptions options;
     options.port = settings.value(QStringLiteral("port")).toString();
@@ -112,12 +111,12 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         options.fullscreen = *yes;
     }
     if (settings.status() != QSettings::NoError)
-        return EarlyExit{usageError,
-                         QStringLiteral("veltrano: %1 cannot be read: %2\n")
-                             .arg(settings.fileName(),
-                                  settings.status() == QSettings::FormatError
-                                      ? QStringLiteral("it is not in the key=value form")
-                                      : QStringLiteral("access denied"))};
+        return EarlyExit{
+            usageError,
+            QStringLiteral("veltrano: %1 cannot be read: %2\n")
+                .arg(settings.fileName(), settings.status() == QSettings::FormatError
+                                              ? QStringLiteral("it is not in the key=value form")
+                                              : QStringLiteral("access denied"))};
 
     if (parser.isSet(port))
         options.port = parser.value(port);

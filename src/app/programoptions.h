@@ -15,8 +15,8 @@ namespace veltrano
 // everything is as it always was: serial port 1, the working directory, the
 // fixed window.
 struct ProgramOptions {
-    QString port;   // a device path; empty: serial port 1
-    QString media;  // a folder; empty: the working directory
+    QString port;  // a device path; empty: serial port 1
+    QString media; // a folder; empty: the working directory
     bool fullscreen = false;
     QString screen; // a screen's name for the full-screen window; empty: the primary
 };

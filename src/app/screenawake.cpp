@@ -9,8 +9,8 @@
 
 #include <cstdio>
 
-#include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
+#include <X11/Xlib.h>
 
 namespace veltrano
 {
@@ -46,8 +46,8 @@ ScreenAwake::ScreenAwake()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()->isServiceRegistered(service))
         return;
-    QDBusMessage inhibit = QDBusMessage::createMethodCall(service, path, service,
-                                                          QStringLiteral("Inhibit"));
+    QDBusMessage inhibit =
+        QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Inhibit"));
     inhibit << QStringLiteral("veltrano") << QStringLiteral("An exhibit is on show");
     // Asked without waiting: the answer, the cookie that releases it, comes
     // while the window already serves commands.
@@ -57,8 +57,9 @@ ScreenAwake::ScreenAwake()
         if (reply.isValid())
             m_cookie = reply.value();
         else
-            std::fprintf(stderr, "veltrano: the session's screen saver did not take the request "
-                                 "to stay awake: %s\n",
+            std::fprintf(stderr,
+                         "veltrano: the session's screen saver did not take the request "
+                         "to stay awake: %s\n",
                          qPrintable(reply.error().message()));
         w->deleteLater();
     });
@@ -71,8 +72,8 @@ ScreenAwake::~ScreenAwake()
         XFlush(static_cast<Display *>(m_x11Display));
     }
     if (m_cookie) {
-        QDBusMessage release = QDBusMessage::createMethodCall(service, path, service,
-                                                              QStringLiteral("UnInhibit"));
+        QDBusMessage release =
+            QDBusMessage::createMethodCall(service, path, service, QStringLiteral("UnInhibit"));
         release << *m_cookie;
         QDBusConnection::sessionBus().call(release, QDBus::Block, busTimeoutMs);
     }

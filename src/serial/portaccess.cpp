@@ -46,7 +46,8 @@ bool inGroup(gid_t gid)
 QString permissionCause(const QString &device, const QString &errorString)
 {
     const QByteArray path = device.toLocal8Bit();
-    struct stat facts {};
+    struct stat facts {
+    };
     if (stat(path.constData(), &facts) != 0)
         return errorString;
     // The device itself may be used: it is the lock that another program holds.
