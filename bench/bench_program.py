@@ -45,8 +45,7 @@ def launch_to_map(folder, runs=5):
 
 def picture_latency(program, wid, folder, samples):
     pixel = harness.ScreenPixel()
-    x, y, _, _ = harness.window_geometry(wid)
-    px, py = x + 40 + 10, y + 72 + 10
+    px, py = harness.picture_corner(wid)
     colours = {key: harness.file_colour(os.path.join(folder, f"{key}.jpg")) for key in "12"}
     latencies = []
     for i in range(samples):

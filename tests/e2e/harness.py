@@ -494,6 +494,13 @@ TIME_BOX = (248, 672, 209, 38)
 BUTTON = (928, 40, 81, 25)
 
 
+def picture_corner(wid):
+    """The screen point near the picture area's top left corner, where the
+    demo pictures show their own colour (their letter is in the middle)."""
+    x, y, _, _ = window_geometry(wid)
+    return x + PICTURE_AREA[0] + 10, y + PICTURE_AREA[1] + 10
+
+
 def centre(wid, place):
     x, y, _, _ = window_geometry(wid)
     return x + place[0] + place[2] // 2, y + place[1] + place[3] // 2

@@ -59,8 +59,8 @@ class ExhibitCase(unittest.TestCase):
                               capture_output=True, text=True, timeout=20)
 
     def picture_colour(self, wid):
-        x, y, _, _ = harness.window_geometry(wid)
-        return harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+        x, y = harness.picture_corner(wid)
+        return harness.grab(x, y, 1, 1)[0][0]
 
     def expect_picture(self, program, wid, folder, name="7.jpg"):
         expected = harness.file_colour(os.path.join(folder, name))

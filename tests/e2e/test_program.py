@@ -62,8 +62,8 @@ class ProgramCase(unittest.TestCase):
     def picture_corner(self, wid):
         """What the picture area shows near its top left corner, where the demo
         pictures show their own colour (their letter is in the middle)."""
-        x, y, _, _ = harness.window_geometry(wid)
-        return lambda: harness.grab(x + 40 + 10, y + 72 + 10, 1, 1)[0][0]
+        x, y = harness.picture_corner(wid)
+        return lambda: harness.grab(x, y, 1, 1)[0][0]
 
     def hang_up_and_expect_the_fatal_report(self, program):
         lost = time.monotonic()
