@@ -5,6 +5,7 @@
 #include "support/pty.h"
 #include "support/usage.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
@@ -36,12 +37,17 @@ public:
     {
         log << QStringLiteral("time");
         lastTime = t;
+        times.emplace_back(QDateTime::currentMSecsSinceEpoch(), t);
     }
     void setExecuteLamp(BgrColour c) override
     {
         log << QStringLiteral("exe %1 [%2]").arg(hex(c), text);
     }
-    void setLoopLamp(BgrColour c) override { log << QStringLiteral("loop %1").arg(hex(c)); }
+    void setLoopLamp(BgrColour c) override
+    {
+        log << QStringLiteral("loop %1").arg(hex(c));
+        passesAt << QDateTime::currentMSecsSinceEpoch();
+    }
     void setEchoText(const QString &t) override { log << QStringLiteral("echo %1").arg(t); }
     void DispatchCommand() override
     {
@@ -51,6 +57,9 @@ public:
     }
 
     QString lastTime;
+    // When (ms since the epoch) each time text was written, and each pass made.
+    std::vector<std::pair<qint64, QString>> times;
+    QList<qint64> passesAt;
     qsizetype count(const QString &prefix) const
     {
         return std::ranges::count_if(log, [&](const QString &l) { return l.startsWith(prefix); });
@@ -101,6 +110,7 @@ private slots:
     void aCommandCarriedOutDuringTheWaitIsOverwritten();
     void theEndDuringTheWaitStopsTheCycle();
     void waitingSleepsAndTakesUpDataAtOnce();
+    void passesKeepTheClocksBeatAndTheSecondsOnTime();
     void aLostDeviceEndsTheWait();
     void aFloodOfRandomBytesLosesNothing();
 };
@@ -159,9 +169,9 @@ void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()
 void TestReceiveCycle::theLoopLampAlternatesAcrossCycles()
 {
     Rig rig;
-    rig.sendLater(350, "1");
+    rig.sendLater(1300, "1");
     rig.cycle->run();
-    rig.sendLater(250, "2");
+    rig.sendLater(800, "2");
     rig.cycle->run();
 
     QStringList colours;
@@ -176,8 +186,6 @@ void TestReceiveCycle::theLoopLampAlternatesAcrossCycles()
     for (int i = 0; i < colours.size(); ++i)
         QCOMPARE(colours[i], i % 2 == 0 ? QStringLiteral("ffff00") : QStringLiteral("ffffff"));
     QCOMPARE(int(rig.cycle->toggle()), int(rig.cycle->passes() % 2));
-    // One time text per pass, one date per cycle.
-    QCOMPARE(rig.window.count("time"), colours.size());
     QCOMPARE(rig.window.count("date"), 2);
 }
 
@@ -245,12 +253,43 @@ void TestReceiveCycle::waitingSleepsAndTakesUpDataAtOnce()
     rig.cycle->run();
     const double cpuUsed = cpuSeconds() - cpuBefore;
 
-    // About ten passes in a second of waiting, not thousands.
-    QVERIFY2(rig.cycle->passes() >= 8 && rig.cycle->passes() <= 12,
+    // Two or three passes in a second of waiting (the first at once, then
+    // on the beats), not thousands.
+    QVERIFY2(rig.cycle->passes() >= 2 && rig.cycle->passes() <= 4,
              qPrintable(QString::number(rig.cycle->passes())));
     QVERIFY2(cpuUsed < 0.05, qPrintable(QStringLiteral("%1 s of CPU").arg(cpuUsed)));
     const double latencyMs = (dispatchedAt - sentAt) / 1e6;
     QVERIFY2(latencyMs >= 0 && latencyMs < 20, qPrintable(QStringLiteral("%1 ms").arg(latencyMs)));
+}
+
+void TestReceiveCycle::passesKeepTheClocksBeatAndTheSecondsOnTime()
+{
+    Rig rig;
+    rig.sendLater(2700, "4");
+    rig.cycle->run();
+
+    // After the first pass, which comes at once, every pass comes on a beat of
+    // the system clock (a late timer on a busy machine allowed for).
+    const qint64 beat = ReceiveCycle::passBeat.count();
+    const QList<qint64> &passes = rig.window.passesAt;
+    QVERIFY2(passes.size() >= 5, qPrintable(QString::number(passes.size())));
+    for (qsizetype i = 1; i < passes.size() - 1; ++i)
+        QVERIFY2(passes[i] % beat < 100, qPrintable(QStringLiteral("pass at %1").arg(passes[i])));
+
+    // The time is written once for each second, none skipped, at most 100 ms
+    // into it, and shows that second.
+    const QString format = clockFormat(QLocale::system());
+    const auto &times = rig.window.times;
+    QVERIFY(times.size() >= 3);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const auto &[at, text] = times[i];
+        QCOMPARE(text,
+                 QLocale::system().toString(QDateTime::fromMSecsSinceEpoch(at).time(), format));
+        if (i == 0)
+            continue;
+        QCOMPARE(at / 1000, times[i - 1].first / 1000 + 1);
+        QVERIFY2(at % 1000 < 100, qPrintable(QStringLiteral("%1 written at %2").arg(text).arg(at)));
+    }
 }
 
 void TestReceiveCycle::aLostDeviceEndsTheWait()

@@ -7,6 +7,7 @@
 #include "widgets.h"
 
 #include <QCloseEvent>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -20,6 +21,37 @@ namespace veltrano
 
 namespace
 {
+
+// Ticks that fall due while a cycle waits would only wake the wait to be
+// ignored. The timer rests meanwhile and then takes up its beat where it
+// would have been, so the next cycle starts when it would have anyway.
+class TimerRest
+{
+public:
+    TimerRest(QTimer &timer, const ProgramEnd &end)
+        : m_timer(timer), m_end(end), m_firstTickIn(timer.remainingTime())
+    {
+        m_resting.start();
+        timer.stop();
+    }
+    ~TimerRest()
+    {
+        if (m_firstTickIn < 0 || m_end.ending())
+            return;
+        const qint64 interval = design::timerIntervalMs;
+        const qint64 overdue = m_resting.elapsed() - m_firstTickIn;
+        // Back to the full interval at the first tick (Form1's constructor).
+        m_timer.start(int(overdue <= 0 ? -overdue : interval - overdue % interval));
+    }
+    TimerRest(const TimerRest &) = delete;
+    TimerRest &operator=(const TimerRest &) = delete;
+
+private:
+    QTimer &m_timer;
+    const ProgramEnd &m_end;
+    const int m_firstTickIn;
+    QElapsedTimer m_resting;
+};
 
 QFont designFont(const design::Font &font, double scale)
 {
@@ -88,7 +120,11 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
 {
     build();
     Timer1.setInterval(design::timerIntervalMs);
-    connect(&Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
+    connect(&Timer1, &QTimer::timeout, this, [this] {
+        if (Timer1.interval() != design::timerIntervalMs)
+            Timer1.setInterval(design::timerIntervalMs); // the beat after a rest
+        m_rule.run([this] { Timer1_Timer(); });
+    });
     connect(cmdJPG, &QPushButton::clicked, this,
             [this] { m_rule.run([this] { cmdJPG_Click(); }); });
     Timer1.start();
@@ -205,6 +241,7 @@ void Form1::Form_Unload()
 
 void Form1::Timer1_Timer()
 {
+    const TimerRest rest(Timer1, m_end);
     cycle.run();
 }
 

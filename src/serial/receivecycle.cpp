@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDate>
+#include <QDateTime>
 #include <QLocale>
 #include <QTime>
 
@@ -58,7 +59,7 @@ void ReceiveCycle::run()
     m_window.setExecuteLamp(colours::white);
     do {
         processWindowEvents();
-        m_window.setTimeText(locale.toString(QTime::currentTime(), clock));
+        showTime(locale, clock);
         m_toggle ^= 1;
         if (m_toggle == 1)
             m_window.setLoopLamp(colours::cyan);
@@ -72,7 +73,7 @@ void ReceiveCycle::run()
 }
 
 // Serves the window's pending events, then sleeps until the line has data, an
-// event needs serving or the next pass is due, serving events as they come.
+// event needs serving or the next beat is due, serving events as they come.
 // Sleeping instead of polling keeps the processor idle while nothing arrives;
 // pacing the passes keeps a pass's own repaints from waking the next pass.
 void ReceiveCycle::processWindowEvents()
@@ -80,21 +81,31 @@ void ReceiveCycle::processWindowEvents()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     m_end.throwIfEnding();
 
-    using namespace std::chrono;
+    const qint64 beat = passBeat.count();
     // Counted before every sleep: data already taken into the port's buffer
     // does not wake a sleep.
     while (m_link.inBufferCount() == 0) {
-        if (!m_sinceLastPass.isValid())
+        // Never longer than a beat, so that a clock set back cannot stop the lamp.
+        const qint64 remaining = qMin(m_nextPassAt - QDateTime::currentMSecsSinceEpoch(), beat);
+        if (remaining <= 0)
             break;
-        const auto remaining = passInterval - nanoseconds(m_sinceLastPass.nsecsElapsed());
-        if (remaining <= nanoseconds::zero())
-            break;
-        m_passDue.start(ceil<milliseconds>(remaining));
+        m_passDue.start(int(remaining));
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         m_end.throwIfEnding();
     }
     m_passDue.stop();
-    m_sinceLastPass.start();
+    m_nextPassAt = (QDateTime::currentMSecsSinceEpoch() / beat + 1) * beat;
+}
+
+// The text changes once a second, so it is formatted, and the time zone looked
+// up, only when the second has changed.
+void ReceiveCycle::showTime(const QLocale &locale, const QString &format)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (now / 1000 == m_shownSecond)
+        return;
+    m_shownSecond = now / 1000;
+    m_window.setTimeText(locale.toString(QDateTime::fromMSecsSinceEpoch(now).time(), format));
 }
 
 } // namespace veltrano

@@ -2,7 +2,6 @@
 
 #include "common/colour.h"
 
-#include <QElapsedTimer>
 #include <QLocale>
 #include <QString>
 #include <QTimer>
@@ -41,9 +40,10 @@ public:
 class ReceiveCycle
 {
 public:
-    // The loop lamp switches, and the clock is written, once a pass; a pass
-    // comes at the latest this long after the one before, at once when data waits.
-    static constexpr std::chrono::milliseconds passInterval{100};
+    // The loop lamp switches once a pass. Passes fall on the system clock's
+    // beats, so the clock's seconds turn over on time with no more than two
+    // wake-ups a second; when data waits, the pass comes at once.
+    static constexpr std::chrono::milliseconds passBeat{500};
 
     ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end);
 
@@ -56,6 +56,7 @@ public:
 
 private:
     void processWindowEvents();
+    void showTime(const QLocale &locale, const QString &format);
 
     CycleWindow &m_window;
     SerialLink &m_link;
@@ -63,7 +64,8 @@ private:
     qint16 m_toggle = 0;
     quint64 m_passes = 0;
     bool m_running = false;
-    QElapsedTimer m_sinceLastPass;
+    qint64 m_nextPassAt = 0; // ms since the epoch; 0 before the first pass
+    qint64 m_shownSecond = -1;
     QTimer m_passDue;
 };
 
