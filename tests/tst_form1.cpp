@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
@@ -13,6 +14,8 @@
 #include <QStyle>
 #include <QTest>
 #include <QTimer>
+
+#include <functional>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -76,6 +79,7 @@ private slots:
     void anUnopenablePortEndsTheProgram();
     void aClickDuringTheWaitIsServedAtOnce();
     void closingDuringTheWaitEndsAtOnce();
+    void theTimerRestsWhileACycleWaits();
     void reportTexts_data();
     void reportTexts();
     void theClockFitsItsBoxInEveryLocale_data();
@@ -592,6 +596,63 @@ void TestForm1::closingDuringTheWaitEndsAtOnce()
     QCOMPARE(form.Text_SERIAL_IN->text(), QString());
     QVERIFY(!near(shownColour(form), demoColour('7')));
     QVERIFY(!form.isVisible());
+}
+
+// Records the ticks of a timer as they are delivered, before any handler runs.
+class TickRecorder : public QObject
+{
+public:
+    TickRecorder(QTimer &timer, std::function<void()> onTick) : m_onTick(std::move(onTick))
+    {
+        timer.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Timer)
+            m_onTick();
+        return false;
+    }
+
+private:
+    std::function<void()> m_onTick;
+};
+
+void TestForm1::theTimerRestsWhileACycleWaits()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    QElapsedTimer clock;
+    QList<qint64> ticks;
+    int ticksDuringAWait = 0;
+    const TickRecorder recorder(form.Timer1, [&] {
+        ticks << clock.elapsed();
+        ticksDuringAWait += form.cycle.running();
+    });
+    bool restingInTheWait = false;
+    QTimer::singleShot(250, [&] {
+        restingInTheWait = form.cycle.running() && !form.Timer1.isActive();
+        // No command: the cycle ends as soon as it has read it.
+        rig.pty.send("x");
+    });
+    QTimer::singleShot(900, [&] { form.close(); });
+    // Without the coarse timer's slack, the beat can be seen to the millisecond.
+    form.Timer1.setTimerType(Qt::PreciseTimer);
+    form.Timer1.start();
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 5000);
+
+    QVERIFY(restingInTheWait);
+    QCOMPARE(ticksDuringAWait, 0);
+    // The first cycle waited from the first tick to the x; the second began on
+    // the timer's beat, not a whole interval after the first ended (half a
+    // beat off), and waited until the close.
+    QCOMPARE(ticks.size(), 2);
+    const qint64 interval = form.Timer1.interval();
+    const qint64 phase = (ticks[1] - ticks[0]) % interval;
+    QVERIFY2(phase < 25 || phase > interval - 25, qPrintable(QString::number(phase)));
 }
 
 void TestForm1::reportTexts_data()
