@@ -131,6 +131,17 @@ def holds_open(pid, paths):
     return False
 
 
+def voluntary_switches(pid):
+    """How often all threads of a process have gone to sleep so far: each
+    wake-up of an idle process ends in one."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/status") as status:
+            total += next(int(line.split()[1]) for line in status
+                          if line.startswith("voluntary_ctxt_switches:"))
+    return total
+
+
 def colour_near(a, b, tolerance=16):
     return all(abs(p - q) <= tolerance for p, q in zip(a, b))
 
@@ -508,7 +519,7 @@ def centre(wid, place):
 
 class ScreenPixel:
     """Reads one pixel of the X screen quickly: one XGetImage round trip, fast
-    enough to follow a lamp that changes every 100 ms."""
+    enough to follow a blinking lamp."""
 
     def __init__(self):
         x11 = self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")

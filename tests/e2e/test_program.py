@@ -270,14 +270,27 @@ class ScreenTest(ProgramCase):
             self.assertEqual(harness.lamp_colour(wid, harness.EXECUTE_LAMP), (255, 255, 255))
         self.close_and_expect_exit_0(program, wid)
 
-    def test_the_loop_lamp_blinks_while_waiting(self):
+    def test_the_loop_lamp_blinks_while_waiting_and_the_program_sleeps(self):
         program, wid = self.started()
         pixel = harness.ScreenPixel()
-        seen = set()
-        for _ in range(40):
-            seen.add(harness.lamp_colour(wid, harness.LOOP_LAMP, pixel))
+        pid = program.pid()
+        wakeups_before = harness.voluntary_switches(pid)
+        started = time.monotonic()
+        changes = 0
+        last = None
+        while time.monotonic() - started < 4:
+            colour = harness.lamp_colour(wid, harness.LOOP_LAMP, pixel)
+            self.assertIn(colour, {(0, 255, 255), (255, 255, 255)})
+            changes += last is not None and colour != last
+            last = colour
             time.sleep(0.025)
-        self.assertEqual(seen, {(0, 255, 255), (255, 255, 255)})
+        wakeups = (harness.voluntary_switches(pid) - wakeups_before) / (time.monotonic() - started)
+        # Two changes a second, on the clock's half seconds.
+        self.assertGreaterEqual(changes, 6)
+        self.assertLessEqual(changes, 9)
+        # A wait that polled, or passes woken by ignored ticks, would wake it
+        # tens of times a second; it takes about five.
+        self.assertLess(wakeups, 10, f"{wakeups:.1f} wake-ups a second")
         self.close_and_expect_exit_0(program, wid)
 
     def test_a_sound_command_plays_its_tone(self):
