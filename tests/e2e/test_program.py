@@ -525,6 +525,49 @@ class PictureTest(ProgramCase):
         return [harness.grab(x + left + px, y + top + py, 1, 1)[0][0]
                 for px, py in [(20, 20), (width - 20, 20), (20, height - 20), (width - 20, height - 20)]]
 
+    @staticmethod
+    def same_length_jpegs(colours):
+        """Solid pictures of one size whose files are also of one length: a
+        comment segment after the start marker pads the shorter ones."""
+        encoded = [subprocess.run(["convert", "-size", "320x200", f"xc:rgb{colour}", "-quality", "95",
+                                   "jpg:-"], capture_output=True, check=True).stdout
+                   for colour in colours]
+        longest = max(len(jpeg) for jpeg in encoded)
+        padded = []
+        for jpeg in encoded:
+            payload = longest - len(jpeg) + 8
+            padded.append(jpeg[:2] + b"\xff\xfe" + (payload + 2).to_bytes(2, "big") + b"x" * payload
+                          + jpeg[2:])
+        return padded
+
+    def test_a_picture_replaced_in_place_is_shown_new(self):
+        """Pictures shown before are kept decoded; a file overwritten with
+        another picture of the same length and time must still show anew."""
+        red, blue, green = (255, 0, 0), (0, 0, 255), (0, 255, 0)
+        first, second, other = self.same_length_jpegs([red, blue, green])
+        harness.make_media(self.folder)
+        seven, eight = os.path.join(self.folder, "7.jpg"), os.path.join(self.folder, "8.jpg")
+        for path, data in ((seven, first), (eight, other)):
+            with open(path, "wb") as f:
+                f.write(data)
+        program = self.run_program(self.folder)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        corner = self.picture_corner(wid)
+        time.sleep(0.5)
+        for key, colour in ((b"7", red), (b"8", green), (b"7", red), (b"8", green)):
+            program.send(key)
+            self.assertTrue(wait_for(lambda: harness.colour_near(corner(), colour, 20), 3), (key, corner()))
+        written = os.stat(seven)
+        with open(seven, "wb") as f:
+            f.write(second)
+        os.utime(seven, ns=(written.st_atime_ns, written.st_mtime_ns))
+        self.assertEqual(os.stat(seven).st_mtime_ns, written.st_mtime_ns)
+        self.assertEqual(os.stat(seven).st_size, written.st_size)
+        program.send(b"7")
+        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), blue, 20), 3), corner())
+        self.close_and_expect_exit_0(program, wid)
+
     def test_photos_upright_big_pictures_shown_and_costly_ones_refused(self):
         program = self.start()
         folder = self.folder
