@@ -1,29 +1,50 @@
-"""Measures the built program from outside, on the X screen and the sound
-server of tools/with-test-session:
+"""Measures built programs from outside, side by side in one run, on the X
+screen and the sound server of tools/with-test-session: Veltrano, and what it
+is compared with (the lean C reference, bench/lean_reference.c, doing the same
+job; an older Veltrano). Each program gets its serial line with --port.
 
-- launch to window mapped;
-- byte written on the line to the new picture's pixels on the screen, for
-  1920x1080 and 4000x3000 JPEGs, against the floor: decoding the same file at
-  the picture area's size alone (bench_decode);
-- CPU while waiting, resident memory after 1,000 commands;
-- byte written to the first sample of the sound on the sink's monitor.
+- launch to window mapped (MapNotify on the screen);
+- byte written on the line to the new picture on the screen, for photo-like
+  1920x1080 and 4000x3000 JPEGs: pictures whose bytes were never seen before,
+  two pictures alternating, and the same picture again (this one timed to the
+  execute lamp turning green, which is drawn with the picture);
+- idle: CPU and wake-ups (voluntary context switches, all threads) while the
+  programs wait;
+- resident memory after the pictures;
+- byte written to the first sample of the sound on the sink's monitor
+  (Veltrano only; the reference plays no sound).
+
+The photo-like pictures are made once and kept in --pictures (default
+/var/tmp/veltrano-bench-pictures). Measurements alternate between the
+programs in blocks of ten, so that a machine that slows down or speeds up
+meanwhile weighs on all of them alike.
 
   tools/with-test-session python3 bench/bench_program.py \\
-      --binary build/dev/src/veltrano --demo-media build/dev/tools/veltrano-demo-media \\
-      --launcher tools/veltrano-port1 --bench-decode build/dev/bench/bench_decode
+      --program veltrano=build/dev/src/veltrano \\
+      --program lean=build/dev/bench/lean_reference \\
+      --demo-media build/dev/tools/veltrano-demo-media
 """
 import argparse
+import ctypes
 import os
+import pty
 import random
+import select
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+import tty
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
 import harness  # noqa: E402
+
+SIZES = {"1920x1080": (1920, 1080), "4000x3000": (4000, 3000)}
+# The picture area's corner shows a block of one colour per picture, the rest
+# is detail; a block of another colour tells the next picture from the last.
+BLOCKS = {"a": (255, 0, 0), "b": (0, 0, 255)}
 
 
 def summary(values):
@@ -31,48 +52,204 @@ def summary(values):
     return statistics.median(values), values[int(0.9 * (len(values) - 1))]
 
 
-def launch_to_map(folder, runs=5):
-    times = []
+def described(values):
+    """Median / p90, and how many samples were lost, if any."""
+    seen = [v for v in values if v is not None]
+    if not seen:
+        return "not seen"
+    text = "%.1f / %.1f ms" % summary(seen)
+    return text + (f" ({len(values) - len(seen)} lost)" if len(seen) < len(values) else "")
+
+
+def photo_like(folder):
+    """Per size, two pictures rich in detail (plasma and noise, which JPEG
+    compresses as it does photographs: 0.7 MB at 1920x1080 and 3.7 MB at
+    4000x3000 at quality 90), each with a block of its own colour at the
+    top left. Made once."""
+    os.makedirs(folder, exist_ok=True)
+    paths = {}
+    for label, (width, height) in SIZES.items():
+        for name, (r, g, b) in BLOCKS.items():
+            path = paths[label, name] = os.path.join(folder, f"{label}-{name}.jpg")
+            if os.path.exists(path):
+                continue
+            seed = "1" if name == "a" else "2"
+            subprocess.run(["convert", "-size", f"{width}x{height}", "-seed", seed,
+                            "plasma:fractal", "-attenuate", "0.15", "+noise", "Gaussian",
+                            "-fill", f"rgb({r},{g},{b})", "-draw",
+                            f"rectangle 0,0 {width // 8},{height // 8}", "-quality", "90",
+                            "jpg:" + path + ".part"], check=True)
+            os.rename(path + ".part", path)
+    return {key: open(path, "rb").read() for key, path in paths.items()}
+
+
+def never_seen(jpeg, serial):
+    """The same picture in bytes never seen before: a comment segment with a
+    serial number after the start marker. It decodes exactly as the original."""
+    text = f"bench {serial:08d}".encode()
+    return jpeg[:2] + b"\xff\xfe" + (len(text) + 2).to_bytes(2, "big") + text + jpeg[2:]
+
+
+class _XMapEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong),
+                ("window", ctypes.c_ulong), ("override_redirect", ctypes.c_int)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
+
+
+class MapWatch:
+    """Tells when a window with a given title is mapped on the screen, from
+    the server's own MapNotify, without polling."""
+
+    def __init__(self):
+        x11 = self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XPending.argtypes = [ctypes.c_void_p]
+        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
+        x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                   ctypes.POINTER(ctypes.c_char_p)]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.display = x11.XOpenDisplay(None)
+        x11.XSelectInput(self.display, x11.XDefaultRootWindow(self.display), 1 << 19)
+        x11.XSync(self.display, 1)
+
+    def wait(self, title, timeout=10):
+        """(when, window) of the next window mapped with this title."""
+        deadline = time.monotonic() + timeout
+        event = _XEvent()
+        while time.monotonic() < deadline:
+            if not self.x11.XPending(self.display):
+                select.select([self.x11.XConnectionNumber(self.display)], [], [], 0.1)
+                continue
+            self.x11.XNextEvent(self.display, ctypes.byref(event))
+            when = time.monotonic()
+            if event.type != 19:  # MapNotify
+                continue
+            name = ctypes.c_char_p()
+            if self.x11.XFetchName(self.display, event.xmap.window, ctypes.byref(name)) and \
+                    name.value and name.value.decode(errors="replace") == title:
+                return when, event.xmap.window
+        raise RuntimeError(f"no window {title!r} was mapped")
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+class Subject:
+    """One program under measurement, started directly with its own line."""
+
+    def __init__(self, name, binary, folder):
+        self.name, self.binary, self.folder = name, binary, folder
+        self.title = "Lean reference" if "lean" in os.path.basename(binary) else harness.CAPTION
+
+    def start(self, watch):
+        self.master, slave = pty.openpty()
+        tty.setraw(slave)
+        self._slave = slave
+        started = time.monotonic()
+        self.proc = subprocess.Popen([self.binary, "--port", os.ttyname(slave)], cwd=self.folder,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        mapped, self.wid = watch.wait(self.title)
+        return (mapped - started) * 1000
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def raise_window(self):
+        subprocess.run(["xdotool", "windowraise", str(self.wid)], check=True)
+        time.sleep(0.3)
+
+    def stop(self):
+        harness.close_window(self.wid)
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for fd in (self.master, self._slave):
+            os.close(fd)
+
+
+def launch_times(subjects, watch, runs):
+    times = {s.name: [] for s in subjects}
     for _ in range(runs):
-        program = harness.Program(folder)
-        wid = harness.wait_for(lambda: harness.find_windows("^" + harness.CAPTION + "$"), 10, 0.002)
-        times.append((time.monotonic() - program.started) * 1000)
-        harness.close_window(wid[0])
-        program.wait(5)
-        program.kill()
+        for subject in subjects:
+            times[subject.name].append(subject.start(watch))
+            time.sleep(0.5)
+            subject.stop()
     return times
 
 
-def picture_latency(program, wid, folder, samples):
+def picture_latencies(subject, folder, pictures, label, kind, count, serials):
+    """Byte to picture (or, for the same picture again, to the execute lamp)
+    on the screen, in ms, for `count` commands."""
     pixel = harness.ScreenPixel()
-    px, py = harness.picture_corner(wid)
-    colours = {key: harness.file_colour(os.path.join(folder, f"{key}.jpg")) for key in "12"}
+    corner = harness.picture_corner(subject.wid)
+    lamp = harness.centre(subject.wid, harness.EXECUTE_LAMP)
+    green, white = (0, 255, 0), (255, 255, 255)
+
+    def write(key, data):
+        with open(os.path.join(folder, f"{key}.jpg"), "wb") as f:
+            f.write(data)
+
+    def until(point, colour, start, timeout):
+        while not harness.colour_near(pixel.at(*point), colour, 40):
+            if time.perf_counter() - start > timeout:
+                return None
+        return (time.perf_counter() - start) * 1000
+
+    if kind in ("alternating", "same"):
+        write("1", pictures[label, "a"])
+        write("2", pictures[label, "b"])
+        # Each seen once, so that from here on they have been seen before;
+        # the last one primed is not the first one measured, except where
+        # the same picture is shown again.
+        for key in (b"21" if kind == "same" else b"12"):
+            subject.send(bytes([key]))
+            time.sleep(0.4)
     latencies = []
-    for i in range(samples):
-        key = "12"[i % 2]
+    for i in range(count):
+        name = "ab"[i % 2]
+        key = "12"[i % 2] if kind != "same" else "1"
+        if kind == "first":
+            serials[0] += 1
+            write(key, never_seen(pictures[label, name], serials[0]))
+        harness.wait_for(lambda: harness.colour_near(pixel.at(*lamp), white, 40), 2, 0.01)
         start = time.perf_counter()
-        program.send(key.encode())
-        while not harness.colour_near(pixel.at(px, py), colours[key], 20):
-            if time.perf_counter() - start > 3:
-                raise RuntimeError(f"{key}.jpg never appeared")
-        latencies.append((time.perf_counter() - start) * 1000)
+        subject.send(key.encode())
+        if kind == "same":
+            # The lamp is green only until the next cycle begins; a cycle that
+            # begins before the window is painted leaves it unseen (a sample
+            # lost, counted).
+            latencies.append(until(lamp, green, start, 1))
+        else:
+            latencies.append(until(corner, BLOCKS[name], start, 5))
+            if latencies[-1] is None:
+                raise RuntimeError(f"{subject.name}: {kind} {label}: nothing shown")
         time.sleep(random.uniform(0.15, 0.3))
     return latencies
 
 
-def decode_floor(bench_decode, folder):
-    out = subprocess.run([bench_decode, os.path.join(folder, "1.jpg"), "40"], capture_output=True,
-                         text=True, check=True).stdout.split()
-    return float(out[0]), float(out[1])
+def cpu_ns(pid):
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total
 
 
-def process_seconds(pid):
-    return harness.process_cpu_seconds(pid)
-
-
-def resident_kib(pid):
+def status_kib(pid, field):
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
 
 
 class TimedRecorder(harness.Recorder):
@@ -88,7 +265,7 @@ class TimedRecorder(harness.Recorder):
             self.arrivals.append((time.perf_counter(), len(self.data) // 2))
 
 
-def sound_latency(program, runs):
+def sound_latency(subject, runs):
     latencies = []
     for i in range(runs):
         recorder = TimedRecorder()
@@ -102,7 +279,7 @@ def sound_latency(program, runs):
         recorder.wait_for_silence()
         sent_at = len(recorder.data) // 2
         sent = time.perf_counter()
-        program.send(b"GHIJKLMNOP"[i % 10:i % 10 + 1])
+        subject.send(b"GHIJKLMNOP"[i % 10:i % 10 + 1])
         time.sleep(0.8)
         recorder.offset = 0
         samples = recorder.stop()
@@ -116,64 +293,100 @@ def sound_latency(program, runs):
     return latencies
 
 
+def table(title, rows, names):
+    print(f"\n{title}")
+    print("| figure | " + " | ".join(names) + " |")
+    print("|---|" + "---|" * len(names))
+    for label, values in rows:
+        print(f"| {label} | " + " | ".join(values.get(n, "") for n in names) + " |")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    for name in ("--binary", "--demo-media", "--launcher", "--bench-decode"):
-        parser.add_argument(name, required=True)
-    parser.add_argument("--samples", type=int, default=40)
-    parser.add_argument("--parts", default="launch,pictures,idle,sound,memory",
+    parser.add_argument("--program", action="append", required=True, metavar="NAME=BINARY",
+                        help="a program to measure; the first is the one the ratios are of")
+    parser.add_argument("--demo-media", required=True)
+    parser.add_argument("--pictures", default="/var/tmp/veltrano-bench-pictures",
+                        help="where the photo-like pictures are kept between runs")
+    parser.add_argument("--samples", type=int, default=40, help="per picture figure, a multiple of 10")
+    parser.add_argument("--launches", type=int, default=10)
+    parser.add_argument("--parts", default="launch,pictures,idle,memory,sound",
                         help="which measurements, comma-separated")
     args = parser.parse_args()
-    harness.Paths.binary = os.path.abspath(args.binary)
-    harness.Paths.demo_media = os.path.abspath(args.demo_media)
-    harness.Paths.launcher = os.path.abspath(args.launcher)
+    parts = args.parts.split(",")
     random.seed(5)
-    print(f"cores: {os.cpu_count()}")
+    pictures = photo_like(args.pictures)
+    print(f"cores: {os.cpu_count()}; pictures: " + ", ".join(
+        f"{label} {len(pictures[label, 'a']) / 1e6:.2f} MB" for label in SIZES))
 
-    with tempfile.TemporaryDirectory() as hd, tempfile.TemporaryDirectory() as big:
-        subprocess.run([args.demo_media, hd], check=True, capture_output=True)
-        subprocess.run([args.demo_media, big, "4000x3000"], check=True, capture_output=True)
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run([args.demo_media, folder], check=True, capture_output=True)
+        subjects = []
+        for spec in args.program:
+            name, binary = spec.split("=", 1)
+            subjects.append(Subject(name, os.path.abspath(binary), folder))
+        names = [s.name for s in subjects]
+        watch = MapWatch()
+        rows = []
 
-        parts = args.parts.split(",")
         if "launch" in parts:
-            median, p90 = summary(launch_to_map(hd))
-            print(f"launch to window mapped: median {median:.0f} ms, p90 {p90:.0f} ms (5 starts)")
+            times = launch_times(subjects, watch, args.launches)
+            rows.append((f"launch to window mapped, median / p90 (n={args.launches})",
+                         {n: "%.0f / %.0f ms" % summary(t) for n, t in times.items()}))
 
-        for label, folder in (("1920x1080", hd), ("4000x3000", big)):
-            if label == "4000x3000" and "pictures" not in parts:
-                continue
-            program = harness.Program(folder)
-            wid = program.window()
-            time.sleep(1.5)
-            if "pictures" in parts:
-                latencies = picture_latency(program, wid, folder, args.samples)
-                floor = decode_floor(args.bench_decode, folder)
-                median, p90 = summary(latencies)
-                print(f"{label}: byte -> picture on screen median {median:.1f} ms, p90 {p90:.1f} ms; "
-                      f"decode floor median {floor[0]:.1f} ms, p90 {floor[1]:.1f} ms; "
-                      f"median latency / floor {median / floor[0]:.2f}, "
-                      f"latency - floor {median - floor[0]:.1f} ms")
-            if label == "1920x1080":
-                pid = program.pid()
-            if label == "1920x1080" and "idle" in parts:
-                time.sleep(1)
-                before = process_seconds(pid)
-                time.sleep(30)
-                print(f"idle for 30 s: {100 * (process_seconds(pid) - before) / 30:.2f} % of one core")
-            if label == "1920x1080" and "sound" in parts:
-                latencies = sound_latency(program, 20)
-                median, p90 = summary(latencies)
-                print(f"byte -> first sound sample on the monitor: median {median:.1f} ms, p90 {p90:.1f} ms")
-            if label == "1920x1080" and "memory" in parts:
-                keys = b"0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                for i in range(1000):
-                    program.send(bytes([keys[i % len(keys)]]))
-                    time.sleep(0.025)
+        for subject in subjects:
+            subject.start(watch)
+            time.sleep(1)
+        serials = [0]
+        if "pictures" in parts:
+            for kind, what in (("first", "never seen before"), ("alternating", "two alternating"),
+                               ("same", "the same again")):
+                for label in SIZES:
+                    results = {n: [] for n in names}
+                    for _ in range(args.samples // 10):
+                        for subject in subjects:
+                            subject.raise_window()
+                            results[subject.name] += picture_latencies(
+                                subject, folder, pictures, label, kind, 10, serials)
+                    rows.append((f"{label} {what}, median / p90 (n={args.samples})",
+                                 {n: described(v) for n, v in results.items()}))
+                    medians = {n: statistics.median([x for x in v if x is not None])
+                               for n, v in results.items() if any(x is not None for x in v)}
+                    if names[0] in medians:
+                        rows.append((f"{label} {what}: {names[0]} / other, medians",
+                                     {n: f"{medians[names[0]] / m:.2f}"
+                                      for n, m in medians.items() if n != names[0]}))
+        if "idle" in parts:
+            # Each on top of the others in turn: a window that is covered is
+            # not painted, and its idle would cost less than a shown one's.
+            cpu, wakeups = {}, {}
+            for s in subjects:
+                s.raise_window()
                 time.sleep(2)
-                print(f"resident memory after 1,000 commands: {resident_kib(pid) / 1024:.1f} MiB")
-            harness.close_window(wid)
-            program.wait(5)
-            program.kill()
+                ns, switches, at = cpu_ns(s.proc.pid), harness.voluntary_switches(s.proc.pid), \
+                    time.monotonic()
+                time.sleep(20)
+                seconds = time.monotonic() - at
+                cpu[s.name] = f"{100 * (cpu_ns(s.proc.pid) - ns) / 1e9 / seconds:.3f} %"
+                wakeups[s.name] = f"{(harness.voluntary_switches(s.proc.pid) - switches) / seconds:.1f}"
+            rows.append(("idle CPU, 20 s on top, share of one core", cpu))
+            rows.append(("idle wake-ups a second (all threads)", wakeups))
+        if "memory" in parts:
+            rows.append(("resident memory now / peak",
+                         {s.name: f"{status_kib(s.proc.pid, 'VmRSS') / 1024:.0f} / "
+                                  f"{status_kib(s.proc.pid, 'VmHWM') / 1024:.0f} MiB"
+                          for s in subjects}))
+        if "sound" in parts:
+            sounds = {}
+            for subject in subjects:
+                if subject.title == harness.CAPTION:
+                    subject.raise_window()
+                    sounds[subject.name] = "%.1f / %.1f ms" % summary(sound_latency(subject, 20))
+            rows.append(("byte to first sound sample, median / p90 (n=20)", sounds))
+        for subject in subjects:
+            subject.stop()
+        watch.close()
+        table("Side by side, one run:", rows, names)
 
 
 if __name__ == "__main__":
