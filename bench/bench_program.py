@@ -310,6 +310,8 @@ def main():
                         help="where the photo-like pictures are kept between runs")
     parser.add_argument("--samples", type=int, default=40, help="per picture figure, a multiple of 10")
     parser.add_argument("--launches", type=int, default=10)
+    parser.add_argument("--kinds", default="first,alternating,same",
+                        help="which picture measurements, comma-separated")
     parser.add_argument("--parts", default="launch,pictures,idle,memory,sound",
                         help="which measurements, comma-separated")
     args = parser.parse_args()
@@ -341,6 +343,8 @@ def main():
         if "pictures" in parts:
             for kind, what in (("first", "never seen before"), ("alternating", "two alternating"),
                                ("same", "the same again")):
+                if kind not in args.kinds.split(","):
+                    continue
                 for label in SIZES:
                     results = {n: [] for n in names}
                     for _ in range(args.samples // 10):
@@ -352,7 +356,7 @@ def main():
                                  {n: described(v) for n, v in results.items()}))
                     medians = {n: statistics.median([x for x in v if x is not None])
                                for n, v in results.items() if any(x is not None for x in v)}
-                    if names[0] in medians:
+                    if names[0] in medians and len(medians) > 1:
                         rows.append((f"{label} {what}: {names[0]} / other, medians",
                                      {n: f"{medians[names[0]] / m:.2f}"
                                       for n, m in medians.items() if n != names[0]}))
