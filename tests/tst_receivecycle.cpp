@@ -169,9 +169,9 @@ void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()
 void TestReceiveCycle::theLoopLampAlternatesAcrossCycles()
 {
     Rig rig;
-    rig.sendLater(1300, "1");
+    rig.sendLater(2300, "1");
     rig.cycle->run();
-    rig.sendLater(800, "2");
+    rig.sendLater(1800, "2");
     rig.cycle->run();
 
     QStringList colours;
@@ -253,9 +253,9 @@ void TestReceiveCycle::waitingSleepsAndTakesUpDataAtOnce()
     rig.cycle->run();
     const double cpuUsed = cpuSeconds() - cpuBefore;
 
-    // Two or three passes in a second of waiting (the first at once, then
-    // on the beats), not thousands.
-    QVERIFY2(rig.cycle->passes() >= 2 && rig.cycle->passes() <= 4,
+    // One or two passes in a second of waiting (the first at once, then on
+    // the beat), not thousands.
+    QVERIFY2(rig.cycle->passes() >= 1 && rig.cycle->passes() <= 3,
              qPrintable(QString::number(rig.cycle->passes())));
     QVERIFY2(cpuUsed < 0.05, qPrintable(QStringLiteral("%1 s of CPU").arg(cpuUsed)));
     const double latencyMs = (dispatchedAt - sentAt) / 1e6;
@@ -265,14 +265,14 @@ void TestReceiveCycle::waitingSleepsAndTakesUpDataAtOnce()
 void TestReceiveCycle::passesKeepTheClocksBeatAndTheSecondsOnTime()
 {
     Rig rig;
-    rig.sendLater(2700, "4");
+    rig.sendLater(3700, "4");
     rig.cycle->run();
 
     // After the first pass, which comes at once, every pass comes on a beat of
     // the system clock (a late timer on a busy machine allowed for).
     const qint64 beat = ReceiveCycle::passBeat.count();
     const QList<qint64> &passes = rig.window.passesAt;
-    QVERIFY2(passes.size() >= 5, qPrintable(QString::number(passes.size())));
+    QVERIFY2(passes.size() >= 4, qPrintable(QString::number(passes.size())));
     for (qsizetype i = 1; i < passes.size() - 1; ++i)
         QVERIFY2(passes[i] % beat < 100, qPrintable(QStringLiteral("pass at %1").arg(passes[i])));
 

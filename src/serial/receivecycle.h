@@ -41,9 +41,10 @@ class ReceiveCycle
 {
 public:
     // The loop lamp switches once a pass. Passes fall on the system clock's
-    // beats, so the clock's seconds turn over on time with no more than two
-    // wake-ups a second; when data waits, the pass comes at once.
-    static constexpr std::chrono::milliseconds passBeat{500};
+    // whole seconds, so the clock turns over on time and the lamp keeps step
+    // with it, with one pass (a timer and a repaint) a second; when data
+    // waits, the pass comes at once.
+    static constexpr std::chrono::milliseconds passBeat{1000};
 
     ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end);
 

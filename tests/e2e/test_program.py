@@ -278,18 +278,18 @@ class ScreenTest(ProgramCase):
         started = time.monotonic()
         changes = 0
         last = None
-        while time.monotonic() - started < 4:
+        while time.monotonic() - started < 6:
             colour = harness.lamp_colour(wid, harness.LOOP_LAMP, pixel)
             self.assertIn(colour, {(0, 255, 255), (255, 255, 255)})
             changes += last is not None and colour != last
             last = colour
             time.sleep(0.025)
         wakeups = (harness.voluntary_switches(pid) - wakeups_before) / (time.monotonic() - started)
-        # Two changes a second, on the clock's half seconds.
-        self.assertGreaterEqual(changes, 6)
-        self.assertLessEqual(changes, 9)
+        # A change a second, with the clock's seconds.
+        self.assertGreaterEqual(changes, 5)
+        self.assertLessEqual(changes, 7)
         # A wait that polled, or passes woken by ignored ticks, would wake it
-        # tens of times a second; it takes about five.
+        # tens of times a second; it takes about three.
         self.assertLess(wakeups, 10, f"{wakeups:.1f} wake-ups a second")
         self.close_and_expect_exit_0(program, wid)
 
