@@ -3,7 +3,7 @@
  * execute and loop lamps and the clock at the same places; a digit N on the
  * serial line shows N.jpg from the working folder stretched into the picture
  * area and turns the execute lamp green (white again 100 ms later); the loop
- * lamp switches on the clock's half seconds and the clock shows the seconds.
+ * lamp switches with the clock's seconds, as Veltrano's does.
  * libturbojpeg decodes, at the same fast scale Veltrano picks (1/1, 1/2, 1/4
  * or 1/8, the smallest not below the area), a bilinear stretch fills the
  * area, and plain Xlib draws; no toolkit, no threads, nothing else.
@@ -227,7 +227,7 @@ int main(int argc, char **argv)
         if (wall >= nextBeat) {
             toggle ^= 1;
             fill(&s, loopLamp, toggle ? s.cyan : s.white);
-            nextBeat = (wall / 500 + 1) * 500;
+            nextBeat = (wall / 1000 + 1) * 1000;
         }
         if (wall / 1000 != shownSecond) {
             shownSecond = wall / 1000;
