@@ -41,10 +41,9 @@ int main(int argc, char **argv)
             memo = veltrano::PictureMemo();
         QElapsedTimer clock;
         clock.start();
-        const QImage picture =
-            veltrano::loadPicture(folder, file.fileName(), QSize(953, 593),
-                                  veltrano::pictureBounds::decodeTime,
-                                  withMemo || missing ? &memo : nullptr);
+        const QImage picture = veltrano::loadPicture(folder, file.fileName(), QSize(953, 593),
+                                                     veltrano::pictureBounds::decodeTime,
+                                                     withMemo || missing ? &memo : nullptr);
         ms.push_back(clock.nsecsElapsed() / 1e6);
         if (picture.isNull())
             return 1;

@@ -12,8 +12,6 @@
  *
  * Closing the window ends it. See bench/bench_program.py. */
 #define _GNU_SOURCE
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +23,8 @@
 #include <time.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 enum { WIDTH = 1016, HEIGHT = 734 };
 static const XRectangle area = {40, 72, 953, 593};
@@ -97,8 +97,10 @@ static void stretch(const uint32_t *src, int sw, int sh, uint32_t *dst, int dw, 
             const uint32_t a = row0[x0], b = row0[x1], c = row1[x0], d = row1[x1];
             uint32_t pixel = 0;
             for (int shift = 0; shift < 24; shift += 8) {
-                const uint32_t top = ((a >> shift) & 0xff) * (256 - wx) + ((b >> shift) & 0xff) * wx;
-                const uint32_t bottom = ((c >> shift) & 0xff) * (256 - wx) + ((d >> shift) & 0xff) * wx;
+                const uint32_t top =
+                    ((a >> shift) & 0xff) * (256 - wx) + ((b >> shift) & 0xff) * wx;
+                const uint32_t bottom =
+                    ((c >> shift) & 0xff) * (256 - wx) + ((d >> shift) & 0xff) * wx;
                 pixel |= (((top * (256 - wy) + bottom * wy) >> 16) & 0xff) << shift;
             }
             out[x] = pixel;
@@ -127,8 +129,8 @@ static void showPicture(struct Screen *s, tjhandle jpeg, const char *path)
     unsigned long size = 0;
     unsigned char *data = readFile(path, &size);
     int width, height, subsampling, colourspace;
-    if (!data || tjDecompressHeader3(jpeg, data, size, &width, &height, &subsampling,
-                                     &colourspace) != 0) {
+    if (!data ||
+        tjDecompressHeader3(jpeg, data, size, &width, &height, &subsampling, &colourspace) != 0) {
         fprintf(stderr, "lean_reference: %s: cannot read\n", path);
         free(data);
         return;
@@ -139,8 +141,8 @@ static void showPicture(struct Screen *s, tjhandle jpeg, const char *path)
         eighths /= 2;
     const int dw = (width * eighths + 7) / 8, dh = (height * eighths + 7) / 8;
     uint32_t *decoded = malloc((size_t)dw * dh * 4);
-    if (decoded && tjDecompress2(jpeg, data, size, (unsigned char *)decoded, dw, 0, dh, TJPF_BGRX,
-                                 0) == 0) {
+    if (decoded &&
+        tjDecompress2(jpeg, data, size, (unsigned char *)decoded, dw, 0, dh, TJPF_BGRX, 0) == 0) {
         stretch(decoded, dw, dh, (uint32_t *)s->picture->data, area.width, area.height);
         XPutImage(s->display, s->window, s->gc, s->picture, 0, 0, area.x, area.y, area.width,
                   area.height);
@@ -187,19 +189,22 @@ int main(int argc, char **argv)
         return 1;
     }
     s.white = 0xffffff, s.green = 0x00ff00, s.cyan = 0x00ffff, s.black = 0, s.grey = 0xd4d0c8;
-    s.window = XCreateSimpleWindow(s.display, RootWindow(s.display, screen), 0, 0, WIDTH, HEIGHT,
-                                   0, s.black, s.grey);
+    s.window = XCreateSimpleWindow(s.display, RootWindow(s.display, screen), 0, 0, WIDTH, HEIGHT, 0,
+                                   s.black, s.grey);
     XStoreName(s.display, s.window, "Lean reference");
     Atom deleteWindow = XInternAtom(s.display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(s.display, s.window, &deleteWindow, 1);
-    XSizeHints hints = {.flags = PMinSize | PMaxSize, .min_width = WIDTH, .min_height = HEIGHT,
-                        .max_width = WIDTH, .max_height = HEIGHT};
+    XSizeHints hints = {.flags = PMinSize | PMaxSize,
+                        .min_width = WIDTH,
+                        .min_height = HEIGHT,
+                        .max_width = WIDTH,
+                        .max_height = HEIGHT};
     XSetWMNormalHints(s.display, s.window, &hints);
     XSelectInput(s.display, s.window, ExposureMask);
     s.gc = XCreateGC(s.display, s.window, 0, NULL);
     char *pixels = calloc((size_t)area.width * area.height, 4);
-    s.picture = XCreateImage(s.display, visual, 24, ZPixmap, 0, pixels, area.width, area.height,
-                             32, 0);
+    s.picture =
+        XCreateImage(s.display, visual, 24, ZPixmap, 0, pixels, area.width, area.height, 32, 0);
     XMapWindow(s.display, s.window);
     XFlush(s.display);
     tjhandle jpeg = tjInitDecompress();
