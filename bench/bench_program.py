@@ -105,11 +105,7 @@ class MapWatch:
     the server's own MapNotify, without polling."""
 
     def __init__(self):
-        x11 = self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11 = self.x11 = harness.xlib()
         x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
         x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x11.XPending.argtypes = [ctypes.c_void_p]
@@ -117,7 +113,6 @@ class MapWatch:
         x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
         x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
                                    ctypes.POINTER(ctypes.c_char_p)]
-        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
         self.display = x11.XOpenDisplay(None)
         x11.XSelectInput(self.display, x11.XDefaultRootWindow(self.display), 1 << 19)
         x11.XSync(self.display, 1)
