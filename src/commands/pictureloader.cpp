@@ -34,6 +34,8 @@ public:
         s_watch = nullptr;
         qInstallMessageHandler(m_previous);
     }
+    CutShortWatch(const CutShortWatch &) = delete;
+    CutShortWatch &operator=(const CutShortWatch &) = delete;
     bool cutShort() const { return m_cutShort; }
 
 private:

@@ -18,6 +18,8 @@ namespace
 struct RunningMark {
     explicit RunningMark(bool &flag) : flag(flag) { flag = true; }
     ~RunningMark() { flag = false; }
+    RunningMark(const RunningMark &) = delete;
+    RunningMark &operator=(const RunningMark &) = delete;
     bool &flag;
 };
 

@@ -6,13 +6,11 @@ import ctypes
 import os
 import pty
 import re
-import select
 import signal
 import shutil
 import subprocess
 import sys
 import tempfile
-import termios
 import threading
 import time
 import tty
