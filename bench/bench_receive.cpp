@@ -95,7 +95,7 @@ int main(int argc, char **argv)
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);
-    TimedForm form(rule, end, [device](int) { return device; });
+    TimedForm form(rule, end, SerialLink::fixedDevice(device));
     if (!rule.run([&] { form.Form_Load(); }) && end.ending())
         return 1;
     form.show();
@@ -139,7 +139,7 @@ int main(int argc, char **argv)
             &form, [&] { form.close(); }, Qt::QueuedConnection);
     }));
     line->start();
-    const int status = app.exec();
+    const int status = QApplication::exec();
     line->wait();
 
     std::vector<double> latencyMs;

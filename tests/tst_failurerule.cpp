@@ -57,6 +57,8 @@ public:
         return QString::fromLocal8Bit(m_file.readAll());
     }
     ~StderrCapture() { text(); }
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
 
 private:
     QTemporaryFile m_file;

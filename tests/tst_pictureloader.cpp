@@ -353,7 +353,7 @@ QImage noise(QSize size)
     quint32 seed = 12345;
     for (int y = 0; y < size.height(); ++y)
         for (int x = 0; x < size.width(); ++x) {
-            seed = seed * 1664525u + 1013904223u;
+            seed = seed * 1664525U + 1013904223U;
             image.setPixel(x, y, seed >> 8);
         }
     return image;

@@ -83,7 +83,7 @@ struct Rig {
     Rig()
     {
         const QString device = pty.slavePath();
-        link = std::make_unique<SerialLink>([device](int) { return device; });
+        link = std::make_unique<SerialLink>(SerialLink::fixedDevice(device));
         link->setSettings(QStringLiteral("9600,N,8,1"));
         link->setPortOpen(true);
         cycle = std::make_unique<ReceiveCycle>(window, *link, end);
@@ -342,7 +342,7 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
     QString received;
     while (received.size() < sent.size()) {
         rig.cycle->run();
-        QVERIFY(reads.size() > 0);
+        QVERIFY(!reads.isEmpty());
         QVERIFY(reads.last().size() >= 1 && reads.last().size() <= 1024);
         received += reads.last();
     }
@@ -367,7 +367,7 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
     // The buffers for the test's own million bytes (sent, received, the reads)
     // are most of what grows; the link holds at most 1024 characters.
     if (memoryIsMeasurable)
-        QVERIFY2(grownKiB < 16 * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
+        QVERIFY2(grownKiB < qint64{16} * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
     qInfo("%lld reads for %lld bytes; resident memory grew %lld KiB", qlonglong(reads.size()),
           qlonglong(sent.size()), grownKiB);
 }

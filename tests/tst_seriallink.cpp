@@ -16,7 +16,7 @@ namespace
 // A link whose port 1 is the test's pseudo-terminal, opened as the program does.
 std::unique_ptr<SerialLink> openLink(const QString &device, int inputLen = 0)
 {
-    auto link = std::make_unique<SerialLink>([device](int) { return device; });
+    auto link = std::make_unique<SerialLink>(SerialLink::fixedDevice(device));
     link->setCommPort(1);
     link->setSettings(QStringLiteral("9600,N,8,1"));
     link->setInputLen(inputLen);
@@ -31,7 +31,7 @@ QString failureOf(const std::function<void()> &access)
     } catch (const StepFailure &failure) {
         return failure.message();
     }
-    return QString();
+    return {};
 }
 
 } // namespace
@@ -187,7 +187,7 @@ void TestSerialLink::openFailures()
     QFETCH(QString, settings);
     QFETCH(QString, says);
 
-    SerialLink link([device](int) { return device; });
+    SerialLink link(SerialLink::fixedDevice(device));
     const QString failure = failureOf([&] {
         link.setCommPort(1);
         link.setSettings(settings);

@@ -108,7 +108,7 @@ private slots:
     void aNewSoundStopsThePlayingOne();
     void playsAgainFromTheBeginning();
     void aBusyWindowThreadLeavesNoHole();
-    void withoutASoundServerPlayFailsEachTime();
+    void withoutASoundServerPlayFailsEachTime() const;
     void aLongFileIsStreamed();
 
 private:
@@ -240,7 +240,8 @@ void TestWaveControl::openFailures()
     QFETCH(QString, cause);
 
     if (kind == "9 channels")
-        writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX, std::vector<short>(9 * 800, 1000));
+        writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX,
+                       std::vector<short>(std::size_t{9} * 800, 1000));
     else if (kind == "folder")
         QVERIFY(QDir().mkdir(QStringLiteral("H.wav")));
     else if (kind == "fifo")
@@ -387,7 +388,7 @@ void TestWaveControl::aBusyWindowThreadLeavesNoHole()
     QVERIFY2(hole < 0.003, qPrintable(QStringLiteral("a hole of %1 ms").arg(hole * 1000)));
 }
 
-void TestWaveControl::withoutASoundServerPlayFailsEachTime()
+void TestWaveControl::withoutASoundServerPlayFailsEachTime() const
 {
     if (!m_expectNoServer)
         QSKIP("covered by the run without a sound server");
@@ -417,9 +418,11 @@ void TestWaveControl::withoutASoundServerPlayFailsEachTime()
 void TestWaveControl::aLongFileIsStreamed()
 {
     // 200 MB of 16-bit stereo: nearly 19 minutes of sound.
-    std::vector<short> second(2 * 44100);
-    for (std::size_t i = 0; i < second.size(); ++i)
-        second[i] = short(8000 * std::sin(double(i / 2) * 0.0627));
+    std::vector<short> second(std::size_t{2} * 44100);
+    for (std::size_t i = 0; i < second.size(); ++i) {
+        const std::size_t frame = i / 2; // both channels alike
+        second[i] = short(8000 * std::sin(double(frame) * 0.0627));
+    }
     writeSoundFile("N.wav", 44100, 2, SF_FORMAT_WAV, second, 1134);
     QVERIFY(QFileInfo(QStringLiteral("N.wav")).size() > 200'000'000);
 
@@ -431,7 +434,7 @@ void TestWaveControl::aLongFileIsStreamed()
     const qint64 grown = residentKiB() - before;
     control.setCommand(QStringLiteral("Close"));
     if (memoryIsMeasurable)
-        QVERIFY2(grown < 10 * 1024,
+        QVERIFY2(grown < qint64{10} * 1024,
                  qPrintable(QStringLiteral("%1 KiB more while playing").arg(grown)));
 }
 

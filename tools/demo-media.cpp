@@ -15,7 +15,7 @@ int main(int argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const QStringList args = app.arguments();
+    const QStringList args = QCoreApplication::arguments();
     QSize size(veltrano::demo::pictureWidth, veltrano::demo::pictureHeight);
     if (args.size() == 3) {
         // Another picture size, for measuring larger photographs.

@@ -33,6 +33,7 @@ class ProgramEnd;
 class Form1 : public QWidget, public CommandWindow, public CycleWindow
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Form1)
 public:
     Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver = portDeviceName,
           MediaFolder mediaFolder = MediaFolder::current(), QWidget *parent = nullptr);

@@ -158,9 +158,9 @@ int runProgram(int &argc, char **argv)
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);
-    const QString port = options.port;
-    SerialLink::DeviceResolver resolver =
-        port.isEmpty() ? SerialLink::DeviceResolver(portDeviceName) : [port](int) { return port; };
+    SerialLink::DeviceResolver resolver = options.port.isEmpty()
+                                              ? SerialLink::DeviceResolver(portDeviceName)
+                                              : SerialLink::fixedDevice(options.port);
     Form1 form(rule, end, std::move(resolver), std::move(media));
     ServiceManagerLink serviceManager;
 

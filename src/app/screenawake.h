@@ -16,6 +16,7 @@ namespace veltrano
 class ScreenAwake : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ScreenAwake)
 public:
     ScreenAwake();
     ~ScreenAwake() override;

@@ -16,6 +16,7 @@ namespace veltrano
 class ServiceManagerLink : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ServiceManagerLink)
 public:
     ServiceManagerLink();
     ~ServiceManagerLink() override;

@@ -32,7 +32,9 @@ public:
     MediaFile() = default;
     MediaFile(const MediaFile &) = delete;
     MediaFile &operator=(const MediaFile &) = delete;
-    MediaFile(MediaFile &&other) noexcept : m_fd(other.release()), m_cause(other.m_cause) {}
+    MediaFile(MediaFile &&other) noexcept : m_fd(other.release()), m_cause(std::move(other.m_cause))
+    {
+    }
     MediaFile &operator=(MediaFile &&other) noexcept;
     ~MediaFile();
 

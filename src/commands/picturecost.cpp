@@ -58,7 +58,7 @@ public:
 private:
     bool refill()
     {
-        m_buffer = m_device.read(64 * 1024);
+        m_buffer = m_device.read(qint64{64} * 1024);
         m_at = 0;
         return !m_buffer.isEmpty();
     }
@@ -178,8 +178,8 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
 
 QSize jpegDecodedSize(QSize fullSize, int eighths)
 {
-    return QSize(int((qint64(fullSize.width()) * eighths + 7) / 8),
-                 int((qint64(fullSize.height()) * eighths + 7) / 8));
+    return {int((qint64(fullSize.width()) * eighths + 7) / 8),
+            int((qint64(fullSize.height()) * eighths + 7) / 8)};
 }
 
 int jpegDecodeEighths(QSize fullSize, QSize shownSize)

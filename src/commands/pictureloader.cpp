@@ -128,7 +128,7 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
     // The file's content, not its name, says what it is: a PNG saved as .jpg
     // still shows.
     reader.setDecideFormatFromContent(true);
-    reader.setAllocationLimit(int(pictureBounds::fullDecodeMiB));
+    QImageReader::setAllocationLimit(int(pictureBounds::fullDecodeMiB));
     if (!reader.canRead())
         fail(folder, fileName,
              QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")

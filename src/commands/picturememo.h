@@ -32,7 +32,7 @@ struct PictureKey {
 class PictureMemo
 {
 public:
-    static constexpr qint64 defaultBudget = 12 * 1024 * 1024;
+    static constexpr qint64 defaultBudget = qint64{12} * 1024 * 1024;
 
     explicit PictureMemo(qint64 budgetBytes = defaultBudget) : m_budget(budgetBytes) {}
 

@@ -33,6 +33,7 @@ public:
 class SoundOutput : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SoundOutput)
 public:
     static constexpr std::chrono::milliseconds bufferDuration{250};
     // How long starting may wait for a server that does not answer.
@@ -65,10 +66,10 @@ private:
     void release();
     void endedOnOutputThread(Playback *playback, bool lost);
 
-    static void onContextState(pa_context *context, void *self);
-    static void onStreamState(pa_stream *stream, void *playback);
-    static void onWritable(pa_stream *stream, size_t bytes, void *playback);
-    static void onDrained(pa_stream *stream, int success, void *playback);
+    static void onContextState(pa_context *context, void *loop);
+    static void onStreamState(pa_stream *stream, void *data);
+    static void onWritable(pa_stream *stream, size_t bytes, void *data);
+    static void onDrained(pa_stream *stream, int success, void *data);
 
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;

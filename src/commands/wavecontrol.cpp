@@ -38,6 +38,8 @@ public:
     }
 
     ~SoundFile() override { sf_close(m_sound); }
+    SoundFile(const SoundFile &) = delete;
+    SoundFile &operator=(const SoundFile &) = delete;
 
     int sampleRate() const override { return m_info.samplerate; }
     int channels() const override { return m_info.channels; }

@@ -13,7 +13,7 @@ struct BgrColour {
 
     QColor toQColor() const
     {
-        return QColor(int(value & 0xFF), int((value >> 8) & 0xFF), int((value >> 16) & 0xFF));
+        return {int(value & 0xFF), int((value >> 8) & 0xFF), int((value >> 16) & 0xFF)};
     }
     friend bool operator==(BgrColour, BgrColour) = default;
 };

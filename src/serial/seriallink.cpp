@@ -8,6 +8,11 @@
 namespace veltrano
 {
 
+SerialLink::DeviceResolver SerialLink::fixedDevice(QString device)
+{
+    return [device = std::move(device)](int) { return device; };
+}
+
 QString portDeviceName(int port)
 {
 #ifdef Q_OS_WIN

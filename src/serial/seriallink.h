@@ -24,6 +24,9 @@ class SerialLink : public QObject
     Q_OBJECT
 public:
     using DeviceResolver = std::function<QString(int port)>;
+    // One device, whatever the port number: a device named by --port, or a
+    // test's pseudo-terminal.
+    static DeviceResolver fixedDevice(QString device);
 
     // Characters that can wait to be read; later ones wait in the line driver.
     static constexpr qint64 receiveBufferSize = 1024;

@@ -13,7 +13,7 @@ FormRig::FormRig(bool withMedia)
         demo::writeDemoMedia(folder.path());
     QDir::setCurrent(folder.path());
     const QString device = pty.slavePath();
-    form = std::make_unique<Form1>(rule, end, [device](int) { return device; });
+    form = std::make_unique<Form1>(rule, end, SerialLink::fixedDevice(device));
     // Once a receive cycle runs, it waits inside whatever processes events
     // until something arrives on the line; tests of the cycle start the timer.
     form->Timer1.stop();

@@ -20,6 +20,8 @@ namespace veltrano::test
 struct FormRig {
     explicit FormRig(bool withMedia = true);
     ~FormRig();
+    FormRig(const FormRig &) = delete;
+    FormRig &operator=(const FormRig &) = delete;
 
     // Form_Load through the failure rule, as the program starts.
     bool load();

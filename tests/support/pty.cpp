@@ -2,7 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <pty.h>
+#include <pty.h> // NOLINT(readability-duplicate-include): the system's, for openpty()
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +26,7 @@ Pty::~Pty()
     hangUp();
 }
 
-void Pty::send(const QByteArray &bytes)
+void Pty::send(const QByteArray &bytes) const
 {
     qsizetype done = 0;
     while (done < bytes.size()) {

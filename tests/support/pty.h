@@ -19,7 +19,7 @@ public:
     bool isValid() const { return m_master >= 0; }
     QString slavePath() const { return m_slavePath; }
 
-    void send(const QByteArray &bytes);
+    void send(const QByteArray &bytes) const;
     // The device goes away, as an unplugged adapter does.
     void hangUp();
 

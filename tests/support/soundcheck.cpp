@@ -69,7 +69,7 @@ std::vector<qint16> MonitorRecorder::stop()
 std::vector<HeardSound> heardSounds(const std::vector<qint16> &samples, double gapSeconds)
 {
     constexpr int loud = 1000; // well above the null sink's silence, far below a tone's peak
-    const std::size_t gap = std::size_t(gapSeconds * recordRate);
+    const auto gap = std::size_t(gapSeconds * recordRate);
     std::vector<HeardSound> sounds;
     std::size_t i = 0;
     while (i < samples.size()) {
@@ -112,7 +112,7 @@ namespace veltrano::test
 
 double hzBetween(const std::vector<qint16> &samples, double fromSeconds, double toSeconds)
 {
-    const std::size_t from = std::size_t(fromSeconds * recordRate);
+    const auto from = std::size_t(fromSeconds * recordRate);
     const std::size_t to = std::min(samples.size(), std::size_t(toSeconds * recordRate));
     std::size_t crossings = 0;
     for (std::size_t i = from + 1; i < to; ++i) {

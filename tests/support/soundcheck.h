@@ -13,7 +13,10 @@ inline constexpr int recordRate = 44100;
 class MonitorRecorder
 {
 public:
+    MonitorRecorder() = default;
     ~MonitorRecorder();
+    MonitorRecorder(const MonitorRecorder &) = delete;
+    MonitorRecorder &operator=(const MonitorRecorder &) = delete;
     // Starts recording and returns once the first data has come (the recorder
     // needs a moment), so that nothing played afterwards is missed.
     bool start();
