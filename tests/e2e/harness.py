@@ -457,15 +457,21 @@ class Program:
             os.write(self.master, data)
 
     def pid(self):
-        """The program's own process, below the launcher."""
+        """The program's own process: this one's process, or the first of its
+        descendants (below the launcher and its namespace helper) that runs
+        the binary; never another test's program."""
         binary = os.path.realpath(Paths.binary)
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    if os.path.realpath(f"/proc/{entry}/exe") == binary:
-                        return int(entry)
-                except OSError:
-                    pass
+        waiting = [self.proc.pid]
+        while waiting:
+            pid = waiting.pop(0)
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == binary:
+                    return pid
+                for task in os.listdir(f"/proc/{pid}/task"):
+                    with open(f"/proc/{pid}/task/{task}/children") as children:
+                        waiting += [int(child) for child in children.read().split()]
+            except OSError:
+                pass  # ended meanwhile
         return None
 
     def hang_up(self):
