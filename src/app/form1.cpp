@@ -290,11 +290,9 @@ void Form1::setDateText(const QString &text)
     Text_DATE->setText(text);
 }
 
+// The receive cycle writes the time only when its second has changed.
 void Form1::setTimeText(const QString &text)
 {
-    // Written on every pass; the same text again would only repaint the box.
-    if (Text_TIME->text() == text)
-        return;
     fitFont(Text_TIME, text);
     Text_TIME->setText(text);
 }
