@@ -11,6 +11,8 @@
 #include "app/form1.h"
 #include "common/programend.h"
 #include "demomedia.h"
+#include "support/pty.h"
+#include "support/usage.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,16 +23,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fcntl.h>
-#include <pty.h>
 #include <random>
-#include <sys/resource.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using namespace veltrano;
+using veltrano::test::cpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 namespace
@@ -53,14 +51,6 @@ public:
     }
 };
 
-double cpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 double percentile(std::vector<double> values, double p)
 {
     std::sort(values.begin(), values.end());
@@ -82,20 +72,16 @@ int main(int argc, char **argv)
     demo::writeDemoMedia(folder.path());
     QDir::setCurrent(folder.path());
 
-    int master = -1, slave = -1;
-    char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master, &slave, name, &raw, nullptr) != 0) {
+    const test::Pty pty;
+    if (!pty.isValid()) {
         std::perror("openpty");
         return 1;
     }
-    const QString device = QString::fromLocal8Bit(name);
 
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);
-    TimedForm form(rule, end, SerialLink::fixedDevice(device));
+    TimedForm form(rule, end, SerialLink::fixedDevice(pty.slavePath()));
     if (!rule.run([&] { form.Form_Load(); }) && end.ending())
         return 1;
     form.show();
@@ -131,8 +117,7 @@ int main(int argc, char **argv)
             const char byte = keys[key(random)];
             keysSent.push_back(byte);
             sent.push_back(Clock::now());
-            if (write(master, &byte, 1) != 1)
-                std::perror("write");
+            pty.send(QByteArray(1, byte));
         }
         QThread::msleep(500);
         QMetaObject::invokeMethod(
@@ -163,7 +148,5 @@ int main(int argc, char **argv)
         std::printf("byte written -> dispatch: median %.3f ms, p99 %.3f ms, max %.3f ms\n",
                     percentile(latencyMs, 50), percentile(latencyMs, 99),
                     *std::max_element(latencyMs.begin(), latencyMs.end()));
-    close(master);
-    close(slave);
     return status == 0 && sent.size() == form.dispatched.size() ? 0 : 1;
 }

@@ -237,9 +237,7 @@ void TestForm1::focusAndTabOrder()
 {
     FormRig rig;
     QVERIFY(rig.load());
-    rig.form->show();
-    rig.form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    QVERIFY(rig.showActive());
     Form1 &form = *rig.form;
     QCOMPARE(QApplication::focusWidget(), form.Text_DATE);
 
@@ -410,9 +408,7 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
 
     FormRig rig;
     QVERIFY(rig.load());
-    rig.form->show();
-    rig.form->activateWindow();
-    QVERIFY(QTest::qWaitForWindowActive(rig.form.get()));
+    QVERIFY(rig.showActive());
     Form1 &form = *rig.form;
     QFile::remove(QStringLiteral("3.jpg"));
     if (!content.isNull()) {

@@ -1,21 +1,17 @@
 #pragma once
 
-#include "common/colour.h"
+#include "common/commandholder.h"
 
 #include <QString>
 
 namespace veltrano
 {
 
-// What carrying out a command acts on: the window's command text, its execute
-// lamp, its picture area and its sound control.
-class CommandWindow
+// What carrying out a command acts on: besides the command text and the
+// execute lamp, the window's picture area and its sound control.
+class CommandWindow : public virtual CommandHolder
 {
 public:
-    virtual ~CommandWindow() = default;
-
-    virtual QString &instring() = 0;
-    virtual void setExecuteLamp(BgrColour colour) = 0;
     virtual void ShowPicture(const QString &fileName) = 0;
     virtual void PlayWave(const QString &fileName) = 0;
     // A command has been carried out whole: reports of earlier failures are

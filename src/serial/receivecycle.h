@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/colour.h"
+#include "common/commandholder.h"
 
 #include <QLocale>
 #include <QString>
@@ -19,16 +20,13 @@ class SerialLink;
 // which would not fit the clock's box.
 QString clockFormat(const QLocale &locale);
 
-// What a receive cycle writes and calls on its window.
-class CycleWindow
+// What a receive cycle writes and calls on its window, besides the command
+// text and the execute lamp.
+class CycleWindow : public virtual CommandHolder
 {
 public:
-    virtual ~CycleWindow() = default;
-
-    virtual QString &instring() = 0;
     virtual void setDateText(const QString &text) = 0;
     virtual void setTimeText(const QString &text) = 0;
-    virtual void setExecuteLamp(BgrColour colour) = 0;
     virtual void setLoopLamp(BgrColour colour) = 0;
     virtual void setEchoText(const QString &text) = 0;
     virtual void DispatchCommand() = 0;

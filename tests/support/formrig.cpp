@@ -3,6 +3,7 @@
 #include "demomedia.h"
 
 #include <QDir>
+#include <QTest>
 
 namespace veltrano::test
 {
@@ -28,6 +29,13 @@ FormRig::~FormRig()
 bool FormRig::load()
 {
     return rule.run([this] { form->Form_Load(); }, FailureRule::Occasion::Start);
+}
+
+bool FormRig::showActive()
+{
+    form->show();
+    form->activateWindow();
+    return QTest::qWaitForWindowActive(form.get());
 }
 
 } // namespace veltrano::test

@@ -25,6 +25,9 @@ struct FormRig {
 
     // Form_Load through the failure rule, as the program starts.
     bool load();
+    // Shows the window and waits until it is the active one, so that keys
+    // and focus go to it as to the operator's.
+    bool showActive();
 
     QTemporaryDir folder;
     Pty pty;
