@@ -25,21 +25,16 @@ meanwhile weighs on all of them alike.
       --demo-media build/dev/tools/veltrano-demo-media
 """
 import argparse
-import ctypes
 import os
 import pty
 import random
-import select
 import statistics
 import subprocess
-import sys
 import tempfile
-import threading
 import time
 import tty
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+from veltrano_drive import audio, layout, machine, xscreen
 
 SIZES = {"1920x1080": (1920, 1080), "4000x3000": (4000, 3000)}
 # The picture area's corner shows a block of one colour per picture, the rest
@@ -90,61 +85,12 @@ def never_seen(jpeg, serial):
     return jpeg[:2] + b"\xff\xfe" + (len(text) + 2).to_bytes(2, "big") + text + jpeg[2:]
 
 
-class _XMapEvent(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("event", ctypes.c_ulong),
-                ("window", ctypes.c_ulong), ("override_redirect", ctypes.c_int)]
-
-
-class _XEvent(ctypes.Union):
-    _fields_ = [("type", ctypes.c_int), ("xmap", _XMapEvent), ("pad", ctypes.c_long * 24)]
-
-
-class MapWatch:
-    """Tells when a window with a given title is mapped on the screen, from
-    the server's own MapNotify, without polling."""
-
-    def __init__(self):
-        x11 = self.x11 = harness.xlib()
-        x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
-        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x11.XPending.argtypes = [ctypes.c_void_p]
-        x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.POINTER(_XEvent)]
-        x11.XConnectionNumber.argtypes = [ctypes.c_void_p]
-        x11.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                   ctypes.POINTER(ctypes.c_char_p)]
-        self.display = x11.XOpenDisplay(None)
-        x11.XSelectInput(self.display, x11.XDefaultRootWindow(self.display), 1 << 19)
-        x11.XSync(self.display, 1)
-
-    def wait(self, title, timeout=10):
-        """(when, window) of the next window mapped with this title."""
-        deadline = time.monotonic() + timeout
-        event = _XEvent()
-        while time.monotonic() < deadline:
-            if not self.x11.XPending(self.display):
-                select.select([self.x11.XConnectionNumber(self.display)], [], [], 0.1)
-                continue
-            self.x11.XNextEvent(self.display, ctypes.byref(event))
-            when = time.monotonic()
-            if event.type != 19:  # MapNotify
-                continue
-            name = ctypes.c_char_p()
-            if self.x11.XFetchName(self.display, event.xmap.window, ctypes.byref(name)) and \
-                    name.value and name.value.decode(errors="replace") == title:
-                return when, event.xmap.window
-        raise RuntimeError(f"no window {title!r} was mapped")
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
-
-
 class Subject:
     """One program under measurement, started directly with its own line."""
 
     def __init__(self, name, binary, folder):
         self.name, self.binary, self.folder = name, binary, folder
-        self.title = "Lean reference" if "lean" in os.path.basename(binary) else harness.CAPTION
+        self.title = "Lean reference" if "lean" in os.path.basename(binary) else layout.CAPTION
 
     def start(self, watch):
         self.master, slave = pty.openpty()
@@ -164,7 +110,7 @@ class Subject:
         time.sleep(0.3)
 
     def stop(self):
-        harness.close_window(self.wid)
+        xscreen.close_window(self.wid)
         try:
             self.proc.wait(5)
         except subprocess.TimeoutExpired:
@@ -187,9 +133,9 @@ def launch_times(subjects, watch, runs):
 def picture_latencies(subject, folder, pictures, label, kind, count, serials):
     """Byte to picture (or, for the same picture again, to the execute lamp)
     on the screen, in ms, for `count` commands."""
-    pixel = harness.ScreenPixel()
-    corner = harness.picture_corner(subject.wid)
-    lamp = harness.centre(subject.wid, harness.EXECUTE_LAMP)
+    pixel = xscreen.ScreenPixel()
+    corner = layout.picture_corner(subject.wid)
+    lamp = layout.centre(subject.wid, layout.EXECUTE_LAMP)
     green, white = (0, 255, 0), (255, 255, 255)
 
     def write(key, data):
@@ -197,7 +143,7 @@ def picture_latencies(subject, folder, pictures, label, kind, count, serials):
             f.write(data)
 
     def until(point, colour, start, timeout):
-        while not harness.colour_near(pixel.at(*point), colour, 40):
+        while not xscreen.colour_near(pixel.at(*point), colour, 40):
             if time.perf_counter() - start > timeout:
                 return None
         return (time.perf_counter() - start) * 1000
@@ -218,7 +164,7 @@ def picture_latencies(subject, folder, pictures, label, kind, count, serials):
         if kind == "first":
             serials[0] += 1
             write(key, never_seen(pictures[label, name], serials[0]))
-        harness.wait_for(lambda: harness.colour_near(pixel.at(*lamp), white, 40), 2, 0.01)
+        machine.wait_for(lambda: xscreen.colour_near(pixel.at(*lamp), white, 40), 2, 0.01)
         start = time.perf_counter()
         subject.send(key.encode())
         if kind == "same":
@@ -234,56 +180,17 @@ def picture_latencies(subject, folder, pictures, label, kind, count, serials):
     return latencies
 
 
-def cpu_ns(pid):
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-            total += int(f.read().split()[0])
-    return total
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
-
-
-class TimedRecorder(harness.Recorder):
-    """A recorder that notes when each piece of the recording arrived."""
-
-    def _read(self):
-        self.arrivals = []
-        while True:
-            chunk = self.proc.stdout.read1(4096)
-            if not chunk:
-                return
-            self.data += chunk
-            self.arrivals.append((time.perf_counter(), len(self.data) // 2))
-
-
 def sound_latency(subject, runs):
     latencies = []
     for i in range(runs):
-        recorder = TimedRecorder()
-        recorder.proc = subprocess.Popen(
-            ["parec", "-d", "testsink.monitor", "--format=s16le", "--rate=44100", "--channels=1",
-             "--latency-msec=1", "--raw"], stdout=subprocess.PIPE)
-        recorder.data = bytearray()
-        recorder._reader = threading.Thread(target=recorder._read, daemon=True)
-        recorder._reader.start()
-        harness.wait_for(lambda: len(recorder.data) > 0, 10)
-        recorder.wait_for_silence()
-        sent_at = len(recorder.data) // 2
+        recorder = audio.Recorder(latency_msec=1).start()
+        sent_at = recorder.position()
         sent = time.perf_counter()
         subject.send(b"GHIJKLMNOP"[i % 10:i % 10 + 1])
         time.sleep(0.8)
-        recorder.offset = 0
-        samples = recorder.stop()
-        first = next(n for n, s in enumerate(samples) if n >= sent_at and abs(s) >= 300)
-        # When that sample reached the recorder: the arrival of its piece,
-        # less the samples after it in that piece.
-        arrived, count = next((t, c) for t, c in recorder.arrivals if c > first)
-        heard = arrived - (count - 1 - first) / 44100
-        latencies.append((heard - sent) * 1000)
+        recording = recorder.stop()
+        first = next(n for n in range(sent_at, len(recording)) if abs(recording.samples[n]) >= 300)
+        latencies.append((recorder.arrival_of(first) - sent) * 1000)
         time.sleep(0.3)
     return latencies
 
@@ -323,7 +230,7 @@ def main():
             name, binary = spec.split("=", 1)
             subjects.append(Subject(name, os.path.abspath(binary), folder))
         names = [s.name for s in subjects]
-        watch = MapWatch()
+        watch = xscreen.MapWatch()
         rows = []
 
         if "launch" in parts:
@@ -362,23 +269,23 @@ def main():
             for s in subjects:
                 s.raise_window()
                 time.sleep(2)
-                ns, switches, at = cpu_ns(s.proc.pid), harness.voluntary_switches(s.proc.pid), \
+                ns, switches, at = machine.cpu_ns(s.proc.pid), machine.voluntary_switches(s.proc.pid), \
                     time.monotonic()
                 time.sleep(20)
                 seconds = time.monotonic() - at
-                cpu[s.name] = f"{100 * (cpu_ns(s.proc.pid) - ns) / 1e9 / seconds:.3f} %"
-                wakeups[s.name] = f"{(harness.voluntary_switches(s.proc.pid) - switches) / seconds:.1f}"
+                cpu[s.name] = f"{100 * (machine.cpu_ns(s.proc.pid) - ns) / 1e9 / seconds:.3f} %"
+                wakeups[s.name] = f"{(machine.voluntary_switches(s.proc.pid) - switches) / seconds:.1f}"
             rows.append(("idle CPU, 20 s on top, share of one core", cpu))
             rows.append(("idle wake-ups a second (all threads)", wakeups))
         if "memory" in parts:
             rows.append(("resident memory now / peak",
-                         {s.name: f"{status_kib(s.proc.pid, 'VmRSS') / 1024:.0f} / "
-                                  f"{status_kib(s.proc.pid, 'VmHWM') / 1024:.0f} MiB"
+                         {s.name: f"{machine.status_kib(s.proc.pid, 'VmRSS') / 1024:.0f} / "
+                                  f"{machine.status_kib(s.proc.pid, 'VmHWM') / 1024:.0f} MiB"
                           for s in subjects}))
         if "sound" in parts:
             sounds = {}
             for subject in subjects:
-                if subject.title == harness.CAPTION:
+                if subject.title == layout.CAPTION:
                     subject.raise_window()
                     sounds[subject.name] = "%.1f / %.1f ms" % summary(sound_latency(subject, 20))
             rows.append(("byte to first sound sample, median / p90 (n=20)", sounds))

@@ -8,9 +8,8 @@ import os
 import sys
 import time
 
-# The same driver the end-to-end tests use.
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "e2e"))
-import harness  # noqa: E402
+# The same driver the end-to-end tests use (on PYTHONPATH in the test session).
+from veltrano_drive import launch, xscreen
 
 STEPS = [(b"", "start: the design picture"), (b"7", "7 shows 7.jpg"), (b"e", "e shows C.jpg"),
          (b"F", "F shows D.jpg"), (b"g", "g plays G.wav"), (b"AB", "AB is only echoed"),
@@ -22,11 +21,11 @@ def main():
     for name in ("--binary", "--demo-media", "--launcher", "--out"):
         parser.add_argument(name, required=True)
     args = parser.parse_args()
-    harness.Paths.binary = os.path.abspath(args.binary)
-    harness.Paths.launcher = os.path.abspath(args.launcher)
+    launch.Paths.binary = os.path.abspath(args.binary)
+    launch.Paths.launcher = os.path.abspath(args.launcher)
     os.makedirs(args.out, exist_ok=True)
 
-    program = harness.Program(os.path.abspath(args.demo_media))
+    program = launch.Program(os.path.abspath(args.demo_media))
     try:
         wid = program.window()
         if wid is None:
@@ -38,9 +37,9 @@ def main():
                 program.send(sent)
             time.sleep(0.8)
             path = os.path.join(args.out, f"{number:02d}-{what.split(':')[0].split()[0]}.png")
-            harness.screenshot(path)
+            xscreen.screenshot(path)
             print(f"  {what:28} -> {path}")
-        harness.close_window(wid)
+        xscreen.close_window(wid)
         program.wait(5)
     finally:
         program.kill()

@@ -7,55 +7,33 @@ resident memory must not grow after warm-up and no file descriptor may leak.
 
 Run under tools/with-test-session. Prints its figures; exits 1 on a failure."""
 import argparse
-import os
 import random
-import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
+from veltrano_drive import launch, layout, media, xscreen
+from veltrano_drive.machine import open_descriptors, status_kib
 
 
 def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def open_fds(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
-def click_manual_command(wid, text):
-    x, y, _, _ = harness.window_geometry(wid)
-    # The entry box, then the button (their places in the window's design).
-    subprocess.run(["xdotool", "mousemove", str(x + 968), str(y + 20), "click", "1",
-                    "key", "ctrl+a", "type", text], check=True)
-    subprocess.run(["xdotool", "mousemove", str(x + 968), str(y + 52), "click", "1"], check=True)
+    return status_kib(pid, "VmRSS")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--demo-media", required=True)
-    parser.add_argument("--launcher", required=True)
+    launch.take_paths(parser)
     parser.add_argument("--commands", type=int, default=10000)
     parser.add_argument("--rate", type=float, default=20)
     parser.add_argument("--max-growth-kib", type=int, default=5 * 1024)
     parser.add_argument("--warm-up", type=int, default=1000,
                         help="commands before the memory and descriptors are first counted")
     args = parser.parse_args()
-    harness.Paths.binary = os.path.abspath(args.binary)
-    harness.Paths.demo_media = os.path.abspath(args.demo_media)
-    harness.Paths.launcher = os.path.abspath(args.launcher)
+    launch.parse_paths(args)
 
     folder = tempfile.TemporaryDirectory()
-    harness.make_media(folder.name)
-    program = harness.Program(folder.name)
+    media.make_demo_media(folder.name)
+    program = launch.Program(folder.name)
     failures = []
     try:
         wid = program.window()
@@ -78,11 +56,11 @@ def main():
         samples = []
         for i in range(args.commands):
             if i == warm_up:
-                fds_warm = open_fds(pid)
+                fds_warm = open_descriptors(pid)
             if i >= warm_up and (i - warm_up) % 25 == 0:
                 samples.append(resident_kib(pid))
             if i % max(1, args.commands // 10) == 0:
-                print(f"  after {i} commands: {resident_kib(pid)} KiB resident, {open_fds(pid)} fds", flush=True)
+                print(f"  after {i} commands: {resident_kib(pid)} KiB resident, {open_descriptors(pid)} fds", flush=True)
             kind = rng.choices(["picture", "sound", "garbage", "manual"], [50, 30, 15, 5])[0]
             if kind == "picture":
                 program.send(bytes([rng.choice(pictures)]))
@@ -91,7 +69,7 @@ def main():
             elif kind == "garbage":
                 program.send(rng.choice(garbage))
             else:
-                click_manual_command(wid, chr(rng.choice(pictures + sounds)))
+                layout.enter_command(wid, chr(rng.choice(pictures + sounds)))
             counts[kind] += 1
             time.sleep(max(0.0, started + (i + 1) * period - time.monotonic()))
             if program.proc.poll() is not None:
@@ -101,7 +79,7 @@ def main():
         time.sleep(2)
         if not failures:
             samples.append(resident_kib(pid))
-            fds_end = open_fds(pid)
+            fds_end = open_descriptors(pid)
             quarter = max(1, len(samples) // 4)
             rss_warm, rss_end = max(samples[:quarter]), max(samples[-quarter:])
             growth = rss_end - rss_warm
@@ -116,7 +94,7 @@ def main():
                 failures.append(f"{fds_end - fds_warm} file descriptors more")
             if program.stderr().strip():
                 failures.append("unexpected reports: " + program.stderr()[:2000])
-            harness.close_window(wid)
+            xscreen.close_window(wid)
             status = program.wait(5)
             if status != 0:
                 failures.append(f"exit status {status} after the close")

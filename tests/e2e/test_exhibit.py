@@ -3,7 +3,6 @@ start: the command line and settings file, kiosk mode, the service manager's
 readiness and watchdog, and the reports of a serial device that cannot be
 opened. test_exhibit.py --binary B --demo-media D --launcher L [unittest
 arguments]. Run under tools/with-test-session."""
-import ctypes
 import os
 import pty
 import re
@@ -18,9 +17,9 @@ import time
 import tty
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
-from harness import Program, wait_for  # noqa: E402
+from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
 
 
 class ExhibitCase(unittest.TestCase):
@@ -42,7 +41,7 @@ class ExhibitCase(unittest.TestCase):
         folder = os.path.join(self.folder, name)
         os.mkdir(folder)
         os.chmod(folder, 0o755)
-        harness.make_media(folder)
+        media.make_demo_media(folder)
         if seven_like:
             shutil.copy(os.path.join(folder, seven_like), os.path.join(folder, "7.jpg"))
         return folder
@@ -54,22 +53,22 @@ class ExhibitCase(unittest.TestCase):
 
     def run_plain(self, options, env=None):
         """The program run to its end with only these options, no line."""
-        return subprocess.run([harness.Paths.binary, *options], cwd=self.folder,
-                              env=harness.environment_with(env),
+        return subprocess.run([launch.Paths.binary, *options], cwd=self.folder,
+                              env=machine.environment_with(env),
                               capture_output=True, text=True, timeout=20)
 
     def picture_colour(self, wid):
-        x, y = harness.picture_corner(wid)
-        return harness.grab(x, y, 1, 1)[0][0]
+        x, y = layout.picture_corner(wid)
+        return xscreen.pixel(x, y)
 
     def expect_picture(self, program, wid, folder, name="7.jpg"):
-        expected = harness.file_colour(os.path.join(folder, name))
-        self.assertTrue(wait_for(lambda: harness.colour_near(self.picture_colour(wid), expected), 3),
+        expected = media.file_colour(os.path.join(folder, name))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(self.picture_colour(wid), expected), 3),
                         "shows %s, not %s of %s\n%s" % (self.picture_colour(wid), expected, name,
                                                         program.stderr()))
 
     def close(self, program, wid):
-        harness.close_window(wid)
+        xscreen.close_window(wid)
         self.assertEqual(program.wait(5), 0, program.stderr())
 
 
@@ -84,10 +83,10 @@ class CommandLineTest(ExhibitCase):
         self.assertIsNotNone(wid, program.stderr())
         # The program itself, not a launcher or a namespace helper.
         self.assertEqual(os.path.realpath(f"/proc/{program.proc.pid}/exe"),
-                         os.path.realpath(harness.Paths.binary))
+                         os.path.realpath(launch.Paths.binary))
         program.send(b"7")
         self.expect_picture(program, wid, shown)
-        self.assertTrue(wait_for(lambda: harness.box_text(wid, harness.ECHO_BOX) == "7", 2))
+        self.assertTrue(wait_for(lambda: layout.box_text(wid, layout.ECHO_BOX) == "7", 2))
         self.close(program, wid)
 
     def test_help_version_and_usage_errors(self):
@@ -150,7 +149,7 @@ class PortFailureTest(ExhibitCase):
     def failure_line(self, program):
         found = wait_for(lambda: re.search(r"veltrano: opening serial port 1 \(.*\n", program.stderr()), 5)
         self.assertIsNotNone(found, program.stderr())
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3),
+        self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano stops$"), 3),
                         "no report window")
         return found.group(0)
 
@@ -186,63 +185,6 @@ class PortFailureTest(ExhibitCase):
                 program.kill()
 
 
-# --- the X screen's cursor and screen saver -------------------------------------
-
-class _CursorImage(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
-                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
-                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
-                ("cursor_serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
-                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
-
-
-class _SaverInfo(ctypes.Structure):
-    _fields_ = [("window", ctypes.c_ulong), ("state", ctypes.c_int), ("kind", ctypes.c_int),
-                ("til_or_since", ctypes.c_ulong), ("idle", ctypes.c_ulong),
-                ("eventMask", ctypes.c_ulong)]
-
-
-SCREEN_SAVER_ON = 1
-
-
-class XScreen:
-    """The X server's view of the pointer's cursor and of its screen saver."""
-
-    def __init__(self):
-        self.x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
-        self.xfixes = ctypes.cdll.LoadLibrary("libXfixes.so.3")
-        self.xss = ctypes.cdll.LoadLibrary("libXss.so.1")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        self.x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        self.xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
-        self.xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
-        self.xss.XScreenSaverAllocInfo.restype = ctypes.POINTER(_SaverInfo)
-        self.xss.XScreenSaverQueryInfo.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
-                                                   ctypes.POINTER(_SaverInfo)]
-        self.display = self.x11.XOpenDisplay(None)
-        self.x11.XFree.argtypes = [ctypes.c_void_p]
-        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
-
-    def close(self):
-        self.x11.XCloseDisplay(self.display)
-
-    def cursor_opaque_pixels(self):
-        image = self.xfixes.XFixesGetCursorImage(self.display)
-        pixels = image.contents.pixels
-        count = image.contents.width * image.contents.height
-        opaque = sum(1 for i in range(count) if (pixels[i] >> 24) & 0xFF)
-        self.x11.XFree(image)
-        return opaque
-
-    def saver_state(self):
-        info = self.xss.XScreenSaverAllocInfo()
-        self.xss.XScreenSaverQueryInfo(self.display, self.x11.XDefaultRootWindow(self.display), info)
-        state = info.contents.state
-        self.x11.XFree(info)
-        return state
-
-
 def xset(*args):
     return subprocess.run(["xset", *args], capture_output=True, text=True, check=True).stdout
 
@@ -258,7 +200,7 @@ class KioskTest(ExhibitCase):
 
     def test_full_screen_scaled_design_hidden_cursor_and_awake_screen(self):
         folder = self.media_folder("show")
-        screen = XScreen()
+        screen = xscreen.CursorAndSaver()
         self.addCleanup(screen.close)
         saved = re.search(r"timeout:\s+(\d+)\s+cycle:\s+(\d+)", xset("q")).groups()
         self.addCleanup(xset, "s", *saved)
@@ -266,7 +208,7 @@ class KioskTest(ExhibitCase):
         # A screen saver that starts after 2 s of no input: here it does.
         xset("s", "2", "2")
         xset("s", "reset")
-        self.assertTrue(wait_for(lambda: screen.saver_state() == SCREEN_SAVER_ON, 5),
+        self.assertTrue(wait_for(lambda: screen.saver_state() == xscreen.SCREEN_SAVER_ON, 5),
                         "the screen saver never starts on this screen")
         print(f"\nbefore: saver state {screen.saver_state()}; {saver_settings()}", file=sys.stderr)
         subprocess.run(["xdotool", "mousemove", "5", "5"], check=True)
@@ -276,35 +218,31 @@ class KioskTest(ExhibitCase):
         program = self.program(folder, options=["--fullscreen"])
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
-        x, y, width, height = harness.window_geometry(wid)
-        screen_width, screen_height = map(int, re.search(
-            r"dimensions:\s+(\d+)x(\d+)", subprocess.run(["xdpyinfo"], capture_output=True,
-                                                         text=True).stdout).groups())
+        x, y, width, height = xscreen.window_geometry(wid)
+        screen_width, screen_height = xscreen.screen_size()
         self.assertEqual((x, y, width, height), (0, 0, screen_width, screen_height))
 
         # The design scaled as a whole, centred; the picture area where the
         # scale puts it, its colour right up to its edges and not beyond.
         program.send(b"7")
-        scale = min(screen_width / 1016, screen_height / 734)
-        left = (screen_width - round(1016 * scale)) // 2
-        top = (screen_height - round(734 * scale)) // 2
-        area = (left + round(40 * scale), top + round(72 * scale),
-                left + round(993 * scale), top + round(665 * scale))
-        expected = harness.file_colour(os.path.join(folder, "7.jpg"))
+        left, top, width, height = layout.full_screen(layout.PICTURE_AREA,
+                                                      (screen_width, screen_height))
+        area = (left, top, left + width, top + height)
+        expected = media.file_colour(os.path.join(folder, "7.jpg"))
         middle_x, middle_y = (area[0] + area[2]) // 2, area[1] + 20
-        self.assertTrue(wait_for(lambda: harness.colour_near(
-            harness.grab(area[0] + 3, middle_y, 1, 1)[0][0], expected), 3), program.stderr())
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(
+            xscreen.pixel(area[0] + 3, middle_y), expected), 3), program.stderr())
         inside = [(area[0] + 3, middle_y), (area[2] - 4, middle_y),
                   (middle_x, area[1] + 3), (area[2] - 4, area[3] - 4)]
         outside = [(area[0] - 4, middle_y), (area[2] + 3, middle_y), (middle_x, area[3] + 3)]
         for px, py in inside:
-            self.assertTrue(harness.colour_near(harness.grab(px, py, 1, 1)[0][0], expected),
+            self.assertTrue(xscreen.colour_near(xscreen.pixel(px, py), expected),
                             f"({px}, {py}) is not the picture")
         for px, py in outside:
-            self.assertFalse(harness.colour_near(harness.grab(px, py, 1, 1)[0][0], expected),
+            self.assertFalse(xscreen.colour_near(xscreen.pixel(px, py), expected),
                              f"({px}, {py}) is still the picture")
         self.assertGreater(area[2], screen_width * 0.95)
-        harness.screenshot(os.path.join(os.environ.get("VELTRANO_SCREENSHOTS", self.folder),
+        xscreen.screenshot(os.path.join(os.environ.get("VELTRANO_SCREENSHOTS", self.folder),
                                         "kiosk.png"))
 
         # The cursor over the window is blank.
@@ -318,11 +256,11 @@ class KioskTest(ExhibitCase):
         time.sleep(4)
         during = screen.saver_state()
         print(f"during: saver state {during}; {saver_settings()}", file=sys.stderr)
-        self.assertNotEqual(during, SCREEN_SAVER_ON, "the screen saver started during the show")
+        self.assertNotEqual(during, xscreen.SCREEN_SAVER_ON, "the screen saver started during the show")
 
         self.close(program, wid)
         xset("s", "reset")
-        self.assertTrue(wait_for(lambda: screen.saver_state() == SCREEN_SAVER_ON, 5),
+        self.assertTrue(wait_for(lambda: screen.saver_state() == xscreen.SCREEN_SAVER_ON, 5),
                         "the screen saver stays suspended after the end")
         print(f"after: saver state {screen.saver_state()}; {saver_settings()}", file=sys.stderr)
 
@@ -382,7 +320,7 @@ class WatchdogTest(ExhibitCase):
                     data = sock.recv(4096)
                 except OSError:
                     return
-                windows = harness.find_windows("^" + re.escape(harness.CAPTION) + "$") \
+                windows = xscreen.find_windows("^" + re.escape(layout.CAPTION) + "$") \
                     if b"READY=1" in data else None
                 messages.append((time.monotonic(), data.decode(), windows))
 
@@ -416,4 +354,4 @@ class WatchdogTest(ExhibitCase):
 
 
 if __name__ == "__main__":
-    harness.run_tests()
+    launch.run_tests()

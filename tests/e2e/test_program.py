@@ -1,5 +1,6 @@
-"""End-to-end tests of the built program: veltrano_e2e --binary B --demo-media D
---launcher L [unittest arguments]. Run under tools/with-test-session."""
+"""End-to-end tests of the built program as started without options:
+test_program.py --binary B --demo-media D --launcher L --sound-probe P
+[unittest arguments]. Run under tools/with-test-session."""
 import os
 import shutil
 import subprocess
@@ -9,9 +10,10 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import harness  # noqa: E402
-from harness import Program, Recorder, wait_for  # noqa: E402
+from veltrano_drive import audio, launch, layout, machine, media, xscreen
+from veltrano_drive.audio import Recorder
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
 
 OPENING_HZ = (660, 880)
 OPENING_SECONDS = 0.8
@@ -30,9 +32,9 @@ class ProgramCase(unittest.TestCase):
             program.kill()
         self._folder.cleanup()
 
-    def start(self, device=None, media=True, virtual_line=False):
-        if media:
-            harness.make_media(self.folder)
+    def start(self, device=None, with_media=True, virtual_line=False):
+        if with_media:
+            media.make_demo_media(self.folder)
         return self.run_program(self.folder, device=device, virtual_line=virtual_line)
 
     def run_program(self, folder, **options):
@@ -48,12 +50,12 @@ class ProgramCase(unittest.TestCase):
         os.mkdir(folder)
         os.chmod(self.folder, 0o755)
         os.chmod(folder, 0o755)
-        harness.make_media(folder)
+        media.make_demo_media(folder)
         return folder
 
     def close_and_expect_exit_0(self, program, wid):
         asked = time.monotonic()
-        harness.close_window(wid)
+        xscreen.close_window(wid)
         status = program.wait(5)
         took = time.monotonic() - asked
         self.assertEqual(status, 0, program.stderr())
@@ -62,8 +64,8 @@ class ProgramCase(unittest.TestCase):
     def picture_corner(self, wid):
         """What the picture area shows near its top left corner, where the demo
         pictures show their own colour (their letter is in the middle)."""
-        x, y = harness.picture_corner(wid)
-        return lambda: harness.grab(x, y, 1, 1)[0][0]
+        x, y = layout.picture_corner(wid)
+        return lambda: xscreen.pixel(x, y)
 
     def hang_up_and_expect_the_fatal_report(self, program):
         lost = time.monotonic()
@@ -71,13 +73,13 @@ class ProgramCase(unittest.TestCase):
         self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
         self.assertLess(time.monotonic() - lost, 1.0)
         self.assertRegex(program.stderr(), r"veltrano: reading serial port 1 \(/dev/ttyS0\): port lost: \S")
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano stops$"), 3))
+        self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano stops$"), 3))
         # The report waits for nobody, and nothing spins meanwhile.
         pid = program.pid()
         self.assertIsNotNone(pid)
-        before = harness.process_cpu_seconds(pid)
+        before = machine.cpu_seconds(pid)
         time.sleep(2)
-        self.assertLess(harness.process_cpu_seconds(pid) - before, 0.2)
+        self.assertLess(machine.cpu_seconds(pid) - before, 0.2)
         status = program.wait(15)
         # 1, not a signal: no crash, no core dump.
         self.assertEqual(status, 1, program.stderr())
@@ -91,17 +93,17 @@ class ProgramTest(ProgramCase):
         program = self.start()
         wid = program.window()
         self.assertIsNotNone(wid, "no window appeared: " + program.stderr())
-        self.assertEqual(harness.window_title(wid), harness.CAPTION)
-        self.assertEqual(harness.window_geometry(wid)[2:], (1016, 734))
+        self.assertEqual(xscreen.window_title(wid), layout.CAPTION)
+        self.assertEqual(xscreen.window_geometry(wid)[2:], (1016, 734))
         time.sleep(1.5)
-        samples = recorder.stop()
+        recording = recorder.stop()
 
-        sounds = harness.heard_sounds(samples)
+        sounds = recording.sounds()
         self.assertEqual(len(sounds), 1, sounds)
         start, length, _ = sounds[0]
         self.assertAlmostEqual(length, OPENING_SECONDS, delta=0.03)
-        self.assertAlmostEqual(harness.hz_between(samples, start + 0.05, start + 0.35), OPENING_HZ[0], delta=15)
-        self.assertAlmostEqual(harness.hz_between(samples, start + 0.45, start + 0.75), OPENING_HZ[1], delta=15)
+        self.assertAlmostEqual(recording.hz_between(start + 0.05, start + 0.35), OPENING_HZ[0], delta=15)
+        self.assertAlmostEqual(recording.hz_between(start + 0.45, start + 0.75), OPENING_HZ[1], delta=15)
         self.assertEqual(program.stderr().strip(), "")
         self.close_and_expect_exit_0(program, wid)
 
@@ -110,22 +112,22 @@ class ProgramTest(ProgramCase):
         said = wait_for(lambda: "opening serial port 1" in program.stderr(), 5)
         self.assertTrue(said, program.stderr())
         self.assertRegex(program.stderr(), r"^veltrano: opening serial port 1 \(/dev/ttyS0\): \S")
-        report = wait_for(lambda: harness.find_windows("^Veltrano stops$"), 5)
+        report = wait_for(lambda: xscreen.find_windows("^Veltrano stops$"), 5)
         self.assertTrue(report, "no failure report appeared")
-        self.assertEqual(harness.find_windows("^" + harness.CAPTION), [])
+        self.assertEqual(xscreen.find_windows("^" + layout.CAPTION), [])
         # Nobody presses OK: the report closes by itself, and the program ends with 1.
         status = program.wait(15)
         self.assertEqual(status, 1)
         took = time.monotonic() - program.started
         self.assertGreater(took, 9)
-        self.assertEqual(harness.find_windows("^" + harness.CAPTION), [])
+        self.assertEqual(xscreen.find_windows("^" + layout.CAPTION), [])
 
     def test_a_missing_opening_sound_is_reported_and_the_window_opens(self):
-        program = self.start(media=False)
+        program = self.start(with_media=False)
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         self.assertIn(f'veltrano: playing sound "open-vidureri.wav" from {self.folder}: file not found in {self.folder}: ', program.stderr())
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: the opening sound could not be played$"), 5))
+        self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano: the opening sound could not be played$"), 5))
         self.close_and_expect_exit_0(program, wid)
 
     def test_a_command_on_the_line_shows_its_picture(self):
@@ -133,11 +135,11 @@ class ProgramTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         corner = self.picture_corner(wid)
-        seven = harness.file_colour(os.path.join(self.folder, "7.jpg"))
-        self.assertFalse(harness.colour_near(corner(), seven, 20))
+        seven = media.file_colour(os.path.join(self.folder, "7.jpg"))
+        self.assertFalse(xscreen.colour_near(corner(), seven, 20))
         time.sleep(0.5)
         program.send(b"7")
-        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), seven, 20), 3), corner())
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), seven, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
 
     def test_the_launchers_virtual_line_carries_typed_keys(self):
@@ -145,10 +147,10 @@ class ProgramTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         corner = self.picture_corner(wid)
-        c_colour = harness.file_colour(os.path.join(self.folder, "C.jpg"))
+        c_colour = media.file_colour(os.path.join(self.folder, "C.jpg"))
         time.sleep(0.5)
         program.send(b"e")
-        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), c_colour, 20), 3), corner())
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), c_colour, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
 
 class ReliabilityTest(ProgramCase):
@@ -195,7 +197,7 @@ class ReliabilityTest(ProgramCase):
     def test_a_hang_up_right_at_start(self):
         program = self.start()
         # As soon as the program holds the line open.
-        self.assertTrue(wait_for(lambda: harness.holds_open(program.pid(), ("/dev/ttyS0", program.device)), 10))
+        self.assertTrue(wait_for(lambda: machine.holds_open(program.pid(), ("/dev/ttyS0", program.device)), 10))
         self.hang_up_and_expect_the_fatal_report(program)
 
     def test_a_missing_picture_is_reported_and_the_next_command_works(self):
@@ -203,21 +205,21 @@ class ReliabilityTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         corner = self.picture_corner(wid)
-        one = harness.file_colour(os.path.join(self.folder, "1.jpg"))
-        nine = harness.file_colour(os.path.join(self.folder, "9.jpg"))
+        one = media.file_colour(os.path.join(self.folder, "1.jpg"))
+        nine = media.file_colour(os.path.join(self.folder, "9.jpg"))
         os.remove(os.path.join(self.folder, "3.jpg"))
         time.sleep(0.3)
         program.send(b"1")
-        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), one, 20), 3))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), one, 20), 3))
         program.send(b"3")
-        self.assertTrue(wait_for(lambda: harness.find_windows("^Veltrano: a command could not be carried out$"), 3))
+        self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano: a command could not be carried out$"), 3))
         self.assertIn(f'veltrano: showing picture "3.jpg" from {self.folder}: file not found in {self.folder}: ',
                       program.stderr())
-        self.assertTrue(harness.colour_near(corner(), one, 20))
+        self.assertTrue(xscreen.colour_near(corner(), one, 20))
         program.send(b"9")
-        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), nine, 20), 3))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), nine, 20), 3))
         # A command that worked takes the old report off the exhibit's screen.
-        self.assertTrue(wait_for(lambda: not harness.find_windows("^Veltrano: a command could not be carried out$"), 3))
+        self.assertTrue(wait_for(lambda: not xscreen.find_windows("^Veltrano: a command could not be carried out$"), 3))
         self.close_and_expect_exit_0(program, wid)
 
 
@@ -234,17 +236,17 @@ class ScreenTest(ProgramCase):
         return program, wid
 
     def picture_colour(self, key):
-        return harness.file_colour(os.path.join(self.folder, f"{key}.jpg"))
+        return media.file_colour(os.path.join(self.folder, f"{key}.jpg"))
 
     def shows(self, wid, key):
         corner = self.picture_corner(wid)
-        return wait_for(lambda: harness.colour_near(corner(), self.picture_colour(key), 20), 3)
+        return wait_for(lambda: xscreen.colour_near(corner(), self.picture_colour(key), 20), 3)
 
     def test_the_design_picture_fills_the_area_before_any_command(self):
         program, wid = self.started()
-        x, y, _, _ = harness.window_geometry(wid)
-        left, top, width, height = harness.PICTURE_AREA
-        shown = harness.grab(x + left, y + top, width, height)
+        x, y, _, _ = xscreen.window_geometry(wid)
+        left, top, width, height = layout.PICTURE_AREA
+        shown = xscreen.grab(x + left, y + top, width, height)
         design = os.path.join(os.path.dirname(__file__), "..", "..", "src", "app", "resources",
                               "design-picture.jpg")
         raw = subprocess.run(["convert", design, "-resize", f"{width}x{height}!", "-depth", "8", "rgb:-"],
@@ -253,7 +255,7 @@ class ScreenTest(ProgramCase):
         # Corners and inner points, the edges included: stretched, no margin.
         for px, py in [(0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1),
                        (width // 2, height // 2), (100, 400), (800, 150)]:
-            self.assertTrue(harness.colour_near(shown[py][px], expected(px, py), 40),
+            self.assertTrue(xscreen.colour_near(shown[py][px], expected(px, py), 40),
                             f"at {px},{py}: {shown[py][px]} against {expected(px, py)}")
         self.close_and_expect_exit_0(program, wid)
 
@@ -265,26 +267,26 @@ class ScreenTest(ProgramCase):
             self.assertTrue(self.shows(wid, key), f"{sent!r} does not show {key}.jpg")
             time.sleep(0.3)
             self.assertTrue(self.shows(wid, key))
-            self.assertEqual(harness.box_text(wid, harness.ECHO_BOX), echo)
+            self.assertEqual(layout.box_text(wid, layout.ECHO_BOX), echo)
             # The execute lamp is white again once the next cycle has begun.
-            self.assertEqual(harness.lamp_colour(wid, harness.EXECUTE_LAMP), (255, 255, 255))
+            self.assertEqual(layout.lamp_colour(wid, layout.EXECUTE_LAMP), (255, 255, 255))
         self.close_and_expect_exit_0(program, wid)
 
     def test_the_loop_lamp_blinks_while_waiting_and_the_program_sleeps(self):
         program, wid = self.started()
-        pixel = harness.ScreenPixel()
+        pixel = xscreen.ScreenPixel()
         pid = program.pid()
-        wakeups_before = harness.voluntary_switches(pid)
+        wakeups_before = machine.voluntary_switches(pid)
         started = time.monotonic()
         changes = 0
         last = None
         while time.monotonic() - started < 6:
-            colour = harness.lamp_colour(wid, harness.LOOP_LAMP, pixel)
+            colour = layout.lamp_colour(wid, layout.LOOP_LAMP, pixel)
             self.assertIn(colour, {(0, 255, 255), (255, 255, 255)})
             changes += last is not None and colour != last
             last = colour
             time.sleep(0.025)
-        wakeups = (harness.voluntary_switches(pid) - wakeups_before) / (time.monotonic() - started)
+        wakeups = (machine.voluntary_switches(pid) - wakeups_before) / (time.monotonic() - started)
         # A change a second, with the clock's seconds.
         self.assertGreaterEqual(changes, 5)
         self.assertLessEqual(changes, 7)
@@ -298,7 +300,7 @@ class ScreenTest(ProgramCase):
         recorder = Recorder().start()
         program.send(b"g")
         time.sleep(1.2)
-        sounds = harness.heard_sounds(recorder.stop())
+        sounds = recorder.stop().sounds()
         self.assertEqual(len(sounds), 1, sounds)
         self.assertAlmostEqual(sounds[0][1], 0.6, delta=0.03)
         self.assertAlmostEqual(sounds[0][2], 300, delta=6)
@@ -306,19 +308,19 @@ class ScreenTest(ProgramCase):
 
     def test_a_manual_command_and_enter_in_the_entry_box(self):
         program, wid = self.started()
-        harness.type_into(wid, harness.ENTRY_BOX, "B")
-        harness.click(wid, harness.BUTTON)
+        layout.type_into(wid, layout.ENTRY_BOX, "B")
+        layout.click(wid, layout.BUTTON)
         self.assertTrue(self.shows(wid, "B"))
         # Carried out inside the wait: the lamp stays green until the line speaks.
         time.sleep(0.5)
-        self.assertEqual(harness.lamp_colour(wid, harness.EXECUTE_LAMP), (0, 255, 0))
+        self.assertEqual(layout.lamp_colour(wid, layout.EXECUTE_LAMP), (0, 255, 0))
         # Enter in the box carries out nothing.
-        harness.type_into(wid, harness.ENTRY_BOX, "C", then="Return")
+        layout.type_into(wid, layout.ENTRY_BOX, "C", then="Return")
         time.sleep(0.5)
         self.assertTrue(self.shows(wid, "B"))
         # The next text on the line ends the wait; the next cycle turns the lamp white.
         program.send(b"x")
-        self.assertTrue(wait_for(lambda: harness.lamp_colour(wid, harness.EXECUTE_LAMP) == (255, 255, 255), 2))
+        self.assertTrue(wait_for(lambda: layout.lamp_colour(wid, layout.EXECUTE_LAMP) == (255, 255, 255), 2))
         self.close_and_expect_exit_0(program, wid)
 
 
@@ -330,7 +332,7 @@ class ShowGoesOnTest(ProgramCase):
     @classmethod
     def setUpClass(cls):
         cls._pictures = tempfile.TemporaryDirectory()
-        harness.write_photo_like_pictures(cls._pictures.name)
+        media.write_photo_like_pictures(cls._pictures.name)
 
     @classmethod
     def tearDownClass(cls):
@@ -340,9 +342,9 @@ class ShowGoesOnTest(ProgramCase):
         folder = self.media_folder(name)
         return self.run_program(folder, env=env), folder
 
-    def assert_one_tone(self, samples, seconds, hz):
+    def assert_one_tone(self, recording, seconds, hz):
         """The recording holds one sound, the tone, whole; its start and length."""
-        sounds = harness.heard_sounds(samples)
+        sounds = recording.sounds()
         self.assertEqual(len(sounds), 1, sounds)
         start, length, heard_hz = sounds[0]
         self.assertAlmostEqual(length, seconds, delta=0.03)
@@ -351,8 +353,8 @@ class ShowGoesOnTest(ProgramCase):
 
     def shows(self, wid, folder, key):
         corner = self.picture_corner(wid)
-        colour = harness.file_colour(os.path.join(folder, f"{key}.jpg"))
-        return wait_for(lambda: harness.colour_near(corner(), colour, 20), 3)
+        colour = media.file_colour(os.path.join(folder, f"{key}.jpg"))
+        return wait_for(lambda: xscreen.colour_near(corner(), colour, 20), 3)
 
     def test_pictures_during_a_sound_leave_no_hole_on_a_busy_machine(self):
         # (case, the tone is the opening sound)
@@ -362,9 +364,9 @@ class ShowGoesOnTest(ProgramCase):
                 folder = self.media_folder("opening" if opening else "line")
                 for name in os.listdir(self._pictures.name):
                     shutil.copy(os.path.join(self._pictures.name, name), folder)
-                harness.write_tone(os.path.join(folder, "open-vidureri.wav" if opening else "G.wav"),
+                media.write_tone(os.path.join(folder, "open-vidureri.wav" if opening else "G.wav"),
                                    440, 3.0)
-                with harness.BusyMachine():
+                with machine.BusyMachine():
                     recorder = Recorder()
                     if opening:
                         recorder.start()
@@ -379,19 +381,19 @@ class ShowGoesOnTest(ProgramCase):
                         time.sleep(0.35)
                         program.send(bytes([key]))
                     time.sleep(3.5)
-                    samples = recorder.stop()
-                start, length = self.assert_one_tone(samples, 3.0, 440)
-                hole = harness.longest_quiet_run(samples, start + 0.02, start + length - 0.02)
+                    recording = recorder.stop()
+                start, length = self.assert_one_tone(recording, 3.0, 440)
+                hole = recording.longest_quiet_run(start + 0.02, start + length - 0.02)
                 self.assertLess(hole, 0.003, f"a hole of {hole * 1000:.1f} ms in the sound")
                 # All six pictures were shown, none refused.
                 self.assertEqual(program.stderr().strip(), "")
                 self.close_and_expect_exit_0(program, wid)
 
     def test_a_sound_server_that_comes_late_or_restarts_is_used(self):
-        server = harness.PrivateSoundServer()
+        server = audio.PrivateSoundServer()
         self.addCleanup(server.close)
         program, folder = self.program_in("late", env={"PULSE_SERVER": server.address})
-        harness.write_tone(os.path.join(folder, "H.wav"), 500, 3.0)
+        media.write_tone(os.path.join(folder, "H.wav"), 500, 3.0)
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         # No server yet: the opening sound is reported and the show goes on.
@@ -452,7 +454,7 @@ class ShowGoesOnTest(ProgramCase):
                     self.assertTrue(wait_for(lambda: said in program.stderr(), 1.0),
                                     f"{sent!r}: {program.stderr()}")
                     self.assertLess(time.monotonic() - asked, 1.0)
-                    self.assertTrue(harness.find_windows("^Veltrano: a command could not be carried out$"))
+                    self.assertTrue(xscreen.find_windows("^Veltrano: a command could not be carried out$"))
                 # The next command works.
                 program.send(b"8")
                 self.assertTrue(self.shows(wid, base, "8"), program.stderr())
@@ -469,7 +471,7 @@ class ShowGoesOnTest(ProgramCase):
         # with another picture as 7.jpg.
         shutil.rmtree(folder)
         os.mkdir(folder)
-        harness.make_media(folder)
+        media.make_demo_media(folder)
         shutil.copy(os.path.join(folder, "9.jpg"), os.path.join(folder, "7.jpg"))
         program.send(b"1")
         self.assertTrue(self.shows(wid, folder, "1"), program.stderr())
@@ -480,17 +482,17 @@ class ShowGoesOnTest(ProgramCase):
 
     def test_a_float_wav_is_heard_at_its_level(self):
         program, folder = self.program_in("float")
-        harness.write_tone(os.path.join(folder, "G.wav"), 440, 0.5, float_samples=True, level=0.5)
+        media.write_tone(os.path.join(folder, "G.wav"), 440, 0.5, float_samples=True, level=0.5)
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         time.sleep(1.0)
         recorder = Recorder().start()
         program.send(b"g")
         time.sleep(1.0)
-        samples = recorder.stop()
-        start, length = self.assert_one_tone(samples, 0.5, 440)
+        recording = recorder.stop()
+        start, length = self.assert_one_tone(recording, 0.5, 440)
         # Half of full scale in the file, half of full scale heard.
-        self.assertAlmostEqual(harness.peak_between(samples, start, start + length), 16384, delta=1640)
+        self.assertAlmostEqual(recording.peak_between(start, start + length), 16384, delta=1640)
         self.close_and_expect_exit_0(program, wid)
 
 
@@ -520,9 +522,9 @@ class PictureTest(ProgramCase):
             return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
 
     def corners(self, wid):
-        x, y, _, _ = harness.window_geometry(wid)
-        left, top, width, height = harness.PICTURE_AREA
-        return [harness.grab(x + left + px, y + top + py, 1, 1)[0][0]
+        x, y, _, _ = xscreen.window_geometry(wid)
+        left, top, width, height = layout.PICTURE_AREA
+        return [xscreen.pixel(x + left + px, y + top + py)
                 for px, py in [(20, 20), (width - 20, 20), (20, height - 20), (width - 20, height - 20)]]
 
     @staticmethod
@@ -545,7 +547,7 @@ class PictureTest(ProgramCase):
         another picture of the same length and time must still show anew."""
         red, blue, green = (255, 0, 0), (0, 0, 255), (0, 255, 0)
         first, second, other = self.same_length_jpegs([red, blue, green])
-        harness.make_media(self.folder)
+        media.make_demo_media(self.folder)
         seven, eight = os.path.join(self.folder, "7.jpg"), os.path.join(self.folder, "8.jpg")
         for path, data in ((seven, first), (eight, other)):
             with open(path, "wb") as f:
@@ -557,7 +559,7 @@ class PictureTest(ProgramCase):
         time.sleep(0.5)
         for key, colour in ((b"7", red), (b"8", green), (b"7", red), (b"8", green)):
             program.send(key)
-            self.assertTrue(wait_for(lambda: harness.colour_near(corner(), colour, 20), 3), (key, corner()))
+            self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), colour, 20), 3), (key, corner()))
         written = os.stat(seven)
         with open(seven, "wb") as f:
             f.write(second)
@@ -565,7 +567,7 @@ class PictureTest(ProgramCase):
         self.assertEqual(os.stat(seven).st_mtime_ns, written.st_mtime_ns)
         self.assertEqual(os.stat(seven).st_size, written.st_size)
         program.send(b"7")
-        self.assertTrue(wait_for(lambda: harness.colour_near(corner(), blue, 20), 3), corner())
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), blue, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
 
     def test_photos_upright_big_pictures_shown_and_costly_ones_refused(self):
@@ -606,16 +608,16 @@ class PictureTest(ProgramCase):
         pid = program.pid()
         for key, corners in [(b"1", [blue, red, yellow, green]), (b"2", [yellow, blue, green, red])]:
             program.send(key)
-            self.assertTrue(wait_for(lambda: all(harness.colour_near(seen, want, 40) for seen, want
+            self.assertTrue(wait_for(lambda: all(xscreen.colour_near(seen, want, 40) for seen, want
                                                  in zip(self.corners(wid), corners)), 3),
                             f"{key!r}: {self.corners(wid)}")
 
         program.send(b"0")
-        self.assertTrue(wait_for(lambda: harness.colour_near(self.corners(wid)[0], red, 60), 5),
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(self.corners(wid)[0], red, 60), 5),
                         self.corners(wid))
         peak = self.peak_memory_mib(pid)
         print(f"\npeak resident memory after the 12000x9000 JPEG: {peak:.0f} MiB", file=sys.stderr)
-        if not harness.sanitized():
+        if not launch.sanitized():
             self.assertLess(peak, 150)
 
         for key, said in [(b"3", 'showing picture "3.jpg" from %s: too large to show: 8192 x 8192'),
@@ -625,20 +627,20 @@ class PictureTest(ProgramCase):
             self.assertTrue(wait_for(lambda: said % folder in program.stderr(), 3), program.stderr())
             # Refused from its markers, before any decoding (a sanitizer build
             # reads them several times slower).
-            self.assertLess(time.monotonic() - asked, 2.0 if harness.sanitized() else 1.0)
-            self.assertTrue(harness.colour_near(self.corners(wid)[0], red, 60))
+            self.assertLess(time.monotonic() - asked, 2.0 if launch.sanitized() else 1.0)
+            self.assertTrue(xscreen.colour_near(self.corners(wid)[0], red, 60))
 
         program.send(b"5")
-        self.assertTrue(wait_for(lambda: harness.colour_near(self.corners(wid)[0], green, 60), 10),
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(self.corners(wid)[0], green, 60), 10),
                         self.corners(wid))
         peak = self.peak_memory_mib(pid)
         print(f"peak resident memory after the progressive 6000x4000 JPEG: {peak:.0f} MiB",
               file=sys.stderr)
-        if not harness.sanitized():
+        if not launch.sanitized():
             self.assertLess(peak, 300)
         program.send(b"7")
-        self.assertTrue(wait_for(lambda: harness.colour_near(
-            self.corners(wid)[0], harness.file_colour(os.path.join(folder, "7.jpg")), 20), 3))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(
+            self.corners(wid)[0], media.file_colour(os.path.join(folder, "7.jpg")), 20), 3))
         self.close_and_expect_exit_0(program, wid)
 
 
@@ -658,7 +660,7 @@ class ClockTest(ProgramCase):
                 wid = program.window()
                 self.assertIsNotNone(wid, program.stderr())
                 time.sleep(1.0)
-                text = harness.box_text(wid, harness.TIME_BOX)
+                text = layout.box_text(wid, layout.TIME_BOX)
                 now = datetime.datetime.now(zoneinfo.ZoneInfo(zone))
                 # Numbers in the locale's own digits (int() reads them all).
                 numbers = [int(n) for n in re.findall(r"\d+", text)]
@@ -673,4 +675,4 @@ class ClockTest(ProgramCase):
 
 
 if __name__ == "__main__":
-    harness.run_tests()
+    launch.run_tests()

@@ -1,0 +1,53 @@
+"""What the program shows and plays: the demo media, tones, photo-like
+pictures, and the colour of a picture file."""
+import math
+import os
+import struct
+import subprocess
+
+from . import launch
+
+
+def make_demo_media(folder):
+    """The demo pictures and sounds, written by the built demo media tool."""
+    subprocess.run([launch.Paths.demo_media, folder], check=True, capture_output=True)
+
+
+def file_colour(path, x=10, y=10):
+    """A pixel of a picture file, as (r, g, b)."""
+    out = subprocess.run(["convert", path, "-depth", "8", "-crop", f"1x1+{x}+{y}", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return tuple(out[:3])
+
+
+def write_tone(path, hz, seconds, rate=44100, float_samples=False, level=0.5):
+    """A mono WAV tone with 10 ms fades, 16-bit or 32-bit float."""
+    frames = int(seconds * rate)
+    fade = rate // 100
+    values = [level * min(1, i / fade, (frames - 1 - i) / fade) * math.sin(2 * math.pi * hz * i / rate)
+              for i in range(frames)]
+    if float_samples:
+        data, tag, bits = struct.pack(f"<{frames}f", *values), 3, 32
+    else:
+        data, tag, bits = struct.pack(f"<{frames}h", *(int(32767 * v) for v in values)), 1, 16
+    block = bits // 8
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, tag, 1, rate, rate * block, block, bits) + b"data" + struct.pack("<I", len(data))
+    with open(path, "wb") as out:
+        out.write(header + data)
+
+
+def write_photo_like_pictures(folder):
+    """Pictures rich in detail, as photographs are (flat colours decode twice
+    as fast): 0.jpg to 3.jpg at 4000x3000 (a few MB each, all different),
+    4.jpg a progressive 1920x1080 JPEG, 5.jpg a 1920x1080 PNG (named .jpg:
+    pictures are recognised by content)."""
+    big = [os.path.join(folder, f"{n}.jpg") for n in range(4)]
+    subprocess.run(["convert", "-size", "4000x3000", "-seed", "3", "plasma:fractal",
+                    "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "88",
+                    "-write", big[0], "-roll", "+1000+500", "-write", big[1],
+                    "-flop", "-write", big[2], "-flip", big[3]], check=True)
+    subprocess.run(["convert", "-size", "1920x1080", "-seed", "4", "plasma:fractal",
+                    "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90",
+                    "-interlace", "Plane", "-write", os.path.join(folder, "4.jpg"),
+                    "-flop", "png:" + os.path.join(folder, "5.jpg")], check=True)
