@@ -10,7 +10,8 @@ end-to-end tests, the soak, the headless demo and the benchmarks all use it.
 - audio: the sound server's recorder and what a recording holds, a private
   sound server;
 - media: the demo media, tones and photo-like pictures;
-- machine: waiting, other load, and what a process uses.
+- machine: waiting, other load, and what a process uses;
+- cases: an end-to-end test case's folder and the programs it started.
 
 It needs the test session of tools/with-test-session (an X screen and a sound
 server with the null sink testsink), which also puts this package on

@@ -11,45 +11,20 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import tty
-import unittest
 
 from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
 
 
-class ExhibitCase(unittest.TestCase):
-
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory()
-        self.folder = self._folder.name
-        os.chmod(self.folder, 0o755)
-        self.programs = []
-
-    def tearDown(self):
-        for program in self.programs:
-            program.kill()
-        self._folder.cleanup()
-
-    def media_folder(self, name, seven_like=None):
-        """A folder with the demo media; seven_like: the picture whose copy
-        becomes 7.jpg, so that two folders show different pictures for "7"."""
-        folder = os.path.join(self.folder, name)
-        os.mkdir(folder)
-        os.chmod(folder, 0o755)
-        media.make_demo_media(folder)
-        if seven_like:
-            shutil.copy(os.path.join(folder, seven_like), os.path.join(folder, "7.jpg"))
-        return folder
+class ExhibitCase(ProgramsCase):
 
     def program(self, folder, **options):
-        program = Program(folder, direct=True, **options)
-        self.programs.append(program)
-        return program
+        return self.ended_with_case(Program(folder, direct=True, **options))
 
     def run_plain(self, options, env=None):
         """The program run to its end with only these options, no line."""

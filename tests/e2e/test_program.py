@@ -8,10 +8,10 @@ import sys
 import threading
 import tempfile
 import time
-import unittest
 
 from veltrano_drive import audio, launch, layout, machine, media, xscreen
 from veltrano_drive.audio import Recorder
+from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
 
@@ -19,18 +19,8 @@ OPENING_HZ = (660, 880)
 OPENING_SECONDS = 0.8
 
 
-class ProgramCase(unittest.TestCase):
-    """What every end-to-end case needs: a folder, the program, its end."""
-
-    def setUp(self):
-        self._folder = tempfile.TemporaryDirectory()
-        self.folder = self._folder.name
-        self.programs = []
-
-    def tearDown(self):
-        for program in self.programs:
-            program.kill()
-        self._folder.cleanup()
+class ProgramCase(ProgramsCase):
+    """The program through the launcher, with a folder of its own."""
 
     def start(self, device=None, with_media=True, virtual_line=False):
         if with_media:
@@ -39,19 +29,7 @@ class ProgramCase(unittest.TestCase):
 
     def run_program(self, folder, **options):
         """The program in a folder, ended with the case."""
-        program = Program(folder, **options)
-        self.programs.append(program)
-        return program
-
-    def media_folder(self, name):
-        """A folder of one part of a case, with the demo media, that any user
-        may read (a part may run the program as another user)."""
-        folder = os.path.join(self.folder, name)
-        os.mkdir(folder)
-        os.chmod(self.folder, 0o755)
-        os.chmod(folder, 0o755)
-        media.make_demo_media(folder)
-        return folder
+        return self.ended_with_case(Program(folder, **options))
 
     def close_and_expect_exit_0(self, program, wid):
         asked = time.monotonic()

@@ -31,6 +31,7 @@ bool FormRig::load()
     return rule.run([this] { form->Form_Load(); }, FailureRule::Occasion::Start);
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it shows the rig's window
 bool FormRig::showActive()
 {
     form->show();
