@@ -72,7 +72,7 @@ class ProgramTest(ProgramCase):
         wid = program.window()
         self.assertIsNotNone(wid, "no window appeared: " + program.stderr())
         self.assertEqual(xscreen.window_title(wid), layout.CAPTION)
-        self.assertEqual(xscreen.window_geometry(wid)[2:], (1016, 734))
+        self.assertEqual(xscreen.window_geometry(wid)[2:], layout.DESIGN_SIZE)
         time.sleep(1.5)
         recording = recorder.stop()
 
