@@ -222,9 +222,8 @@ class ScreenTest(ProgramCase):
 
     def test_the_design_picture_fills_the_area_before_any_command(self):
         program, wid = self.started()
-        x, y, _, _ = xscreen.window_geometry(wid)
-        left, top, width, height = layout.PICTURE_AREA
-        shown = xscreen.grab(x + left, y + top, width, height)
+        left, top, width, height = layout.on_screen(wid, layout.PICTURE_AREA)
+        shown = xscreen.grab(left, top, width, height)
         design = os.path.join(os.path.dirname(__file__), "..", "..", "src", "app", "resources",
                               "design-picture.jpg")
         raw = subprocess.run(["convert", design, "-resize", f"{width}x{height}!", "-depth", "8", "rgb:-"],
@@ -496,13 +495,11 @@ class PictureTest(ProgramCase):
 
     @staticmethod
     def peak_memory_mib(pid):
-        with open(f"/proc/{pid}/status") as status:
-            return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:")) / 1024
+        return machine.status_kib(pid, "VmHWM") / 1024
 
     def corners(self, wid):
-        x, y, _, _ = xscreen.window_geometry(wid)
-        left, top, width, height = layout.PICTURE_AREA
-        return [xscreen.pixel(x + left + px, y + top + py)
+        left, top, width, height = layout.on_screen(wid, layout.PICTURE_AREA)
+        return [xscreen.pixel(left + px, top + py)
                 for px, py in [(20, 20), (width - 20, 20), (20, height - 20), (width - 20, height - 20)]]
 
     @staticmethod
