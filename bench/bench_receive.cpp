@@ -42,10 +42,10 @@ public:
     std::vector<Clock::time_point> dispatched;
     std::vector<double> busyMs;
 
-    void DispatchCommand() override
+    void DispatchCommand(QString text) override
     {
         dispatched.push_back(Clock::now());
-        Form1::DispatchCommand();
+        Form1::DispatchCommand(std::move(text));
         busyMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - dispatched.back()).count());
     }
@@ -93,7 +93,7 @@ int main(int argc, char **argv)
     auto readPasses = [&] {
         quint64 passes = 0;
         QMetaObject::invokeMethod(
-            &form, [&] { passes = form.cycle.passes(); }, Qt::BlockingQueuedConnection);
+            &form, [&] { passes = form.cycle().passes(); }, Qt::BlockingQueuedConnection);
         return passes;
     };
 

@@ -65,7 +65,7 @@ private:
     int m_saved = -1;
 };
 
-enum class Throw { Nothing, Media, Fatal, Unexpected, Ending };
+enum class Throw { Nothing, Media, Fatal, Unexpected };
 
 } // namespace
 
@@ -78,6 +78,7 @@ private slots:
     void run_data();
     void run();
     void aCommandThatWorksTakesTheReportAway();
+    void aFailureOutsideAnyHandlerIsOnlyNoted();
 };
 
 void TestFailureRule::run_data()
@@ -115,8 +116,8 @@ void TestFailureRule::run_data()
         << Throw::Unexpected << false << -1 << -1 << true << false << ""
         << "boom"
         << "boom" << QList<int>{1};
-    QTest::newRow("the program ended while the handler waited: nothing more")
-        << Throw::Ending << false << -1 << 0 << true << false << ""
+    QTest::newRow("the program ended while the handler waited: it returns, nothing reported")
+        << Throw::Nothing << false << -1 << 0 << true << true << ""
         << ""
         << "" << QList<int>{};
     QTest::newRow("the program is ending: the handler does not run")
@@ -167,8 +168,6 @@ void TestFailureRule::run()
                                   QStringLiteral("port lost"));
             case Throw::Unexpected:
                 throw std::runtime_error("boom");
-            case Throw::Ending:
-                end.throwIfEnding();
             }
         },
         atStart ? FailureRule::Occasion::Start : FailureRule::Occasion::Command);
@@ -202,6 +201,21 @@ void TestFailureRule::aCommandThatWorksTakesTheReportAway()
     // The next command works: the report goes, the show is clean again.
     rule.commandCarriedOut();
     QCOMPARE(reports.cleared, 1);
+}
+
+void TestFailureRule::aFailureOutsideAnyHandlerIsOnlyNoted()
+{
+    ProgramEnd end([](int) { QFAIL("the program ended"); });
+    RecordedReports reports(end);
+    FailureRule rule(end, reports);
+    StderrCapture errors;
+    rule.note(QStringLiteral("playing sound \"G.wav\" from /srv/show"),
+              QStringLiteral("the sound server went away\nwhile it played"));
+    // One line for the journal, and the show goes on without a report.
+    QCOMPARE(errors.text(), QStringLiteral("veltrano: playing sound \"G.wav\" from /srv/show: the "
+                                           "sound server went away while it played\n"));
+    QVERIFY(reports.media.isEmpty() && reports.fatal.isEmpty());
+    QVERIFY(!end.ending());
 }
 
 QTEST_GUILESS_MAIN(TestFailureRule)

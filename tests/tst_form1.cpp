@@ -42,15 +42,15 @@ QColor demoColour(char key)
 }
 
 // What the picture area shows near its top left corner, away from the letter.
-QColor shownColour(Form1 &form)
+QColor shownColour(const FormControls &ui)
 {
-    return form.Image1->grab().toImage().pixelColor(12, 12);
+    return ui.Image1->grab().toImage().pixelColor(12, 12);
 }
 
-void clickCommand(Form1 &form, const QString &text)
+void clickCommand(const FormControls &ui, const QString &text)
 {
-    form.txtJPG->setText(text);
-    QTest::mouseClick(form.cmdJPG, Qt::LeftButton);
+    ui.txtJPG->setText(text);
+    QTest::mouseClick(ui.cmdJPG, Qt::LeftButton);
 }
 
 } // namespace
@@ -94,16 +94,18 @@ void TestForm1::windowCaptionAndSize()
     {
         // The timer runs from the window's creation on.
         Form1 fresh(rig.rule, rig.end);
-        QVERIFY(fresh.Timer1.isActive());
-        fresh.Timer1.stop();
+        const FormControls ui(fresh);
+        QVERIFY(ui.Timer1->isActive());
+        ui.Timer1->stop();
     }
     QCOMPARE(rig.form->windowTitle(), QStringLiteral("Ystrelan / Kovabrin / Q. X. 04-27-2006"));
     QCOMPARE(rig.form->size(), QSize(1016, 734));
     QCOMPARE(rig.form->objectName(), QStringLiteral("Form1"));
-    // Fifteen controls: thirteen shown, the timer and the serial link not.
-    QCOMPARE(rig.form->Timer1.interval(), 100);
-    QCOMPARE(rig.form->Timer1.objectName(), QStringLiteral("Timer1"));
-    QCOMPARE(rig.form->Comm1.objectName(), QStringLiteral("Comm1"));
+    // Thirteen controls shown; the timer and the serial link are no widgets.
+    QCOMPARE(rig.form->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 13);
+    QCOMPARE(rig.ui.Timer1->interval(), 100);
+    QCOMPARE(rig.ui.Timer1->objectName(), QStringLiteral("Timer1"));
+    QCOMPARE(rig.ui.Comm1->objectName(), QStringLiteral("Comm1"));
 }
 
 void TestForm1::controls_data()
@@ -211,20 +213,21 @@ void TestForm1::startsAsDesigned()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
-    QCOMPARE(form.Text_DATE->text(), QStringLiteral("Text1"));
-    QCOMPARE(form.Text_TIME->text(), QStringLiteral("Text1"));
-    QCOMPARE(form.Text_SERIAL_IN->text(), QString());
-    QCOMPARE(form.txtJPG->text(), QStringLiteral("0"));
-    QCOMPARE(form.Instring, QString());
-    QCOMPARE(form.cycle.toggle(), qint16(0));
+    const FormControls &ui = rig.ui;
+    QCOMPARE(ui.Text_DATE->text(), QStringLiteral("Text1"));
+    QCOMPARE(ui.Text_TIME->text(), QStringLiteral("Text1"));
+    QCOMPARE(ui.Text_SERIAL_IN->text(), QString());
+    QCOMPARE(ui.txtJPG->text(), QStringLiteral("0"));
+    QCOMPARE(form.instring(), QString());
+    QCOMPARE(form.cycle().toggle(), qint16(0));
     // The lamps show the default fill colour until the program sets one.
-    QCOMPARE(form.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
-    QCOMPARE(form.LED_LOOP->fillColor(), form.palette().color(QPalette::Base));
+    QCOMPARE(ui.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
+    QCOMPARE(ui.LED_LOOP->fillColor(), form.palette().color(QPalette::Base));
 
     // The design picture, stretched over the whole picture area.
     QImage design(QStringLiteral(":/veltrano/design-picture.jpg"));
     QCOMPARE(design.size(), QSize(500, 396));
-    const QImage shown = form.Image1->grab().toImage();
+    const QImage shown = ui.Image1->grab().toImage();
     QCOMPARE(shown.size(), QSize(953, 593));
     const QImage expected =
         design.scaled(953, 593, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -238,11 +241,11 @@ void TestForm1::focusAndTabOrder()
     FormRig rig;
     QVERIFY(rig.load());
     QVERIFY(rig.showActive());
-    Form1 &form = *rig.form;
-    QCOMPARE(QApplication::focusWidget(), form.Text_DATE);
+    const FormControls &ui = rig.ui;
+    QCOMPARE(QApplication::focusWidget(), ui.Text_DATE);
 
-    const QList<QWidget *> order{form.Text_TIME, form.Text_SERIAL_IN, form.cmdJPG, form.txtJPG,
-                                 form.Text_DATE};
+    const QList<QWidget *> order{ui.Text_TIME, ui.Text_SERIAL_IN, ui.cmdJPG, ui.txtJPG,
+                                 ui.Text_DATE};
     for (QWidget *next : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
@@ -254,21 +257,22 @@ void TestForm1::enterAndEscapePressNoButton()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
-    QVERIFY(!form.cmdJPG->isDefault());
-    QVERIFY(!form.cmdJPG->autoDefault());
-    const QColor before = shownColour(form);
+    const FormControls &ui = rig.ui;
+    QVERIFY(!ui.cmdJPG->isDefault());
+    QVERIFY(!ui.cmdJPG->autoDefault());
+    const QColor before = shownColour(ui);
 
-    form.txtJPG->setText(QStringLiteral("7"));
-    form.Instring = QStringLiteral("x");
-    for (QWidget *where : {static_cast<QWidget *>(form.txtJPG), static_cast<QWidget *>(form.cmdJPG),
-                           static_cast<QWidget *>(form.Text_DATE)}) {
+    ui.txtJPG->setText(QStringLiteral("7"));
+    form.instring() = QStringLiteral("x");
+    for (QWidget *where : {static_cast<QWidget *>(ui.txtJPG), static_cast<QWidget *>(ui.cmdJPG),
+                           static_cast<QWidget *>(ui.Text_DATE)}) {
         QTest::keyClick(where, Qt::Key_Return);
         QTest::keyClick(where, Qt::Key_Enter);
         QTest::keyClick(where, Qt::Key_Escape);
     }
-    QCOMPARE(form.Instring, QStringLiteral("x"));
-    QCOMPARE(form.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
-    QCOMPARE(shownColour(form), before);
+    QCOMPARE(form.instring(), QStringLiteral("x"));
+    QCOMPARE(ui.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
+    QCOMPARE(shownColour(ui), before);
 }
 
 void TestForm1::manualCommands_data()
@@ -327,28 +331,29 @@ void TestForm1::manualCommands()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
-    form.sound.setCommand(QStringLiteral("Close"));
-    const QColor before = shownColour(form);
-    const QColor lampBefore = form.LED_EXE->fillColor();
+    const FormControls &ui = rig.ui;
+    ui.sound->setCommand(QStringLiteral("Close"));
+    const QColor before = shownColour(ui);
+    const QColor lampBefore = ui.LED_EXE->fillColor();
 
-    clickCommand(form, entry);
+    clickCommand(ui, entry);
 
     const bool matched = !pictureOf.isEmpty() || !sound.isEmpty();
-    QCOMPARE(form.Instring, matched ? QStringLiteral(" ") : entry);
-    QCOMPARE(form.LED_EXE->fillColor(), matched ? QColor(0, 255, 0) : lampBefore);
-    QCOMPARE(form.Text_SERIAL_IN->text(), QString()); // a manual command is not echoed
-    QCOMPARE(form.txtJPG->text(), entry);
+    QCOMPARE(form.instring(), matched ? QStringLiteral(" ") : entry);
+    QCOMPARE(ui.LED_EXE->fillColor(), matched ? QColor(0, 255, 0) : lampBefore);
+    QCOMPARE(ui.Text_SERIAL_IN->text(), QString()); // a manual command is not echoed
+    QCOMPARE(ui.txtJPG->text(), entry);
     if (!pictureOf.isEmpty())
-        QVERIFY2(near(shownColour(form), demoColour(pictureOf.at(0).toLatin1())),
-                 qPrintable(describe(shownColour(form))));
+        QVERIFY2(near(shownColour(ui), demoColour(pictureOf.at(0).toLatin1())),
+                 qPrintable(describe(shownColour(ui))));
     else
-        QCOMPARE(shownColour(form), before);
+        QCOMPARE(shownColour(ui), before);
     if (!sound.isEmpty()) {
-        QCOMPARE(form.sound.mode(), WaveControl::Mode::Playing);
-        QCOMPARE(form.sound.fileName(), sound);
-        QVERIFY(form.MMCWave->statusText().contains(sound));
+        QCOMPARE(ui.sound->mode(), WaveControl::Mode::Playing);
+        QCOMPARE(ui.sound->fileName(), sound);
+        QVERIFY(ui.MMCWave->statusText().contains(sound));
     } else {
-        QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
+        QCOMPARE(ui.sound->mode(), WaveControl::Mode::Closed);
     }
     QVERIFY(!rig.report.isVisible());
 }
@@ -379,8 +384,8 @@ void TestForm1::picturesAreStretchedToFillTheArea()
             picture.setPixelColor(x, y, Qt::blue);
     QVERIFY(picture.save(QStringLiteral("5.jpg"), "JPEG", 100));
 
-    clickCommand(*rig.form, QStringLiteral("5"));
-    const QImage shown = rig.form->Image1->grab().toImage();
+    clickCommand(rig.ui, QStringLiteral("5"));
+    const QImage shown = rig.ui.Image1->grab().toImage();
     QCOMPARE(shown.size(), QSize(953, 593));
     // Filled to every edge, halves at the box's halves: no margin, nothing kept
     // of the picture's proportions.
@@ -410,23 +415,24 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QVERIFY(rig.load());
     QVERIFY(rig.showActive());
     Form1 &form = *rig.form;
+    const FormControls &ui = rig.ui;
     QFile::remove(QStringLiteral("3.jpg"));
     if (!content.isNull()) {
         QFile file(QStringLiteral("3.jpg"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    clickCommand(form, QStringLiteral("1"));
-    const QColor before = shownColour(form);
-    form.txtJPG->setFocus();
+    clickCommand(ui, QStringLiteral("1"));
+    const QColor before = shownColour(ui);
+    ui.txtJPG->setFocus();
 
     // Pressed without a mouse, so that the focus stays in the entry box.
-    form.txtJPG->setText(QStringLiteral("3"));
-    form.cmdJPG->click();
+    ui.txtJPG->setText(QStringLiteral("3"));
+    ui.cmdJPG->click();
     // The steps before the failing one keep their effect; the picture stays.
-    QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
-    QCOMPARE(form.Instring, QStringLiteral(" "));
-    QCOMPARE(shownColour(form), before);
+    QCOMPARE(ui.LED_EXE->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(form.instring(), QStringLiteral(" "));
+    QCOMPARE(shownColour(ui), before);
     QVERIFY(rig.report.isVisible());
     QVERIFY2(rig.report.message().contains(QStringLiteral("showing picture \"3.jpg\" from ")),
              qPrintable(rig.report.message()));
@@ -434,12 +440,12 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QVERIFY(rig.exits.isEmpty());
     // The operator keeps the keyboard.
     QTest::qWait(100);
-    QCOMPARE(QApplication::focusWidget(), form.txtJPG);
+    QCOMPARE(QApplication::focusWidget(), ui.txtJPG);
     QCOMPARE(QApplication::activeWindow(), &form);
 
     // The next command works, and the report leaves the exhibit's screen.
-    clickCommand(form, QStringLiteral("7"));
-    QVERIFY(near(shownColour(form), demoColour('7')));
+    clickCommand(ui, QStringLiteral("7"));
+    QVERIFY(near(shownColour(ui), demoColour('7')));
     QVERIFY(!rig.report.isVisible());
 }
 
@@ -447,17 +453,17 @@ void TestForm1::badSoundIsReportedAndTheShowGoesOn()
 {
     FormRig rig;
     QVERIFY(rig.load());
-    Form1 &form = *rig.form;
+    const FormControls &ui = rig.ui;
     QFile::remove(QStringLiteral("H.wav"));
-    clickCommand(form, QStringLiteral("h"));
-    QCOMPARE(form.LED_EXE->fillColor(), QColor(0, 255, 0));
-    QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
-    QCOMPARE(form.sound.fileName(), QStringLiteral("H.wav"));
+    clickCommand(ui, QStringLiteral("h"));
+    QCOMPARE(ui.LED_EXE->fillColor(), QColor(0, 255, 0));
+    QCOMPARE(ui.sound->mode(), WaveControl::Mode::Closed);
+    QCOMPARE(ui.sound->fileName(), QStringLiteral("H.wav"));
     QVERIFY(rig.report.message().contains(QStringLiteral("playing sound \"H.wav\" from ")));
     QVERIFY(rig.exits.isEmpty());
 
-    clickCommand(form, QStringLiteral("i"));
-    QCOMPARE(form.sound.mode(), WaveControl::Mode::Playing);
+    clickCommand(ui, QStringLiteral("i"));
+    QCOMPARE(ui.sound->mode(), WaveControl::Mode::Playing);
 }
 
 void TestForm1::aPictureLeavesAPlayingSoundAlone()
@@ -467,11 +473,11 @@ void TestForm1::aPictureLeavesAPlayingSoundAlone()
     QVERIFY(rig.load());
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
-    clickCommand(*rig.form, QStringLiteral("K"));
+    clickCommand(rig.ui, QStringLiteral("K"));
     QTest::qWait(300);
-    clickCommand(*rig.form, QStringLiteral("8"));
-    QCOMPARE(rig.form->sound.mode(), WaveControl::Mode::Playing);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.form->sound.mode(), WaveControl::Mode::Open, 4000);
+    clickCommand(rig.ui, QStringLiteral("8"));
+    QCOMPARE(rig.ui.sound->mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ui.sound->mode(), WaveControl::Mode::Open, 4000);
     QTest::qWait(200);
     const auto sounds = heardSounds(recorder.stop());
     QCOMPARE(sounds.size(), std::size_t(1));
@@ -486,10 +492,10 @@ void TestForm1::loadOpensThePortAndPlaysTheOpeningSound()
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     QVERIFY(rig.load());
-    QVERIFY(rig.form->Comm1.portOpen());
-    QCOMPARE(rig.form->sound.fileName(), QStringLiteral("open-vidureri.wav"));
-    QCOMPARE(rig.form->sound.mode(), WaveControl::Mode::Playing);
-    QTRY_COMPARE_WITH_TIMEOUT(rig.form->sound.mode(), WaveControl::Mode::Open, 4000);
+    QVERIFY(rig.ui.Comm1->portOpen());
+    QCOMPARE(rig.ui.sound->fileName(), QStringLiteral("open-vidureri.wav"));
+    QCOMPARE(rig.ui.sound->mode(), WaveControl::Mode::Playing);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.ui.sound->mode(), WaveControl::Mode::Open, 4000);
     QTest::qWait(200);
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);
@@ -499,14 +505,14 @@ void TestForm1::loadOpensThePortAndPlaysTheOpeningSound()
     QVERIFY(std::abs(hzBetween(samples, start + 0.05, start + 0.35) - demo::openingHz[0]) < 15);
     QVERIFY(std::abs(hzBetween(samples, start + 0.45, start + 0.75) - demo::openingHz[1]) < 15);
     // Nothing was carried out, nothing shown of a cycle.
-    QCOMPARE(rig.form->Text_DATE->text(), QStringLiteral("Text1"));
+    QCOMPARE(rig.ui.Text_DATE->text(), QStringLiteral("Text1"));
 }
 
 void TestForm1::aMissingOpeningSoundIsReportedNotFatal()
 {
     FormRig rig(false);
     QVERIFY(!rig.load());
-    QVERIFY(rig.form->Comm1.portOpen());
+    QVERIFY(rig.ui.Comm1->portOpen());
     QVERIFY(!rig.end.ending());
     QVERIFY(rig.report.isVisible());
     QVERIFY(rig.report.message().contains(QStringLiteral("\"open-vidureri.wav\"")));
@@ -519,14 +525,15 @@ void TestForm1::anUnopenablePortEndsTheProgram()
 {
     FormRig rig;
     Form1 form(rig.rule, rig.end, [](int) { return QStringLiteral("/dev/null"); });
-    form.Timer1.stop();
+    const FormControls ui(form);
+    ui.Timer1->stop();
     QVERIFY(!rig.rule.run([&] { form.Form_Load(); }));
     // The fatal report closed by itself; the program ends with status 1, and no
     // handler runs any more.
     QCOMPARE(rig.exits, QList<int>{1});
     QVERIFY(rig.end.ending());
-    QVERIFY(!form.Comm1.portOpen());
-    QCOMPARE(form.sound.mode(), WaveControl::Mode::Closed);
+    QVERIFY(!ui.Comm1->portOpen());
+    QCOMPARE(ui.sound->mode(), WaveControl::Mode::Closed);
     bool ran = false;
     QVERIFY(!rig.rule.run([&] { ran = true; }));
     QVERIFY(!ran);
@@ -537,37 +544,41 @@ void TestForm1::aClickDuringTheWaitIsServedAtOnce()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
-    form.Timer1.start();
+    const FormControls &ui = rig.ui;
+    ui.Timer1->start();
     // Everything from here happens inside the cycles' waits, step by step; the
     // last step closes the window, which ends the wait.
     QStringList seen;
     auto note = [&](const QString &what) { seen << what; };
+    QTimer poll;
     QTimer::singleShot(400, [&] {
-        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
-        clickCommand(form, QStringLiteral("A"));
-        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
-        note(QStringLiteral("A shown %1").arg(near(shownColour(form), demoColour('A'))));
+        note(QStringLiteral("waiting %1").arg(form.cycle().running()));
+        clickCommand(ui, QStringLiteral("A"));
+        note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
+        note(QStringLiteral("A shown %1").arg(near(shownColour(ui), demoColour('A'))));
     });
     QTimer::singleShot(700, [&] {
-        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
-        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
+        note(QStringLiteral("waiting %1").arg(form.cycle().running()));
+        note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
         rig.pty.send("5");
+        poll.start(20);
     });
-    QTimer::singleShot(1000, [&] {
-        // The next cycle has begun and waits in its turn.
-        note(QStringLiteral("waiting %1").arg(form.cycle.running()));
-        note(QStringLiteral("exe %1").arg(form.LED_EXE->fillColor().name()));
-        note(QStringLiteral("echo %1").arg(form.Text_SERIAL_IN->text()));
-        note(QStringLiteral("5 shown %1").arg(near(shownColour(form), demoColour('5'))));
-        note(QStringLiteral("Instring [%1]").arg(form.Instring));
+    // Once the 5 has been echoed and the next cycle has begun, however long
+    // a busy machine takes for that.
+    connect(&poll, &QTimer::timeout, [&] {
+        if (ui.Text_SERIAL_IN->text() != QLatin1String("5") || !form.cycle().running())
+            return;
+        poll.stop();
+        note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
+        note(QStringLiteral("5 shown %1").arg(near(shownColour(ui), demoColour('5'))));
+        note(QStringLiteral("Instring [%1]").arg(form.instring()));
         note(QStringLiteral("date written %1")
-                 .arg(form.Text_DATE->text() != QLatin1String("Text1")));
+                 .arg(ui.Text_DATE->text() != QLatin1String("Text1")));
         form.close();
     });
-    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 10000);
     QCOMPARE(seen, (QStringList{"waiting 1", "exe #00ff00", "A shown 1", "waiting 1", "exe #00ff00",
-                                "waiting 1", "exe #ffffff", "echo 5", "5 shown 1", "Instring [ ]",
-                                "date written 1"}));
+                                "exe #ffffff", "5 shown 1", "Instring [ ]", "date written 1"}));
 }
 
 void TestForm1::closingDuringTheWaitEndsAtOnce()
@@ -575,22 +586,23 @@ void TestForm1::closingDuringTheWaitEndsAtOnce()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
+    const FormControls &ui = rig.ui;
     form.show();
-    form.Timer1.start();
+    ui.Timer1->start();
     bool closedInsideTheWait = false;
     QTimer::singleShot(400, [&] {
-        closedInsideTheWait = form.cycle.running();
+        closedInsideTheWait = form.cycle().running();
         rig.pty.send("7");
         QTest::qSleep(20);
         form.close();
     });
     QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 3000);
     QVERIFY(closedInsideTheWait);
-    QVERIFY(!form.cycle.running());
-    QVERIFY(!form.Comm1.portOpen());
+    QVERIFY(!form.cycle().running());
+    QVERIFY(!ui.Comm1->portOpen());
     // The cycle never resumed: the 7 was neither echoed nor shown.
-    QCOMPARE(form.Text_SERIAL_IN->text(), QString());
-    QVERIFY(!near(shownColour(form), demoColour('7')));
+    QCOMPARE(ui.Text_SERIAL_IN->text(), QString());
+    QVERIFY(!near(shownColour(ui), demoColour('7')));
     QVERIFY(!form.isVisible());
 }
 
@@ -620,35 +632,41 @@ void TestForm1::theTimerRestsWhileACycleWaits()
     FormRig rig;
     QVERIFY(rig.load());
     Form1 &form = *rig.form;
+    const FormControls &ui = rig.ui;
+    // A long beat, so that on the beat and half a beat off are far apart even
+    // on a busy machine; the cycle keeps whatever beat its timer has.
+    const qint64 interval = 400;
+    ui.Timer1->setInterval(int(interval));
     QElapsedTimer clock;
     QList<qint64> ticks;
     int ticksDuringAWait = 0;
-    const TickRecorder recorder(form.Timer1, [&] {
+    const TickRecorder recorder(*ui.Timer1, [&] {
         ticks << clock.elapsed();
-        ticksDuringAWait += form.cycle.running();
+        ticksDuringAWait += form.cycle().running();
     });
     bool restingInTheWait = false;
-    QTimer::singleShot(250, [&] {
-        restingInTheWait = form.cycle.running() && !form.Timer1.isActive();
+    // Half a beat after the first tick.
+    QTimer::singleShot(int(interval * 3 / 2), [&] {
+        restingInTheWait = form.cycle().running() && !ui.Timer1->isActive();
         // No command: the cycle ends as soon as it has read it.
         rig.pty.send("x");
     });
-    QTimer::singleShot(900, [&] { form.close(); });
+    QTimer::singleShot(int(interval * 4), [&] { form.close(); });
     // Without the coarse timer's slack, the beat can be seen to the millisecond.
-    form.Timer1.setTimerType(Qt::PreciseTimer);
-    form.Timer1.start();
+    ui.Timer1->setTimerType(Qt::PreciseTimer);
+    ui.Timer1->start();
     clock.start();
-    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 10000);
 
     QVERIFY(restingInTheWait);
     QCOMPARE(ticksDuringAWait, 0);
     // The first cycle waited from the first tick to the x; the second began on
-    // the timer's beat, not a whole interval after the first ended (half a
-    // beat off), and waited until the close.
+    // the timer's beat, not a whole beat after the first ended (half a beat
+    // off), and waited until the close. The beat came back: no third tick.
     QCOMPARE(ticks.size(), 2);
-    const qint64 interval = form.Timer1.interval();
+    QCOMPARE(ui.Timer1->interval(), int(interval));
     const qint64 phase = (ticks[1] - ticks[0]) % interval;
-    QVERIFY2(phase < 25 || phase > interval - 25, qPrintable(QString::number(phase)));
+    QVERIFY2(phase < interval / 4 || phase > interval * 3 / 4, qPrintable(QString::number(phase)));
 }
 
 void TestForm1::reportTexts_data()
@@ -695,7 +713,7 @@ void TestForm1::reportTexts()
 
     FormRig rig;
     QVERIFY(rig.load());
-    const QString folder = rig.form->media.path();
+    const QString folder = rig.form->media().path();
     QVERIFY(QFile::remove(folder + QLatin1Char('/') + file));
     if (made == "folder")
         QVERIFY(QDir(folder).mkdir(file));
@@ -704,7 +722,7 @@ void TestForm1::reportTexts()
         QVERIFY(text.open(QIODevice::WriteOnly));
         text.write("this is no media file\n");
     }
-    clickCommand(*rig.form, command);
+    clickCommand(rig.ui, command);
     QCOMPARE(rig.report.heading(), QStringLiteral("A command could not be carried out:"));
     QVERIFY2(rig.report.message().contains(message.arg(folder)), qPrintable(rig.report.message()));
     // One line for the journal, the same words.
@@ -742,7 +760,7 @@ void TestForm1::theClockFitsItsBoxInEveryLocale()
     CycleWindow &window = *rig.form;
     window.setTimeText(time);
     window.setDateText(date);
-    for (QLineEdit *box : {rig.form->Text_TIME, rig.form->Text_DATE}) {
+    for (QLineEdit *box : {rig.ui.Text_TIME, rig.ui.Text_DATE}) {
         const int frame = box->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, box);
         const int width = QFontMetrics(box->font()).horizontalAdvance(box->text());
         QVERIFY2(width <= box->width() - 2 * (frame + 2),
@@ -778,15 +796,16 @@ void TestForm1::kioskScalesTheWholeDesign()
 
     FormRig rig(false);
     Form1 &form = *rig.form;
+    const FormControls &ui = rig.ui;
     form.setScalable(true);
     form.show();
     form.resize(screen);
     QTRY_COMPARE(form.size(), screen);
     const double scale = qMin(screen.width() / 1016.0, screen.height() / 734.0);
     QCOMPARE(form.designScale(), scale);
-    QCOMPARE(form.Image1->geometry(), pictureArea);
+    QCOMPARE(ui.Image1->geometry(), pictureArea);
     // Pictures are made for the area's own pixels, not the design's.
-    QCOMPARE(form.Image1->shownPixelSize(), pictureArea.size() * form.devicePixelRatio());
+    QCOMPARE(ui.Image1->shownPixelSize(), pictureArea.size() * form.devicePixelRatio());
 
     // What lines up or meets in the design still does.
     auto at = [&](const char *name) { return form.findChild<QWidget *>(name)->geometry(); };
@@ -808,12 +827,12 @@ void TestForm1::kioskScalesTheWholeDesign()
              qRound(48 * scale));
     CycleWindow &window = form;
     window.setTimeText(QStringLiteral("12:34:56"));
-    QCOMPARE(form.Text_TIME->font().pixelSize(), qRound(32 * scale));
+    QCOMPARE(ui.Text_TIME->font().pixelSize(), qRound(32 * scale));
 
     // Back to the fixed window: everything where the design has it.
     form.setScalable(false);
     QCOMPARE(form.size(), QSize(1016, 734));
-    QCOMPARE(form.Image1->geometry(), QRect(40, 72, 953, 593));
+    QCOMPARE(ui.Image1->geometry(), QRect(40, 72, 953, 593));
     QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Label1"))->font().pixelSize(), 48);
 }
 

@@ -1,4 +1,5 @@
 #include "commands/mediafile.h"
+#include "support/filefixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -10,16 +11,10 @@
 #include <unistd.h>
 
 using namespace veltrano;
+using namespace veltrano::test;
 
 namespace
 {
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
 
 QByteArray readAll(int fd)
 {
@@ -81,19 +76,15 @@ void TestMediaFile::opens()
 
     const QDir dir(m_dir->path());
     const QString path = dir.filePath(QStringLiteral("7.jpg"));
-    writeFile(dir.filePath(QStringLiteral("real")), "content");
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("real")), "content"));
     QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0644),
              0);
-    if (kind == "file")
-        writeFile(path, "content");
+    if (kind == "file" || kind == "folder" || kind == "fifo")
+        QVERIFY(makeFileOfKind(path, kind, "content"));
     else if (kind == "link to file")
         QVERIFY(QFile::link(dir.filePath(QStringLiteral("real")), path));
     else if (kind == "dangling link")
         QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
-    else if (kind == "folder")
-        QVERIFY(dir.mkdir(QStringLiteral("7.jpg")));
-    else if (kind == "fifo")
-        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0644), 0);
     else if (kind == "link to fifo")
         QVERIFY(QFile::link(dir.filePath(QStringLiteral("fifo")), path));
     else if (kind == "link to device")
@@ -116,7 +107,7 @@ void TestMediaFile::opens()
 void TestMediaFile::anUnreadableFileIsPermissionDenied()
 {
     const QDir dir(m_dir->path());
-    writeFile(dir.filePath(QStringLiteral("G.wav")), "RIFF");
+    QVERIFY(writeFile(dir.filePath(QStringLiteral("G.wav")), "RIFF"));
     QVERIFY(QFile::setPermissions(dir.filePath(QStringLiteral("G.wav")), {}));
     QVERIFY(QFile::setPermissions(m_dir->path(), QFile::ReadOwner | QFile::WriteOwner |
                                                      QFile::ExeOwner | QFile::ReadOther |
@@ -154,13 +145,13 @@ void TestMediaFile::aFolderPutBackUnderItsPathIsUsed()
     // the deleted folder and find nothing.
     const QString show = QDir(m_dir->path()).filePath(QStringLiteral("show"));
     QVERIFY(QDir().mkpath(show));
-    writeFile(show + QStringLiteral("/7.jpg"), "old");
+    QVERIFY(writeFile(show + QStringLiteral("/7.jpg"), "old"));
     const QString previous = QDir::currentPath();
     QVERIFY(QDir::setCurrent(show));
     const MediaFolder folder = MediaFolder::current();
     QVERIFY(QDir(show).removeRecursively());
     QVERIFY(QDir().mkpath(show));
-    writeFile(show + QStringLiteral("/7.jpg"), "new");
+    QVERIFY(writeFile(show + QStringLiteral("/7.jpg"), "new"));
 
     const MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
     QDir::setCurrent(previous);

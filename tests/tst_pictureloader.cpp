@@ -2,6 +2,7 @@
 #include "commands/pictureloader.h"
 #include "commands/picturememo.h"
 #include "common/failure.h"
+#include "support/filefixture.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -12,27 +13,24 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 
-#include <sys/stat.h>
+#include <atomic>
+#include <map>
+
 
 using namespace veltrano;
+using namespace veltrano::test;
 
 namespace
 {
 
-void writeJpeg(const QString &path, QSize size, const QColor &colour)
+[[nodiscard]] bool writeJpeg(const QString &path, QSize size, const QColor &colour)
 {
     QImage image(size, QImage::Format_RGB32);
     image.fill(colour);
-    QVERIFY(image.save(path, "JPEG", 95));
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    return image.save(path, "JPEG", 95);
 }
 
 // A JPEG of four flat quadrants (red, green / blue, yellow), stored as it is
@@ -67,7 +65,7 @@ QByteArray quadrantsWithOrientation(QSize size, int orientation)
 
 // A picture with detail at every scale, as a photograph has: gradients, edges
 // and fine noise (flat pictures would hide what a scale loses).
-void writeDetailedJpeg(const QString &path, QSize size)
+[[nodiscard]] bool writeDetailedJpeg(const QString &path, QSize size)
 {
     QImage image(size, QImage::Format_RGB32);
     QRandomGenerator noise(7);
@@ -81,7 +79,7 @@ void writeDetailedJpeg(const QString &path, QSize size)
                            qBound(0, 128 + grain - stripe, 255));
         }
     }
-    QVERIFY(image.save(path, "JPEG", 90));
+    return image.save(path, "JPEG", 90);
 }
 
 // The mean difference per channel between two pictures of one size.
@@ -131,6 +129,7 @@ private slots:
     void theFastScaleLosesNothingVisible();
     void aPictureShownAgainIsNotDecodedAgain();
     void theMemoKeepsTheLatestWithinItsBudget();
+    void loadsOnTwoThreadsAsOnOne();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -146,7 +145,7 @@ void TestPictureLoader::init()
 void TestPictureLoader::decodesAtTheShownSize()
 {
     // Taller than wide, so a decode that kept the proportions would show.
-    writeJpeg(QStringLiteral("7.jpg"), {1000, 3000}, Qt::red);
+    QVERIFY(writeJpeg(QStringLiteral("7.jpg"), {1000, 3000}, Qt::red));
     const QImage picture = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), {953, 593});
     QCOMPARE(picture.size(), QSize(953, 593));
     QVERIFY(near(picture.pixelColor(476, 296), Qt::red));
@@ -154,11 +153,11 @@ void TestPictureLoader::decodesAtTheShownSize()
 
 void TestPictureLoader::readsTheFileAfreshEveryTime()
 {
-    writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::red);
+    QVERIFY(writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::red));
     QVERIFY(near(
         loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10),
         Qt::red));
-    writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::blue);
+    QVERIFY(writeJpeg(QStringLiteral("1.jpg"), {64, 48}, Qt::blue));
     QVERIFY(near(
         loadPicture(MediaFolder::current(), QStringLiteral("1.jpg"), {64, 48}).pixelColor(10, 10),
         Qt::blue));
@@ -196,7 +195,7 @@ void TestPictureLoader::turnsPicturesUpright()
     QFETCH(int, orientation);
     QFETCH(QList<QColor>, corners);
 
-    writeBytes(QStringLiteral("6.jpg"), quadrantsWithOrientation({400, 200}, orientation));
+    QVERIFY(writeFile(QStringLiteral("6.jpg"), quadrantsWithOrientation({400, 200}, orientation)));
     // Decoded at the shown size whichever way it was stored.
     const QImage shown = loadPicture(MediaFolder::current(), QStringLiteral("6.jpg"), {90, 30});
     QCOMPARE(shown.size(), QSize(90, 30));
@@ -256,6 +255,7 @@ void TestPictureLoader::failures_data()
     QTest::newRow("header only") << jpeg.left(400) << "cannot decode";
     QTest::newRow("scrambled after the header") << scrambled << "cannot decode";
     QTest::newRow("cut short") << big.left(big.size() * 6 / 10) << "cut short";
+    QTest::newRow("cut short by its end marker") << big.chopped(2) << "cut short";
     // A baseline JPEG is judged by its decode at the shown size: 30000 x 30000
     // decodes at 1/8 within bounds (and then turns out cut short), 65000 x
     // 65000 would not fit even so.
@@ -274,12 +274,11 @@ void TestPictureLoader::failures()
     QFETCH(QByteArray, content);
     QFETCH(QString, cause);
 
-    if (content == "<folder>")
-        QVERIFY(QDir().mkdir(QStringLiteral("3.jpg")));
-    else if (content == "<fifo>")
-        QCOMPARE(::mkfifo("3.jpg", 0644), 0);
-    else if (!content.isNull())
-        writeBytes(QStringLiteral("3.jpg"), content);
+    const QString kind = content == "<folder>" ? QStringLiteral("folder")
+                         : content == "<fifo>" ? QStringLiteral("fifo")
+                         : content.isNull()    ? QStringLiteral("missing")
+                                               : QStringLiteral("file");
+    QVERIFY(makeFileOfKind(QStringLiteral("3.jpg"), kind, content));
     try {
         loadPicture(MediaFolder::current(), QStringLiteral("3.jpg"), {953, 593});
         QFAIL("the picture loaded");
@@ -397,7 +396,7 @@ void TestPictureLoader::probesJpegMarkers()
     const auto many = probe(stalling);
     QVERIFY(many);
     QCOMPARE(many->scans, progressive->scans - 1 + 500);
-    writeBytes(QStringLiteral("4.jpg"), stalling);
+    QVERIFY(writeFile(QStringLiteral("4.jpg"), stalling));
     try {
         loadPicture(MediaFolder::current(), QStringLiteral("4.jpg"), {953, 593});
         QFAIL("the stalling file was decoded");
@@ -406,13 +405,30 @@ void TestPictureLoader::probesJpegMarkers()
                  qPrintable(failure.message()));
     }
 
+    // Whole files end in their end-of-image marker; what follows it (a phone
+    // maker's trailer) is no part of the picture.
+    QVERIFY(baseline->complete);
+    QVERIFY(progressive->complete);
+    const QByteArray baselineBytes = jpegOf(picture, false);
+    QVERIFY(probe(baselineBytes + QByteArray(300, '\x5a'))->complete);
+    for (const QByteArray &cut : {baselineBytes.chopped(2), baselineBytes.chopped(1),
+                                  baselineBytes.left(baselineBytes.size() / 2),
+                                  progressiveBytes.left(progressiveBytes.size() / 2)}) {
+        const auto facts = probe(cut);
+        QVERIFY(facts);
+        QVERIFY2(!facts->complete, qPrintable(QString::number(cut.size())));
+    }
+    QVERIFY(writeFile(QStringLiteral("8.jpg"), baselineBytes + "TRAILER\0\x01"));
+    QCOMPARE(loadPicture(MediaFolder::current(), QStringLiteral("8.jpg"), {160, 100}).size(),
+             QSize(160, 100));
+
     QVERIFY(!probe(QByteArray("\x89PNG\r\n\x1a\n", 8)));
     QVERIFY(!probe(QByteArray("\xff\xd8\xff\xd9", 4)));
 }
 
 void TestPictureLoader::aSlowDecodeIsGivenUp()
 {
-    writeBytes(QStringLiteral("5.jpg"), jpegOf(noise({2000, 1500}), true));
+    QVERIFY(writeFile(QStringLiteral("5.jpg"), jpegOf(noise({2000, 1500}), true)));
     // Within the program's bound it is shown ...
     QCOMPARE(loadPicture(MediaFolder::current(), QStringLiteral("5.jpg"), {953, 593}).size(),
              QSize(953, 593));
@@ -465,7 +481,7 @@ void TestPictureLoader::theFastScaleLosesNothingVisible()
 {
     QFETCH(QSize, full);
     const QSize shown(953, 593);
-    writeDetailedJpeg(QStringLiteral("7.jpg"), full);
+    QVERIFY(writeDetailedJpeg(QStringLiteral("7.jpg"), full));
     const QImage loaded = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), shown);
     QCOMPARE(loaded.size(), shown);
 
@@ -516,7 +532,7 @@ void TestPictureLoader::aPictureShownAgainIsNotDecodedAgain()
     const auto [red, blue] = sameLengthJpegs({320, 200}, Qt::red, Qt::blue);
     QCOMPARE(red.size(), blue.size());
     const QString path = m_dir->filePath(QStringLiteral("7.jpg"));
-    writeBytes(path, red);
+    QVERIFY(writeFile(path, red));
     QFile file(path);
     const QDateTime written = QFileInfo(path).lastModified();
 
@@ -538,7 +554,7 @@ void TestPictureLoader::aPictureShownAgainIsNotDecodedAgain()
 
     // Replaced by another picture of the same length, with the same time: the
     // new one shows.
-    writeBytes(path, blue);
+    QVERIFY(writeFile(path, blue));
     QVERIFY(file.open(QIODevice::ReadWrite));
     QVERIFY(file.setFileTime(written, QFileDevice::FileModificationTime));
     file.close();
@@ -548,9 +564,9 @@ void TestPictureLoader::aPictureShownAgainIsNotDecodedAgain()
     QVERIFY(near(replaced.pixelColor(80, 50), Qt::blue));
 
     // A file that fails is not remembered: put right, it shows.
-    writeBytes(path, red.left(40));
+    QVERIFY(writeFile(path, red.left(40)));
     QVERIFY_THROWS_EXCEPTION(StepFailure, load());
-    writeBytes(path, red);
+    QVERIFY(writeFile(path, red));
     QCOMPARE(load().cacheKey(), first.cacheKey());
 }
 
@@ -577,6 +593,50 @@ void TestPictureLoader::theMemoKeepsTheLatestWithinItsBudget()
     memo.remember(key(4), QImage(200, 200, QImage::Format_RGB32));
     QVERIFY(memo.find(key(4)).isNull());
     QCOMPARE(memo.heldBytes(), 3 * each);
+}
+
+// Pictures are loaded on more than one thread at once (a window's and a
+// worker's): each load gives what it gives alone, failures included.
+void TestPictureLoader::loadsOnTwoThreadsAsOnOne()
+{
+    const QByteArray whole = jpegOf(noise({800, 600}), false);
+    QVERIFY(writeFile(QStringLiteral("1.jpg"), whole));
+    QVERIFY(writeFile(QStringLiteral("2.jpg"), jpegOf(noise({640, 480}), true)));
+    QVERIFY(writeFile(QStringLiteral("3.jpg"), whole.left(whole.size() / 2)));
+    QVERIFY(writeFile(QStringLiteral("4.jpg"), quadrantsWithOrientation({400, 200}, 6)));
+    const QStringList names{"1.jpg", "2.jpg", "3.jpg", "4.jpg"};
+    const QSize shown(300, 200);
+    // A picture's outcome: its pixels, or the failure's detail.
+    const auto outcome = [&](const QString &name) -> std::pair<QImage, QString> {
+        try {
+            return {loadPicture(MediaFolder::current(), name, shown), QString()};
+        } catch (const StepFailure &failure) {
+            return {QImage(), failure.detail()};
+        }
+    };
+    std::map<QString, std::pair<QImage, QString>> alone;
+    for (const QString &name : names)
+        alone[name] = outcome(name);
+    QVERIFY(alone["3.jpg"].second.contains(QStringLiteral("cut short")));
+    QVERIFY(!alone["1.jpg"].first.isNull() && !alone["4.jpg"].first.isNull());
+
+    // Both threads load every picture, in opposite orders, many times over.
+    std::atomic<int> differences = 0;
+    const auto loadAll = [&](bool reversed) {
+        for (int round = 0; round < 8; ++round) {
+            for (qsizetype i = 0; i < names.size(); ++i) {
+                const QString &name = names[reversed ? names.size() - 1 - i : i];
+                const auto [picture, cause] = outcome(name);
+                if (picture != alone[name].first || cause != alone[name].second)
+                    ++differences;
+            }
+        }
+    };
+    std::unique_ptr<QThread> other(QThread::create(loadAll, true));
+    other->start();
+    loadAll(false);
+    QVERIFY(other->wait(60000));
+    QCOMPARE(differences.load(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

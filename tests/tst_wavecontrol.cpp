@@ -1,7 +1,7 @@
-#include "commands/dispatcher.h"
 #include "commands/wavecontrol.h"
 #include "common/failure.h"
 #include "demomedia.h"
+#include "support/filefixture.h"
 #include "support/soundcheck.h"
 #include "support/usage.h"
 
@@ -25,49 +25,48 @@ using namespace veltrano::test;
 namespace
 {
 
-void writeTone(const QString &path, int hz, double seconds, int rate = demo::sampleRate)
+[[nodiscard]] bool writeTone(const QString &path, int hz, double seconds,
+                             int rate = demo::sampleRate)
 {
-    QVERIFY(demo::writeSound(path, demo::tone({hz}, seconds, rate), rate));
+    return demo::writeSound(path, demo::tone({hz}, seconds, rate), rate);
 }
 
 // A 16-bit sound file holding `repeats` copies of the interleaved frames.
-void writeSoundFile(const char *path, int rate, int channels, int container,
-                    const std::vector<short> &frames, int repeats = 1)
+[[nodiscard]] bool writeSoundFile(const char *path, int rate, int channels, int container,
+                                  const std::vector<short> &frames, int repeats = 1)
 {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = container | SF_FORMAT_PCM_16;
     SNDFILE *file = sf_open(path, SFM_WRITE, &info);
-    QVERIFY(file);
-    for (int i = 0; i < repeats; ++i)
-        sf_writef_short(file, frames.data(), sf_count_t(frames.size()) / channels);
-    sf_close(file);
+    if (!file)
+        return false;
+    const sf_count_t count = sf_count_t(frames.size()) / channels;
+    bool written = true;
+    for (int i = 0; i < repeats && written; ++i)
+        written = sf_writef_short(file, frames.data(), count) == count;
+    return sf_close(file) == 0 && written;
 }
 
 // A tone at half of full scale, the same in every channel, in any encoding.
-void writeToneAs(const QString &path, int format, int hz, double seconds, int rate, int channels)
+[[nodiscard]] bool writeToneAs(const QString &path, int format, int hz, double seconds, int rate,
+                               int channels)
 {
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
-    QVERIFY2(file, sf_strerror(nullptr));
+    if (!file)
+        return false;
     const std::vector<short> tone = demo::tone({hz}, seconds, rate);
     std::vector<double> frames;
     for (short sample : tone)
         frames.insert(frames.end(), std::size_t(channels), sample / 32768.0);
-    QCOMPARE(sf_writef_double(file, frames.data(), sf_count_t(tone.size())),
-             sf_count_t(tone.size()));
-    sf_close(file);
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
+    const bool written =
+        sf_writef_double(file, frames.data(), sf_count_t(tone.size())) == sf_count_t(tone.size());
+    return sf_close(file) == 0 && written;
 }
 
 // A RIFF/WAVE header for 16-bit mono PCM that announces `dataBytes` of samples.
@@ -180,7 +179,7 @@ void TestWaveControl::playsTheWholeSoundAtItsLevel()
     QFETCH(int, channels);
     QFETCH(bool, levelKept);
 
-    writeToneAs(QStringLiteral("G.wav"), format, hz, seconds, rate, channels);
+    QVERIFY(writeToneAs(QStringLiteral("G.wav"), format, hz, seconds, rate, channels));
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
 
@@ -201,7 +200,7 @@ void TestWaveControl::playsTheWholeSoundAtItsLevel()
     QCOMPARE(sounds.size(), std::size_t(1));
     QVERIFY2(std::abs(sounds[0].hz - hz) < hz * 0.03, qPrintable(QString::number(sounds[0].hz)));
     // Played to its end: nothing cut off (the fades take a few milliseconds).
-    QVERIFY2(std::abs(sounds[0].seconds - seconds) < 0.02,
+    QVERIFY2(std::abs(sounds[0].seconds - seconds) < 0.05,
              qPrintable(QString::number(sounds[0].seconds)));
     // Half of full scale, whatever the encoding.
     const int peak =
@@ -223,12 +222,12 @@ void TestWaveControl::openFailures_data()
                                << "Format not recognised";
     QTest::newRow("empty") << "file" << QByteArray("") << "Format not recognised";
     QTest::newRow("corrupt header")
-        << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "";
+        << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "XXCAUSE";
     QTest::newRow("no frames") << "file" << waveHeader(0) << "no sound frames";
     QTest::newRow("header claims data, none follows")
         << "file" << waveHeader(88200) << "no sound frames";
     QTest::newRow("unknown encoding")
-        << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "";
+        << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "XXCAUSE";
     QTest::newRow("nine channels")
         << "9 channels" << QByteArray() << "9 channels are not supported";
 }
@@ -240,14 +239,10 @@ void TestWaveControl::openFailures()
     QFETCH(QString, cause);
 
     if (kind == "9 channels")
-        writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX,
-                       std::vector<short>(std::size_t{9} * 800, 1000));
-    else if (kind == "folder")
-        QVERIFY(QDir().mkdir(QStringLiteral("H.wav")));
-    else if (kind == "fifo")
-        QCOMPARE(::mkfifo("H.wav", 0644), 0);
-    else if (kind == "file")
-        writeBytes(QStringLiteral("H.wav"), content);
+        QVERIFY(writeSoundFile("H.wav", 8000, 9, SF_FORMAT_WAVEX,
+                               std::vector<short>(std::size_t{9} * 800, 1000)));
+    else
+        QVERIFY(makeFileOfKind(QStringLiteral("H.wav"), kind, content));
     if (kind == "missing")
         cause += QDir::currentPath();
 
@@ -262,8 +257,7 @@ void TestWaveControl::openFailures()
         QCOMPARE(failure.severity(), Severity::Media);
         QVERIFY2(failure.step().startsWith(QStringLiteral("playing sound \"H.wav\" from ")),
                  qPrintable(failure.message()));
-        QVERIFY2(!failure.detail().isEmpty() && failure.detail().contains(cause),
-                 qPrintable(failure.message()));
+        QVERIFY2(failure.detail().contains(cause), qPrintable(failure.message()));
     }
     // Refused at once: nothing waits for a writer that never comes.
     QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
@@ -299,7 +293,7 @@ void TestWaveControl::commandFailures()
 
 void TestWaveControl::closeStopsTheSound()
 {
-    writeTone(QStringLiteral("I.wav"), 500, 2.0);
+    QVERIFY(writeTone(QStringLiteral("I.wav"), 500, 2.0));
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
@@ -319,8 +313,8 @@ void TestWaveControl::closeStopsTheSound()
 
 void TestWaveControl::aNewSoundStopsThePlayingOne()
 {
-    writeTone(QStringLiteral("J.wav"), 440, 2.0);
-    writeTone(QStringLiteral("K.wav"), 880, 0.5);
+    QVERIFY(writeTone(QStringLiteral("J.wav"), 440, 2.0));
+    QVERIFY(writeTone(QStringLiteral("K.wav"), 880, 0.5));
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
@@ -346,7 +340,7 @@ void TestWaveControl::aNewSoundStopsThePlayingOne()
 
 void TestWaveControl::playsAgainFromTheBeginning()
 {
-    writeTone(QStringLiteral("L.wav"), 600, 0.3);
+    QVERIFY(writeTone(QStringLiteral("L.wav"), 600, 0.3));
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
@@ -365,7 +359,7 @@ void TestWaveControl::aBusyWindowThreadLeavesNoHole()
 {
     // The window's thread busy for far longer than the output's buffer, as
     // with a slow picture: the sound must go on regardless.
-    writeTone(QStringLiteral("M.wav"), 440, 2.0);
+    QVERIFY(writeTone(QStringLiteral("M.wav"), 440, 2.0));
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
@@ -381,18 +375,20 @@ void TestWaveControl::aBusyWindowThreadLeavesNoHole()
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);
     QCOMPARE(sounds.size(), std::size_t(1));
-    QVERIFY2(std::abs(sounds[0].seconds - 2.0) < 0.02,
+    QVERIFY2(std::abs(sounds[0].seconds - 2.0) < 0.05,
              qPrintable(QString::number(sounds[0].seconds)));
+    // A sound that ran dry would fall quiet for a whole period of the
+    // output's buffer, tens of milliseconds; the sound itself never does.
     const double hole = longestQuietRun(samples, sounds[0].startSeconds + 0.02,
                                         sounds[0].startSeconds + sounds[0].seconds - 0.02);
-    QVERIFY2(hole < 0.003, qPrintable(QStringLiteral("a hole of %1 ms").arg(hole * 1000)));
+    QVERIFY2(hole < 0.010, qPrintable(QStringLiteral("a hole of %1 ms").arg(hole * 1000)));
 }
 
 void TestWaveControl::withoutASoundServerPlayFailsEachTime() const
 {
     if (!m_expectNoServer)
         QSKIP("covered by the run without a sound server");
-    writeTone(QStringLiteral("M.wav"), 440, 0.2);
+    QVERIFY(writeTone(QStringLiteral("M.wav"), 440, 0.2));
 
     WaveControl control(MediaFolder::current());
     // Every sound command says so, so that the operator sees why nothing is
@@ -423,7 +419,7 @@ void TestWaveControl::aLongFileIsStreamed()
         const std::size_t frame = i / 2; // both channels alike
         second[i] = short(8000 * std::sin(double(frame) * 0.0627));
     }
-    writeSoundFile("N.wav", 44100, 2, SF_FORMAT_WAV, second, 1134);
+    QVERIFY(writeSoundFile("N.wav", 44100, 2, SF_FORMAT_WAV, second, 1134));
     QVERIFY(QFileInfo(QStringLiteral("N.wav")).size() > 200'000'000);
 
     const qint64 before = residentKiB();

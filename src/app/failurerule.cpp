@@ -2,6 +2,7 @@
 
 #include "common/failure.h"
 #include "common/programend.h"
+#include "common/reportlog.h"
 
 #include <QDateTime>
 #include <QLabel>
@@ -10,21 +11,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
-
 namespace veltrano
 {
-
-namespace
-{
-
-void printLine(const QString &message)
-{
-    std::fprintf(stderr, "veltrano: %s\n", qPrintable(message));
-    std::fflush(stderr);
-}
-
-} // namespace
 
 FailureReport::FailureReport() : m_heading(new QLabel(this)), m_text(new QLabel(this))
 {
@@ -108,10 +96,8 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
     try {
         handler();
         return true;
-    } catch (const ProgramEnding &) {
-        // The program ended while the handler waited: nothing more of it runs.
     } catch (const StepFailure &failure) {
-        printLine(failure.message());
+        logLine(failure.message());
         if (failure.severity() == Severity::Media)
             m_reports.showMediaFailure(occasion == Occasion::Start
                                            ? QObject::tr("The opening sound could not be played")
@@ -121,10 +107,15 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
             reportFatal(failure.message());
     } catch (const std::exception &error) {
         const QString message = QString::fromLocal8Bit(error.what());
-        printLine(message);
+        logLine(message);
         reportFatal(message);
     }
     return false;
+}
+
+void FailureRule::note(const QString &step, const QString &cause)
+{
+    logLine(step + QStringLiteral(": ") + cause);
 }
 
 void FailureRule::commandCarriedOut()

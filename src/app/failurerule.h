@@ -80,6 +80,11 @@ public:
     // Runs the handler unless the program is ending. False when it failed.
     bool run(const std::function<void()> &handler, Occasion occasion = Occasion::Command);
 
+    // A failure that ended nothing, since no handler was running: a sound
+    // that stopped by itself when the sound server went away. The journal
+    // keeps it; the show goes on without a report window.
+    void note(const QString &step, const QString &cause);
+
     // A command has worked: a media failure's report no longer stays on the
     // exhibit's screen (stderr and the journal keep the record).
     void commandCarriedOut();

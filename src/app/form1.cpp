@@ -1,17 +1,19 @@
 #include "form1.h"
 
+#include "commands/commandtable.h"
 #include "commands/pictureloader.h"
+#include "commands/wavecontrol.h"
 #include "common/programend.h"
 #include "design.h"
 #include "failurerule.h"
 #include "widgets.h"
 
 #include <QCloseEvent>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 #include <vector>
@@ -22,36 +24,14 @@ namespace veltrano
 namespace
 {
 
-// Ticks that fall due while a cycle waits would only wake the wait to be
-// ignored. The timer rests meanwhile and then takes up its beat where it
-// would have been, so the next cycle starts when it would have anyway.
-class TimerRest
+// The design's timer: its name and its interval, set before anything reads it.
+QTimer *designTimer(QObject *parent)
 {
-public:
-    TimerRest(QTimer &timer, const ProgramEnd &end)
-        : m_timer(timer), m_end(end), m_firstTickIn(timer.remainingTime())
-    {
-        m_resting.start();
-        timer.stop();
-    }
-    ~TimerRest()
-    {
-        if (m_firstTickIn < 0 || m_end.ending())
-            return;
-        const qint64 interval = design::timerIntervalMs;
-        const qint64 overdue = m_resting.elapsed() - m_firstTickIn;
-        // Back to the full interval at the first tick (Form1's constructor).
-        m_timer.start(int(overdue <= 0 ? -overdue : interval - overdue % interval));
-    }
-    TimerRest(const TimerRest &) = delete;
-    TimerRest &operator=(const TimerRest &) = delete;
-
-private:
-    QTimer &m_timer;
-    const ProgramEnd &m_end;
-    const int m_firstTickIn;
-    QElapsedTimer m_resting;
-};
+    auto *timer = new QTimer(parent);
+    timer->setObjectName(QStringLiteral("Timer1"));
+    timer->setInterval(design::timerIntervalMs);
+    return timer;
+}
 
 QFont designFont(const design::Font &font, double scale)
 {
@@ -115,24 +95,23 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
              MediaFolder mediaFolder, QWidget *parent)
-    : QWidget(parent), media(std::move(mediaFolder)), sound(media), Comm1(std::move(resolver)),
-      cycle(*this, Comm1, end), m_rule(rule), m_end(end)
+    : QWidget(parent), m_rule(rule), m_end(end), m_media(std::move(mediaFolder)),
+      Timer1(designTimer(this)), Comm1(new SerialLink(std::move(resolver), this)),
+      m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
 {
     build();
-    Timer1.setInterval(design::timerIntervalMs);
-    connect(&Timer1, &QTimer::timeout, this, [this] {
-        if (Timer1.interval() != design::timerIntervalMs)
-            Timer1.setInterval(design::timerIntervalMs); // the beat after a rest
-        m_rule.run([this] { Timer1_Timer(); });
-    });
+    connect(Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
     connect(cmdJPG, &QPushButton::clicked, this,
             [this] { m_rule.run([this] { cmdJPG_Click(); }); });
-    Timer1.start();
+    // A sound that stops by itself is no step of a handler, and fails none.
+    connect(m_sound, &WaveControl::playbackLost, this,
+            [this](const QString &step, const QString &cause) { m_rule.note(step, cause); });
+    Timer1->start();
 }
 
 Form1::~Form1()
 {
-    Timer1.stop();
+    Timer1->stop();
 }
 
 void Form1::build()
@@ -161,9 +140,9 @@ void Form1::build()
     LED_LOOP = findChild<Lamp *>(QStringLiteral("LED_LOOP"));
     Image1 = findChild<PictureBox *>(QStringLiteral("Image1"));
     MMCWave = findChild<MediaStrip *>(QStringLiteral("MMCWave"));
-    MMCWave->display(sound);
-    Timer1.setObjectName(QStringLiteral("Timer1"));
-    Comm1.setObjectName(QStringLiteral("Comm1"));
+    MMCWave->display(*m_sound);
+    Comm1->setObjectName(QStringLiteral("Comm1"));
+    m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
 
     layOut(1.0);
     Image1->setPicture(QImage(QString::fromLatin1(design::designPicture)));
@@ -226,44 +205,57 @@ void Form1::resizeEvent(QResizeEvent *event)
 
 void Form1::Form_Load()
 {
-    Comm1.setCommPort(1);
-    Comm1.setSettings(QStringLiteral("9600,N,8,1"));
-    Comm1.setInputLen(0);
-    Comm1.setPortOpen(true);
+    Comm1->setCommPort(1);
+    Comm1->setSettings(QStringLiteral("9600,N,8,1"));
+    Comm1->setInputLen(0);
+    Comm1->setPortOpen(true);
     PlayWave(QStringLiteral("open-vidureri.wav"));
 }
 
 void Form1::Form_Unload()
 {
-    Comm1.setPortOpen(false);
+    Comm1->setPortOpen(false);
     m_end.end(0);
 }
 
 void Form1::Timer1_Timer()
 {
-    const TimerRest rest(Timer1, m_end);
-    cycle.run();
+    m_cycle.run();
 }
 
 void Form1::cmdJPG_Click()
 {
-    carryOutManualCommand(*this, txtJPG->text());
+    DispatchCommand(txtJPG->text());
 }
 
-void Form1::DispatchCommand()
+// The text is taken once; a row of the table says what to carry out. A step
+// that fails throws: the steps before it keep their effect.
+void Form1::DispatchCommand(QString text)
 {
-    veltrano::DispatchCommand(*this);
+    Instring = std::move(text);
+    const std::optional<CommandRow> row = lookupCommand(Instring);
+    if (!row)
+        return;
+    LED_EXE->setFillColor(colours::green);
+    Instring = QStringLiteral(" ");
+    const QString file = QString::fromLatin1(row->file);
+    if (row->action == Action::Picture)
+        ShowPicture(file);
+    else
+        PlayWave(file);
+    // Reports of earlier failures are out of date.
+    m_rule.commandCarriedOut();
 }
 
 void Form1::ShowPicture(const QString &fileName)
 {
-    Image1->setPicture(loadPicture(media, fileName, Image1->shownPixelSize(),
-                                   pictureBounds::decodeTime, &pictures));
+    Image1->setPicture(loadPicture(m_media, fileName, Image1->shownPixelSize(),
+                                   pictureBounds::decodeTime, &m_pictures));
 }
 
 void Form1::PlayWave(const QString &fileName)
 {
-    playWaveOn(sound, fileName);
+    playWaveOn(*m_sound, fileName);
 }
 
 void Form1::closeEvent(QCloseEvent *event)
@@ -276,12 +268,12 @@ void Form1::closeEvent(QCloseEvent *event)
 
 void Form1::setExecuteLamp(BgrColour colour)
 {
-    LED_EXE->setFillColour(colour);
+    LED_EXE->setFillColor(colour);
 }
 
 void Form1::setLoopLamp(BgrColour colour)
 {
-    LED_LOOP->setFillColour(colour);
+    LED_LOOP->setFillColor(colour);
 }
 
 void Form1::setDateText(const QString &text)
@@ -290,7 +282,6 @@ void Form1::setDateText(const QString &text)
     Text_DATE->setText(text);
 }
 
-// The receive cycle writes the time only when its second has changed.
 void Form1::setTimeText(const QString &text)
 {
     fitFont(Text_TIME, text);
@@ -311,14 +302,14 @@ void Form1::fitFont(QLineEdit *box, const QString &text) const
         box->setFont(font);
 }
 
-void Form1::commandCarriedOut()
-{
-    m_rule.commandCarriedOut();
-}
-
 void Form1::setEchoText(const QString &text)
 {
     Text_SERIAL_IN->setText(text);
+}
+
+void Form1::clearCommandText()
+{
+    Instring = QStringLiteral(" ");
 }
 
 } // namespace veltrano

@@ -1,14 +1,11 @@
 #pragma once
 
 #include "app/design.h"
-#include "commands/dispatcher.h"
 #include "commands/mediafile.h"
 #include "commands/picturememo.h"
-#include "commands/wavecontrol.h"
 #include "serial/receivecycle.h"
 #include "serial/seriallink.h"
 
-#include <QTimer>
 #include <QWidget>
 
 #include <utility>
@@ -16,6 +13,7 @@
 
 class QLineEdit;
 class QPushButton;
+class QTimer;
 
 namespace veltrano
 {
@@ -25,12 +23,17 @@ class Lamp;
 class MediaStrip;
 class PictureBox;
 class ProgramEnd;
+class WaveControl;
 
-// The program's one window: its design, its state (the command text and the
-// serial link) and its four handlers. The work of each handler is done by the
-// pieces it calls: the command table, the picture loader, the sound control,
-// the serial link and the receive cycle.
-class Form1 : public QWidget, public CommandWindow, public CycleWindow
+// The program's one window: its design and its four handlers. The work of
+// each handler is done by the pieces it calls: the command table, the picture
+// loader, the sound control, the serial link and the receive cycle, which
+// drives the window through CycleWindow.
+//
+// Every child has its design name as its object name, the timer Timer1, the
+// serial link Comm1 and the sound control behind MMCWave (MMCWaveControl)
+// included: tests and tools find them with findChild.
+class Form1 : public QWidget, public CycleWindow
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Form1)
@@ -45,61 +48,70 @@ public:
     void Timer1_Timer();
     void cmdJPG_Click();
 
-    // Operations.
-    void DispatchCommand() override;
-    void ShowPicture(const QString &fileName) override;
-    void PlayWave(const QString &fileName) override;
-
     // Kiosk mode: the window may take any size, and the whole design is scaled
     // uniformly to the largest size that fits, centred, with bars of the
     // window's colour where the proportions differ.
     void setScalable(bool scalable);
     double designScale() const { return m_scale; }
 
-    QString Instring;
-    // The folder the pictures and sounds come from: by default the working
-    // directory's path when the window is made.
-    const MediaFolder media;
-    // The sound engine behind MMCWave, which only shows it.
-    WaveControl sound;
-    // The last pictures decoded, so that a picture shown again is not
-    // decoded again.
-    PictureMemo pictures;
-    SerialLink Comm1;
-    QTimer Timer1;
-    ReceiveCycle cycle;
-
-    // The controls, by their design names.
-    QLineEdit *Text_SERIAL_IN;
-    QLineEdit *Text_DATE;
-    QLineEdit *Text_TIME;
-    QLineEdit *txtJPG;
-    QPushButton *cmdJPG;
-    Lamp *LED_EXE;
-    Lamp *LED_LOOP;
-    PictureBox *Image1;
-    MediaStrip *MMCWave;
+    // What the window holds, for a look from outside.
+    QString instring() const { return Instring; }
+    const MediaFolder &media() const { return m_media; }
+    const ReceiveCycle &cycle() const { return m_cycle; }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
+    // Carries out the text, if it is a command (a benchmark wraps it to time it).
+    void DispatchCommand(QString text) override;
+
 private:
+    // Operations.
+    void ShowPicture(const QString &fileName);
+    void PlayWave(const QString &fileName);
+
     void build();
     void layOut(double scale);
     double fittingScale() const;
     void fitFont(QLineEdit *box, const QString &text) const;
 
-    QString &instring() override { return Instring; }
-    void setExecuteLamp(BgrColour colour) override;
-    void setLoopLamp(BgrColour colour) override;
+    // What the receive cycle writes.
     void setDateText(const QString &text) override;
     void setTimeText(const QString &text) override;
+    void setExecuteLamp(BgrColour colour) override;
+    void setLoopLamp(BgrColour colour) override;
     void setEchoText(const QString &text) override;
-    void commandCarriedOut() override;
+    void clearCommandText() override;
 
     FailureRule &m_rule;
     ProgramEnd &m_end;
+    // The command text: what was read from the line or taken from the entry
+    // box, and " " once a command has been carried out or a cycle waits.
+    QString Instring;
+    // The folder the pictures and sounds come from: by default the working
+    // directory's path when the window is made.
+    const MediaFolder m_media;
+    // The last pictures decoded, so that a picture shown again is not
+    // decoded again.
+    PictureMemo m_pictures;
+
+    // Children, by their design names. The sound engine behind MMCWave, which
+    // only shows it, is m_sound.
+    QTimer *Timer1;
+    SerialLink *Comm1;
+    WaveControl *m_sound;
+    QLineEdit *Text_SERIAL_IN = nullptr;
+    QLineEdit *Text_DATE = nullptr;
+    QLineEdit *Text_TIME = nullptr;
+    QLineEdit *txtJPG = nullptr;
+    QPushButton *cmdJPG = nullptr;
+    Lamp *LED_EXE = nullptr;
+    Lamp *LED_LOOP = nullptr;
+    PictureBox *Image1 = nullptr;
+    MediaStrip *MMCWave = nullptr;
+
+    ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     bool m_scalable = false;
     double m_scale = 1.0;

@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "common/programend.h"
+#include "common/reportlog.h"
 #include "failurerule.h"
 #include "form1.h"
 #include "programoptions.h"
@@ -15,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <unistd.h>
 
 namespace veltrano
@@ -23,9 +25,12 @@ namespace veltrano
 namespace
 {
 
-void printLine(FILE *stream, const QString &text)
+// What the options say before anything runs: --help and --version on
+// stdout, a usage on stderr.
+void printEarlyExit(const EarlyExit &exit)
 {
-    std::fputs(qPrintable(text), stream);
+    FILE *stream = exit.status == 0 ? stdout : stderr;
+    std::fputs(qPrintable(exit.text), stream);
     std::fflush(stream);
 }
 
@@ -68,10 +73,9 @@ QList<HeldMessage> *heldMessages = nullptr;
 void holdStartMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type == QtFatalMsg) {
-        printLine(stderr, QStringLiteral("veltrano: cannot open the display (%1): no window can be "
-                                         "shown. Start it in the desktop session, as the user "
-                                         "logged in there.\n")
-                              .arg(displayName()));
+        logLine(QStringLiteral("cannot open the display (%1): no window can be shown. Start it "
+                               "in the desktop session, as the user logged in there.")
+                    .arg(displayName()));
         _exit(1);
     }
     heldMessages->append({type, QByteArray(context.category), message});
@@ -102,10 +106,55 @@ QScreen *kioskScreen(const QString &name)
     QStringList names;
     for (QScreen *screen : QGuiApplication::screens())
         names << screen->name();
-    printLine(stderr, QStringLiteral("veltrano: there is no screen \"%1\"; the screens are: %2. "
-                                     "The primary one is used.\n")
-                          .arg(name, names.join(QStringLiteral(", "))));
+    logLine(QStringLiteral("there is no screen \"%1\"; the screens are: %2. The primary one is "
+                           "used.")
+                .arg(name, names.join(QStringLiteral(", "))));
     return QGuiApplication::primaryScreen();
+}
+
+// The media folder the options name, or the working directory; nothing when
+// the named one is no folder (said on stderr).
+std::optional<MediaFolder> mediaFolder(const ProgramOptions &options, const QSettings &settings)
+{
+    if (options.media.isEmpty())
+        return MediaFolder::current();
+    const QFileInfo folder(options.media);
+    if (!folder.isDir()) {
+        logLine(QStringLiteral("the media folder %1 %2; choose it with --media FOLDER or media= in "
+                               "%3")
+                    .arg(folder.absoluteFilePath(),
+                         folder.exists() ? QStringLiteral("is not a folder")
+                                         : QStringLiteral("does not exist"),
+                         settings.fileName()));
+        return std::nullopt;
+    }
+    return MediaFolder(folder.absoluteFilePath());
+}
+
+bool displayIsNamed()
+{
+    if (!needsDisplayServer() || !environment("DISPLAY").isEmpty() ||
+        !environment("WAYLAND_DISPLAY").isEmpty())
+        return true;
+    logLine(QStringLiteral("no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY "
+                           "is set). Start it in the desktop session, or set DISPLAY (for example "
+                           "DISPLAY=:0)."));
+    return false;
+}
+
+// Kiosk mode: borderless over the whole screen, the design scaled, no cursor
+// and no screen saver. The returned guard keeps the screen awake.
+std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, const QString &screenName)
+{
+    form.setWindowFlag(Qt::FramelessWindowHint);
+    form.setScalable(true);
+    QScreen *screen = kioskScreen(screenName);
+    form.setGeometry(screen->geometry());
+    form.showFullScreen();
+    form.windowHandle()->setScreen(screen);
+    // Over every window of the program, the report window included.
+    QGuiApplication::setOverrideCursor(Qt::BlankCursor);
+    return std::make_unique<ScreenAwake>();
 }
 
 } // namespace
@@ -121,34 +170,13 @@ int runProgram(int &argc, char **argv)
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     const auto read = readProgramOptions(arguments, settings);
     if (const auto *exit = std::get_if<EarlyExit>(&read)) {
-        printLine(exit->status == 0 ? stdout : stderr, exit->text);
+        printEarlyExit(*exit);
         return exit->status;
     }
     const ProgramOptions options = std::get<ProgramOptions>(read);
-
-    MediaFolder media = MediaFolder::current();
-    if (!options.media.isEmpty()) {
-        const QFileInfo folder(options.media);
-        if (!folder.isDir()) {
-            printLine(stderr, QStringLiteral("veltrano: the media folder %1 %2; choose it with "
-                                             "--media FOLDER or media= in %3\n")
-                                  .arg(folder.absoluteFilePath(),
-                                       folder.exists() ? QStringLiteral("is not a folder")
-                                                       : QStringLiteral("does not exist"),
-                                       settings.fileName()));
-            return 1;
-        }
-        media = MediaFolder(folder.absoluteFilePath());
-    }
-
-    if (needsDisplayServer() && environment("DISPLAY").isEmpty() &&
-        environment("WAYLAND_DISPLAY").isEmpty()) {
-        printLine(stderr, QStringLiteral("veltrano: no display to show the window on (neither "
-                                         "DISPLAY nor WAYLAND_DISPLAY is set). Start it in the "
-                                         "desktop session, or set DISPLAY (for example "
-                                         "DISPLAY=:0).\n"));
+    std::optional<MediaFolder> media = mediaFolder(options, settings);
+    if (!media || !displayIsNamed())
         return 1;
-    }
 
     const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
     // The window's unload handler decides when the program ends, not the
@@ -161,7 +189,7 @@ int runProgram(int &argc, char **argv)
     SerialLink::DeviceResolver resolver = options.port.isEmpty()
                                               ? SerialLink::DeviceResolver(portDeviceName)
                                               : SerialLink::fixedDevice(options.port);
-    Form1 form(rule, end, std::move(resolver), std::move(media));
+    Form1 form(rule, end, std::move(resolver), std::move(*media));
     ServiceManagerLink serviceManager;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
@@ -169,19 +197,10 @@ int runProgram(int &argc, char **argv)
         return end.status();
 
     std::unique_ptr<ScreenAwake> awake;
-    if (options.fullscreen) {
-        form.setWindowFlag(Qt::FramelessWindowHint);
-        form.setScalable(true);
-        QScreen *screen = kioskScreen(options.screen);
-        form.setGeometry(screen->geometry());
-        form.showFullScreen();
-        form.windowHandle()->setScreen(screen);
-        // Over every window of the program, the report window included.
-        QGuiApplication::setOverrideCursor(Qt::BlankCursor);
-        awake = std::make_unique<ScreenAwake>();
-    } else {
+    if (options.fullscreen)
+        awake = showKiosk(form, options.screen);
+    else
         form.show();
-    }
     serviceManager.readyWhenShown(form.windowHandle());
     return app->exec();
 }

@@ -11,9 +11,8 @@ class QSettings;
 namespace veltrano
 {
 
-// What the program is told at start. Without options or a settings file
-// everything is as it always was: serial port 1, the working directory, the
-// fixed window.
+// What the program is told at start. Without options or a settings file:
+// serial port 1, the working directory, the window at the design's size.
 struct ProgramOptions {
     QString port;  // a device path; empty: serial port 1
     QString media; // a folder; empty: the working directory

@@ -1,5 +1,7 @@
 #include "screenawake.h"
 
+#include "common/reportlog.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -7,7 +9,6 @@
 #include <QDBusPendingReply>
 #include <QGuiApplication>
 
-#include <cstdio>
 
 #include <X11/extensions/scrnsaver.h>
 #include <X11/Xlib.h>
@@ -57,10 +58,9 @@ ScreenAwake::ScreenAwake()
         if (reply.isValid())
             m_cookie = reply.value();
         else
-            std::fprintf(stderr,
-                         "veltrano: the session's screen saver did not take the request "
-                         "to stay awake: %s\n",
-                         qPrintable(reply.error().message()));
+            logLine(QStringLiteral("the session's screen saver did not take the request to "
+                                   "stay awake: %1")
+                        .arg(reply.error().message()));
         w->deleteLater();
     });
 }

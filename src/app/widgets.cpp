@@ -15,7 +15,7 @@ Lamp::Lamp(QWidget *parent) : QWidget(parent)
 
 // The loop lamp changes on every pass of the wait: a colour of its own, not a
 // palette, keeps that to one small repaint.
-void Lamp::setFillColour(BgrColour colour)
+void Lamp::setFillColor(BgrColour colour)
 {
     m_fill = colour.toQColor();
     update();

@@ -22,7 +22,7 @@ class Lamp : public QWidget
 public:
     explicit Lamp(QWidget *parent = nullptr);
 
-    void setFillColour(BgrColour colour);
+    void setFillColor(BgrColour colour);
     QColor fillColor() const;
 
 protected:

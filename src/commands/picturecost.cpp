@@ -79,13 +79,76 @@ bool isProgressive(int marker)
     return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
 }
 
+// Markers that stand alone, without a length: TEM and the restart markers.
+bool standsAlone(int marker)
+{
+    return marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7);
+}
+
 qint64 mib(double bytes)
 {
     return qint64(std::ceil(bytes / (1024.0 * 1024.0)));
 }
 
+// The next marker between segments, past stray bytes and fill bytes; -1 at
+// the end of the file.
+int nextMarker(ByteReader &in)
+{
+    for (;;) {
+        const int byte = in.next();
+        if (byte < 0)
+            return -1;
+        if (byte != 0xFF)
+            continue;
+        int marker = in.next();
+        while (marker == 0xFF)
+            marker = in.next();
+        return marker;
+    }
+}
+
+// The marker that ends a scan's coded data: the next one that is no stuffed
+// byte and no restart marker; -1 at the end of the file.
+int markerAfterScan(ByteReader &in)
+{
+    for (;;) {
+        if (!in.toNextFF())
+            return -1;
+        int after = in.next();
+        while (after == 0xFF)
+            after = in.next();
+        if (after < 0)
+            return -1;
+        if (after != 0x00 && !standsAlone(after))
+            return after;
+    }
+}
+
+// A segment's length field; -1 at the end of the file.
+int segmentLength(ByteReader &in)
+{
+    const int high = in.next(), low = in.next();
+    return high < 0 || low < 0 ? -1 : (high << 8) | low;
+}
+
+// The frame header's size and component count, the rest of it skipped.
+bool readFrame(ByteReader &in, int length, PictureFacts &facts, int &components)
+{
+    const int precision = in.next();
+    const int h1 = in.next(), h0 = in.next(), w1 = in.next(), w0 = in.next();
+    components = in.next();
+    if (precision < 0 || components < 0)
+        return false;
+    facts.size = QSize((w1 << 8) | w0, (h1 << 8) | h0);
+    return in.skip(length - 8);
+}
+
 } // namespace
 
+// Walks the file's segments and scans to its end-of-image marker, so that
+// the scans are counted and a file that ends before its picture data does is
+// known before the decoder would fill the rest grey. A scan's coded data,
+// most of a file, is searched for markers, not walked byte by byte.
 std::optional<PictureFacts> probeJpeg(QIODevice &device)
 {
     ByteReader in(device);
@@ -94,83 +157,39 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
     PictureFacts facts;
     bool framed = false;
     int components = 0;
-    for (;;) {
-        int byte = in.next();
-        if (byte < 0)
-            break; // cut short: the decoder says so
-        if (byte != 0xFF)
-            continue; // stray bytes between segments
-        int marker = in.next();
-        while (marker == 0xFF)
-            marker = in.next();
-        if (marker < 0 || marker == 0xD9)
+    int marker = nextMarker(in);
+    while (marker >= 0 && marker != 0xD9) {
+        if (standsAlone(marker)) {
+            marker = nextMarker(in);
+            continue;
+        }
+        const int length = segmentLength(in);
+        if (length < 0)
             break;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
-            continue; // no length
-        const int high = in.next(), low = in.next();
-        if (high < 0 || low < 0)
-            break;
-        const int length = (high << 8) | low;
         if (length < 2)
             return std::nullopt;
         if (isFrameHeader(marker) && !framed) {
-            const int precision = in.next();
-            const int h1 = in.next(), h0 = in.next(), w1 = in.next(), w0 = in.next();
-            components = in.next();
-            if (precision < 0 || components < 0)
-                return std::nullopt;
-            facts.size = QSize((w1 << 8) | w0, (h1 << 8) | h0);
             framed = true;
-            if (isProgressive(marker))
-                facts.kind = PictureFacts::Kind::ProgressiveJpeg;
-            else
-                facts.kind = PictureFacts::Kind::BaselineJpeg;
-            if (!in.skip(length - 8))
+            facts.kind = isProgressive(marker) ? PictureFacts::Kind::ProgressiveJpeg
+                                               : PictureFacts::Kind::BaselineJpeg;
+            if (!readFrame(in, length, facts, components)) {
+                if (components < 0)
+                    return std::nullopt;
                 break;
-            continue;
-        }
-        if (!in.skip(length - 2))
+            }
+        } else if (!in.skip(length - 2)) {
             break;
+        }
         if (marker == 0xDA) {
             ++facts.scans;
-            // A sequential JPEG's cost does not grow with its scans (one a
-            // component at most): its header says all, and the rest of the
-            // file, most of it, need not be read here.
-            if (facts.kind == PictureFacts::Kind::BaselineJpeg)
-                break;
-            // The scan's coded data runs to the next marker that is no
-            // stuffed byte and no restart marker.
-            for (;;) {
-                if (!in.toNextFF())
-                    break;
-                int after = in.next();
-                while (after == 0xFF)
-                    after = in.next();
-                if (after < 0)
-                    break;
-                if (after == 0x00 || (after >= 0xD0 && after <= 0xD7))
-                    continue;
-                if (after == 0xD9)
-                    return framed ? std::optional(facts) : std::nullopt;
-                // Another segment: read its length next round.
-                const int h = in.next(), l = in.next();
-                if (h < 0 || l < 0)
-                    break;
-                const int segment = (h << 8) | l;
-                if (after == 0xDA) {
-                    ++facts.scans;
-                    if (!in.skip(segment - 2))
-                        break;
-                    continue;
-                }
-                if (isFrameHeader(after) || segment < 2 || !in.skip(segment - 2))
-                    break;
-            }
-            break;
+            marker = markerAfterScan(in);
+        } else {
+            marker = nextMarker(in);
         }
     }
     if (!framed)
         return std::nullopt;
+    facts.complete = marker == 0xD9;
     if (components == 4)
         facts.kind = PictureFacts::Kind::CmykJpeg;
     return facts;

@@ -18,7 +18,9 @@ struct PictureFacts {
     enum class Kind { BaselineJpeg, ProgressiveJpeg, CmykJpeg, Other };
     Kind kind = Kind::Other;
     QSize size;    // the picture's full size
-    int scans = 0; // a progressive JPEG's scans, each decoded in turn; 1 for a sequential one
+    int scans = 0; // a JPEG's scans: a progressive one's are each decoded in turn
+    // A JPEG's end-of-image marker follows its scans: the file is not cut short.
+    bool complete = true;
 };
 
 // The bounds a picture must keep, so that no file can take the program's
@@ -37,7 +39,8 @@ inline constexpr std::chrono::seconds decodeTime{5};
 } // namespace pictureBounds
 
 // A JPEG's facts from its markers, reading the device from where it stands
-// to its end; nothing when it is no JPEG or its markers are broken.
+// to its end-of-image marker; nothing when it is no JPEG or its markers are
+// broken.
 std::optional<PictureFacts> probeJpeg(QIODevice &device);
 
 // The scale, in eighths of the full size, at which a JPEG of this full size is

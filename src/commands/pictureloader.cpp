@@ -7,54 +7,14 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
-#include <QLoggingCategory>
+
+#include <mutex>
 
 namespace veltrano
 {
 
 namespace
 {
-
-[[noreturn]] void fail(const MediaFolder &folder, const QString &fileName, const QString &cause)
-{
-    throw StepFailure(Severity::Media,
-                      QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()),
-                      cause);
-}
-
-// The JPEG decoder reports a file that ends before its picture data does only
-// as a warning, and fills the missing part grey. This notes that warning while
-// one picture is decoded (the decoder runs on this thread).
-class CutShortWatch
-{
-public:
-    CutShortWatch() : m_previous(qInstallMessageHandler(&CutShortWatch::handle)) { s_watch = this; }
-    ~CutShortWatch()
-    {
-        s_watch = nullptr;
-        qInstallMessageHandler(m_previous);
-    }
-    CutShortWatch(const CutShortWatch &) = delete;
-    CutShortWatch &operator=(const CutShortWatch &) = delete;
-    bool cutShort() const { return m_cutShort; }
-
-private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
-    {
-        CutShortWatch *watch = s_watch;
-        if (!watch)
-            return;
-        if (context.category && qstrcmp(context.category, "qt.gui.imageio.jpeg") == 0 &&
-            message.contains(QLatin1String("premature end"), Qt::CaseInsensitive))
-            watch->m_cutShort = true;
-        if (watch->m_previous)
-            watch->m_previous(type, context, message);
-    }
-
-    static inline CutShortWatch *s_watch = nullptr;
-    QtMessageHandler m_previous;
-    bool m_cutShort = false;
-};
 
 // Gives the decoder the file until the decode has run too long, then an end
 // of file: the decoder stops there as at a file that is cut short.
@@ -95,17 +55,77 @@ private:
     bool m_timedOut = false;
 };
 
+// Qt's own bound on what one decode may allocate, above every bound of ours
+// (they are checked before decoding). Set once for the process, before the
+// first decode on whichever thread.
+void boundDecodeAllocations()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { QImageReader::setAllocationLimit(int(pictureBounds::fullDecodeMiB)); });
+}
+
+// The size to decode at: the shown size, turned where the picture is stored
+// turned by a quarter (the turn comes after the decode).
+QSize decodeSizeFor(const QImageReader &reader, QSize shownSize)
+{
+    QSize decodeSize = shownSize;
+    if (reader.transformation() & QImageIOHandler::TransformationRotate90)
+        decodeSize.transpose();
+    return decodeSize;
+}
+
+void askForScaledDecode(QImageReader &reader, const std::optional<PictureFacts> &jpeg,
+                        QSize decodeSize)
+{
+    if (!decodeSize.isValid() || decodeSize.isEmpty())
+        return;
+    if (jpeg) {
+        // Decoded at a scale with libjpeg's fast inverse DCT, asked for at
+        // exactly that size so that the reader does not scale again itself;
+        // the one smooth scale to the shown size comes after.
+        reader.setScaledSize(jpegDecodedSize(jpeg->size, jpegDecodeEighths(jpeg->size, decodeSize)));
+    } else {
+        reader.setScaledSize(decodeSize);
+    }
+}
+
+// Decodes what the reader reads, within the time allowed; throws as the
+// picture's failure where the decode does not give the whole picture.
+QImage decode(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
+              const std::optional<PictureFacts> &jpeg, const auto &fail)
+{
+    timed.start(decodeTime);
+    const QImage picture = reader.read();
+    if (timed.timedOut())
+        fail(QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
+                            "again as a baseline JPEG")
+                 .arg(double(decodeTime.count()) / 1000.0));
+    if (picture.isNull())
+        fail(QStringLiteral("cannot decode the picture data (%1): copy the file again")
+                 .arg(reader.errorString()));
+    // The decoder fills what a cut-short file lacks with grey and goes on.
+    if (jpeg && !jpeg->complete)
+        fail(QStringLiteral("the file is cut short: it ends before its picture data does; copy "
+                            "it again"));
+    return picture;
+}
+
 } // namespace
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
                    std::chrono::milliseconds decodeTime, PictureMemo *memo)
 {
+    const auto fail = [&](const QString &cause) {
+        throw StepFailure(Severity::Media,
+                          QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()),
+                          cause);
+    };
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen())
-        fail(folder, fileName, file.cause());
+        fail(file.cause());
     QFile device;
     if (!device.open(file.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        fail(folder, fileName, device.errorString());
+        fail(device.errorString());
 
     // The whole file is read in any case; when its bytes are those of a
     // picture decoded before, that picture is the one shown.
@@ -123,61 +143,28 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
     const std::optional<PictureFacts> jpeg = probeJpeg(device);
     device.seek(0);
 
+    boundDecodeAllocations();
     DeadlineDevice timed(device);
     QImageReader reader(&timed);
     // The file's content, not its name, says what it is: a PNG saved as .jpg
     // still shows.
     reader.setDecideFormatFromContent(true);
-    QImageReader::setAllocationLimit(int(pictureBounds::fullDecodeMiB));
     if (!reader.canRead())
-        fail(folder, fileName,
-             QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
+        fail(QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
                  .arg(reader.errorString()));
     PictureFacts facts = jpeg.value_or(PictureFacts{});
     if (!jpeg)
         facts.size = reader.size();
 
     // Turned upright as its EXIF orientation says (phone and camera portraits
-    // are stored lying on their side); the turn comes after the decode, so a
-    // picture stored turned by a quarter is decoded at the shown size turned.
+    // are stored lying on their side).
     reader.setAutoTransform(true);
-    QSize decodeSize = shownSize;
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90)
-        decodeSize.transpose();
+    const QSize decodeSize = decodeSizeFor(reader, shownSize);
     if (const QString refusal = refusalFor(facts, decodeSize); !refusal.isEmpty())
-        fail(folder, fileName, refusal);
-    const bool scalable = decodeSize.isValid() && !decodeSize.isEmpty();
-    if (scalable && jpeg) {
-        // Decoded at a scale with libjpeg's fast inverse DCT, asked for at
-        // exactly that size so that the reader does not scale again itself;
-        // the one smooth scale to the shown size comes after.
-        reader.setScaledSize(
-            jpegDecodedSize(facts.size, jpegDecodeEighths(facts.size, decodeSize)));
-    } else if (scalable) {
-        reader.setScaledSize(decodeSize);
-    }
+        fail(refusal);
+    askForScaledDecode(reader, jpeg, decodeSize);
 
-    QImage picture;
-    bool cutShort = false;
-    {
-        const CutShortWatch watch;
-        timed.start(decodeTime);
-        picture = reader.read();
-        cutShort = watch.cutShort();
-    }
-    if (timed.timedOut())
-        fail(folder, fileName,
-             QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
-                            "again as a baseline JPEG")
-                 .arg(double(decodeTime.count()) / 1000.0));
-    if (picture.isNull())
-        fail(folder, fileName,
-             QStringLiteral("cannot decode the picture data (%1): copy the file again")
-                 .arg(reader.errorString()));
-    if (cutShort)
-        fail(folder, fileName,
-             QStringLiteral("the file is cut short: it ends before its picture data "
-                            "does; copy it again"));
+    QImage picture = decode(reader, timed, decodeTime, jpeg, fail);
     if (shownSize.isValid() && !shownSize.isEmpty() && picture.size() != shownSize)
         picture = picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (memo && key)

@@ -4,8 +4,6 @@
 
 #include <sndfile.h>
 
-#include <cstdio>
-
 namespace veltrano
 {
 
@@ -125,10 +123,8 @@ void WaveControl::playbackFinished(bool lost)
 {
     // The file stays open after playing; only the next "Close" closes it.
     if (lost)
-        std::fprintf(stderr,
-                     "veltrano: playing sound \"%s\" from %s: the sound server went away while it "
-                     "played; the next sound is heard once one runs again\n",
-                     qPrintable(m_fileName), qPrintable(m_folder.path()));
+        emit playbackLost(step(), QStringLiteral("the sound server went away while it played; the "
+                                                 "next sound is heard once one runs again"));
     setMode(Mode::Open);
 }
 
@@ -140,11 +136,22 @@ void WaveControl::setMode(Mode mode)
     emit modeChanged(mode);
 }
 
+QString WaveControl::step() const
+{
+    return QStringLiteral("playing sound \"%1\" from %2").arg(m_fileName, m_folder.path());
+}
+
 void WaveControl::fail(const QString &cause) const
 {
-    throw StepFailure(
-        Severity::Media,
-        QStringLiteral("playing sound \"%1\" from %2").arg(m_fileName, m_folder.path()), cause);
+    throw StepFailure(Severity::Media, step(), cause);
+}
+
+void playWaveOn(WaveControl &control, const QString &fileName)
+{
+    control.setCommand(QStringLiteral("Close"));
+    control.setFileName(fileName);
+    control.setCommand(QStringLiteral("Open"));
+    control.setCommand(QStringLiteral("Play"));
 }
 
 } // namespace veltrano

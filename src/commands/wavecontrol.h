@@ -34,6 +34,10 @@ public:
 
 signals:
     void modeChanged(veltrano::WaveControl::Mode mode);
+    // The sound stopped on its own, not by a command: the sound server went
+    // away while it played. Nothing is thrown, as no step failed; the owner
+    // reports it where every failure is reported.
+    void playbackLost(const QString &step, const QString &cause);
 
 private:
     void close();
@@ -41,6 +45,7 @@ private:
     void play();
     void playbackFinished(bool lost);
     void setMode(Mode mode);
+    QString step() const;
     [[noreturn]] void fail(const QString &cause) const;
 
     MediaFolder m_folder;
@@ -50,5 +55,8 @@ private:
     // After the file: it goes first, and stops reading the file as it goes.
     SoundOutput m_output;
 };
+
+// The sound sequence: close what is open, name the file, open it, play it.
+void playWaveOn(WaveControl &control, const QString &fileName);
 
 } // namespace veltrano

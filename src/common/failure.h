@@ -32,9 +32,4 @@ private:
     QString m_detail;
 };
 
-// Thrown out of a wait when the program has ended meanwhile, so that the handler
-// that was waiting unwinds without running another step.
-struct ProgramEnding {
-};
-
 } // namespace veltrano

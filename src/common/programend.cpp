@@ -1,7 +1,5 @@
 #include "programend.h"
 
-#include "failure.h"
-
 #include <QCoreApplication>
 
 namespace veltrano
@@ -24,12 +22,6 @@ void ProgramEnd::end(int status)
 {
     decide(status);
     m_exit(m_status);
-}
-
-void ProgramEnd::throwIfEnding() const
-{
-    if (m_ending)
-        throw ProgramEnding{};
 }
 
 } // namespace veltrano

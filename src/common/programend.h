@@ -6,7 +6,8 @@ namespace veltrano
 {
 
 // The end of the program, as seen by code that may be running nested inside an
-// event processing when the end is decided: it must be able to tell, and stop.
+// event processing when the end is decided: it must be able to tell, and stop
+// (see the receive cycle's wait).
 class ProgramEnd
 {
 public:
@@ -25,9 +26,6 @@ public:
 
     bool ending() const { return m_ending; }
     int status() const { return m_status; }
-
-    // For code that waits inside a handler: unwinds it if the program ended.
-    void throwIfEnding() const;
 
 private:
     static Exit defaultExit();

@@ -6,8 +6,12 @@
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QLocale>
+#include <QScopedValueRollback>
 #include <QTime>
+
+#include <utility>
 
 namespace veltrano
 {
@@ -15,12 +19,41 @@ namespace veltrano
 namespace
 {
 
-struct RunningMark {
-    explicit RunningMark(bool &flag) : flag(flag) { flag = true; }
-    ~RunningMark() { flag = false; }
-    RunningMark(const RunningMark &) = delete;
-    RunningMark &operator=(const RunningMark &) = delete;
-    bool &flag;
+// Ticks that fall due while a cycle waits would only wake the wait to be
+// ignored. The timer rests meanwhile and then takes up its beat where it
+// would have been, so the next cycle starts when it would have anyway.
+class TickRest
+{
+public:
+    // `beatToRestore` is set to the timer's interval when its first tick
+    // after the rest comes early, for that tick to set it back.
+    TickRest(QTimer *timer, const ProgramEnd &end, int &beatToRestore)
+        : m_timer(timer), m_end(end), m_beatToRestore(beatToRestore),
+          m_interval(timer ? timer->interval() : 0),
+          m_firstTickIn(timer ? timer->remainingTime() : -1)
+    {
+        m_resting.start();
+        if (m_timer)
+            m_timer->stop();
+    }
+    ~TickRest()
+    {
+        if (m_firstTickIn < 0 || m_end.ending() || m_interval <= 0)
+            return;
+        const qint64 overdue = m_resting.elapsed() - m_firstTickIn;
+        m_timer->start(int(overdue <= 0 ? -overdue : m_interval - overdue % m_interval));
+        m_beatToRestore = m_interval;
+    }
+    TickRest(const TickRest &) = delete;
+    TickRest &operator=(const TickRest &) = delete;
+
+private:
+    QTimer *m_timer;
+    const ProgramEnd &m_end;
+    int &m_beatToRestore;
+    const int m_interval;
+    const int m_firstTickIn;
+    QElapsedTimer m_resting;
 };
 
 } // namespace
@@ -40,27 +73,39 @@ QString clockFormat(const QLocale &locale)
     return kept.simplified();
 }
 
-ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end)
-    : m_window(window), m_link(link), m_end(end)
+ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end,
+                           QTimer *tick)
+    : m_window(window), m_link(link), m_end(end), m_tick(tick)
 {
     // Its only work is to wake the wait when the next pass is due.
     m_passDue.setSingleShot(true);
     m_passDue.setTimerType(Qt::PreciseTimer);
+    if (m_tick) {
+        // The first tick after a rest comes early; the beat goes on from it.
+        // Connected before whoever runs the cycles on the tick, so that the
+        // beat is back before a cycle starts.
+        QObject::connect(m_tick, &QTimer::timeout, &m_passDue, [this] {
+            if (m_beatToRestore > 0)
+                m_tick->setInterval(std::exchange(m_beatToRestore, 0));
+        });
+    }
 }
 
 void ReceiveCycle::run()
 {
     if (m_running)
         return;
-    const RunningMark mark(m_running);
+    const QScopedValueRollback running(m_running, true);
+    const TickRest rest(m_tick, m_end, m_beatToRestore);
 
     const QLocale locale = QLocale::system();
     const QString clock = clockFormat(locale);
     m_window.setDateText(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
-    m_window.instring() = QStringLiteral(" ");
+    m_window.clearCommandText();
     m_window.setExecuteLamp(colours::white);
     do {
-        processWindowEvents();
+        if (!processWindowEvents())
+            return; // the program ends: the cycle never resumes
         showTime(locale, clock);
         m_toggle ^= 1;
         if (m_toggle == 1)
@@ -69,19 +114,25 @@ void ReceiveCycle::run()
             m_window.setLoopLamp(colours::white);
         ++m_passes;
     } while (m_link.inBufferCount() < 1);
-    m_window.instring() = m_link.input();
-    m_window.setEchoText(m_window.instring());
-    m_window.DispatchCommand();
+    const QString text = m_link.input();
+    m_window.setEchoText(text);
+    m_window.DispatchCommand(text);
 }
 
 // Serves the window's pending events, then sleeps until the line has data, an
 // event needs serving or the next beat is due, serving events as they come.
 // Sleeping instead of polling keeps the processor idle while nothing arrives;
 // pacing the passes keeps a pass's own repaints from waking the next pass.
-void ReceiveCycle::processWindowEvents()
+// False once the program's end has been decided meanwhile.
+//
+// Every sleep ends in a count, which also closes a device that was lost
+// while it slept: the port raises its error again on every event pass for as
+// long as it stays open.
+bool ReceiveCycle::processWindowEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    m_end.throwIfEnding();
+    if (m_end.ending())
+        return false;
 
     const qint64 beat = passBeat.count();
     // Counted before every sleep: data already taken into the port's buffer
@@ -93,10 +144,12 @@ void ReceiveCycle::processWindowEvents()
             break;
         m_passDue.start(int(remaining));
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        m_end.throwIfEnding();
+        if (m_end.ending())
+            return false;
     }
     m_passDue.stop();
     m_nextPassAt = (QDateTime::currentMSecsSinceEpoch() / beat + 1) * beat;
+    return true;
 }
 
 // The text changes once a second, so it is formatted, and the time zone looked

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "common/colour.h"
-#include "common/commandholder.h"
 
 #include <QLocale>
 #include <QString>
@@ -20,21 +19,32 @@ class SerialLink;
 // which would not fit the clock's box.
 QString clockFormat(const QLocale &locale);
 
-// What a receive cycle writes and calls on its window, besides the command
-// text and the execute lamp.
-class CycleWindow : public virtual CommandHolder
+// The window as a receive cycle sees it: what it writes, and where it hands
+// over the text it read.
+class CycleWindow
 {
 public:
+    virtual ~CycleWindow() = default;
+
     virtual void setDateText(const QString &text) = 0;
     virtual void setTimeText(const QString &text) = 0;
+    virtual void setExecuteLamp(BgrColour colour) = 0;
     virtual void setLoopLamp(BgrColour colour) = 0;
     virtual void setEchoText(const QString &text) = 0;
-    virtual void DispatchCommand() = 0;
+    // The command text is " " while a cycle waits.
+    virtual void clearCommandText() = 0;
+    // Carries out the text read from the line, if it is a command.
+    virtual void DispatchCommand(QString text) = 0;
 };
 
 // One tick's work: show the date, wait for the serial line while keeping the
 // clock and the loop lamp going and the window served, then echo and carry out
 // what arrived.
+//
+// The wait is nested inside the tick's handler, and everything that nesting
+// needs is kept here: the tick timer rests while a cycle waits, a tick cannot
+// start a second cycle, a lost device is closed at the next count, and a wait
+// stops as soon as the program's end has been decided.
 class ReceiveCycle
 {
 public:
@@ -44,9 +54,13 @@ public:
     // waits, the pass comes at once.
     static constexpr std::chrono::milliseconds passBeat{1000};
 
-    ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end);
+    // `tick` is the timer whose ticks run cycles, connected to them after
+    // this is made; it may be null where the cycles are run by hand.
+    ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end,
+                 QTimer *tick = nullptr);
 
-    // Runs one cycle. A tick that comes while a cycle waits starts none.
+    // Runs one cycle. A tick that comes while a cycle waits starts none; a
+    // cycle whose wait sees the program's end returns without reading.
     void run();
 
     bool running() const { return m_running; }
@@ -54,12 +68,14 @@ public:
     quint64 passes() const { return m_passes; }
 
 private:
-    void processWindowEvents();
+    bool processWindowEvents();
     void showTime(const QLocale &locale, const QString &format);
 
     CycleWindow &m_window;
     SerialLink &m_link;
     const ProgramEnd &m_end;
+    QTimer *m_tick;
+    int m_beatToRestore = 0; // ms; 0 while the tick keeps its beat
     qint16 m_toggle = 0;
     quint64 m_passes = 0;
     bool m_running = false;

@@ -3,8 +3,6 @@
 #include "common/failure.h"
 #include "portaccess.h"
 
-#include <QMetaObject>
-
 namespace veltrano
 {
 
@@ -15,11 +13,7 @@ SerialLink::DeviceResolver SerialLink::fixedDevice(QString device)
 
 QString portDeviceName(int port)
 {
-#ifdef Q_OS_WIN
-    return QStringLiteral("COM%1").arg(port);
-#else
     return QStringLiteral("/dev/ttyS%1").arg(port - 1);
-#endif
 }
 
 SerialLink::SerialLink(DeviceResolver resolver, QObject *parent)
@@ -104,13 +98,10 @@ void SerialLink::deviceLost(QSerialPort::SerialPortError error)
 {
     if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
         return;
+    // Kept for the next count or read, which closes the port and fails: the
+    // port cannot be closed here, inside its own notification.
     if (m_lostCause.isEmpty())
         m_lostCause = m_port.errorString();
-    // A lost device reports its error again on every event pass for as long as
-    // the port stays open, which would turn any wait into a spin. Close it once
-    // the port's own signal handling is done.
-    QMetaObject::invokeMethod(
-        this, [this] { m_port.close(); }, Qt::QueuedConnection);
 }
 
 void SerialLink::throwIfUnusable(const QString &access)

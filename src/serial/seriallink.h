@@ -11,8 +11,8 @@
 namespace veltrano
 {
 
-// The device that stands behind serial port number `port` on this platform:
-// port 1 is /dev/ttyS0 on Linux and COM1 on Windows.
+// The device that stands behind serial port number `port`: port 1 is
+// /dev/ttyS0.
 QString portDeviceName(int port);
 
 // The serial link, driven through the six properties of a serial
