@@ -263,14 +263,14 @@ void TestForm1::enterAndEscapePressNoButton()
     const QColor before = shownColour(ui);
 
     ui.txtJPG->setText(QStringLiteral("7"));
-    form.instring() = QStringLiteral("x");
     for (QWidget *where : {static_cast<QWidget *>(ui.txtJPG), static_cast<QWidget *>(ui.cmdJPG),
                            static_cast<QWidget *>(ui.Text_DATE)}) {
         QTest::keyClick(where, Qt::Key_Return);
         QTest::keyClick(where, Qt::Key_Enter);
         QTest::keyClick(where, Qt::Key_Escape);
     }
-    QCOMPARE(form.instring(), QStringLiteral("x"));
+    // Nothing was carried out: the command text is still the one at start.
+    QCOMPARE(form.instring(), QString());
     QCOMPARE(ui.LED_EXE->fillColor(), form.palette().color(QPalette::Base));
     QCOMPARE(shownColour(ui), before);
 }
@@ -403,7 +403,8 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn_data()
     QTest::addColumn<QString>("cause");
     QTest::newRow("missing") << QByteArray() << "file not found";
     QTest::newRow("empty") << QByteArray("") << "not a picture";
-    QTest::newRow("corrupt") << QByteArray("\xff\xd8\xff\xe0 this is no JPEG") << "";
+    QTest::newRow("corrupt") << QByteArray("\xff\xd8\xff\xe0 this is no JPEG")
+                             << "cannot decode the picture data";
 }
 
 void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
@@ -572,8 +573,7 @@ void TestForm1::aClickDuringTheWaitIsServedAtOnce()
         note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
         note(QStringLiteral("5 shown %1").arg(near(shownColour(ui), demoColour('5'))));
         note(QStringLiteral("Instring [%1]").arg(form.instring()));
-        note(QStringLiteral("date written %1")
-                 .arg(ui.Text_DATE->text() != QLatin1String("Text1")));
+        note(QStringLiteral("date written %1").arg(ui.Text_DATE->text() != QLatin1String("Text1")));
         form.close();
     });
     QTRY_COMPARE_WITH_TIMEOUT(rig.exits, QList<int>{0}, 10000);

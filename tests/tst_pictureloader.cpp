@@ -13,12 +13,11 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 
 #include <atomic>
 #include <map>
-
 
 using namespace veltrano;
 using namespace veltrano::test;

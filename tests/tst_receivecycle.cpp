@@ -11,7 +11,6 @@
 #include <QThread>
 #include <QTimer>
 
-
 #include <atomic>
 #include <random>
 

@@ -222,12 +222,13 @@ void TestWaveControl::openFailures_data()
                                << "Format not recognised";
     QTest::newRow("empty") << "file" << QByteArray("") << "Format not recognised";
     QTest::newRow("corrupt header")
-        << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f') << "XXCAUSE";
+        << "file" << QByteArray("RIFF\x10\0\0\0WAVEfmX ", 16) + QByteArray(64, '\x7f')
+        << "not a sound file Veltrano can read";
     QTest::newRow("no frames") << "file" << waveHeader(0) << "no sound frames";
     QTest::newRow("header claims data, none follows")
         << "file" << waveHeader(88200) << "no sound frames";
-    QTest::newRow("unknown encoding")
-        << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0') << "XXCAUSE";
+    QTest::newRow("unknown encoding") << "file" << waveHeader(4, 0x1234) + QByteArray(4, '\0')
+                                      << "not a sound file Veltrano can read";
     QTest::newRow("nine channels")
         << "9 channels" << QByteArray() << "9 channels are not supported";
 }

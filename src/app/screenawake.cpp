@@ -9,7 +9,6 @@
 #include <QDBusPendingReply>
 #include <QGuiApplication>
 
-
 #include <X11/extensions/scrnsaver.h>
 #include <X11/Xlib.h>
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace veltrano
 {
@@ -55,9 +57,13 @@ public:
         }
     }
 
+    // Bytes taken so far.
+    qint64 position() const { return m_before + m_at; }
+
 private:
     bool refill()
     {
+        m_before += m_buffer.size();
         m_buffer = m_device.read(qint64{64} * 1024);
         m_at = 0;
         return !m_buffer.isEmpty();
@@ -66,6 +72,7 @@ private:
     QIODevice &m_device;
     QByteArray m_buffer;
     qsizetype m_at = 0;
+    qint64 m_before = 0; // bytes of the buffers before this one
 };
 
 bool isFrameHeader(int marker)
@@ -78,6 +85,21 @@ bool isProgressive(int marker)
 {
     return marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
 }
+
+// Sequential and Huffman-coded: every block of every component costs at
+// least two bits of scan data (a DC code and an end of block), whatever the
+// picture shows.
+bool isSequentialHuffman(int marker)
+{
+    return marker == 0xC0 || marker == 0xC1;
+}
+
+// What a frame says of its components, for the least scan data it needs.
+struct Frame {
+    int marker = 0;
+    int components = 0;
+    qint64 blocks = 0; // 8 x 8 blocks of all components
+};
 
 // Markers that stand alone, without a length: TEM and the restart markers.
 bool standsAlone(int marker)
@@ -131,16 +153,34 @@ int segmentLength(ByteReader &in)
     return high < 0 || low < 0 ? -1 : (high << 8) | low;
 }
 
-// The frame header's size and component count, the rest of it skipped.
-bool readFrame(ByteReader &in, int length, PictureFacts &facts, int &components)
+// The frame header: the picture's size, its components and their blocks.
+// False at the end of the file.
+bool readFrame(ByteReader &in, int length, PictureFacts &facts, Frame &frame)
 {
     const int precision = in.next();
     const int h1 = in.next(), h0 = in.next(), w1 = in.next(), w0 = in.next();
-    components = in.next();
-    if (precision < 0 || components < 0)
+    frame.components = in.next();
+    if (precision < 0 || frame.components < 0)
         return false;
     facts.size = QSize((w1 << 8) | w0, (h1 << 8) | h0);
-    return in.skip(length - 8);
+    std::vector<std::pair<int, int>> sampling; // horizontal, vertical
+    for (int i = 0; i < frame.components && 8 + 3 * (i + 1) <= length; ++i) {
+        in.next();
+        const int factors = in.next();
+        in.next();
+        if (factors < 0)
+            return false;
+        sampling.emplace_back(std::max(1, factors >> 4), std::max(1, factors & 15));
+    }
+    int hMax = 1, vMax = 1;
+    for (const auto &[h, v] : sampling) {
+        hMax = std::max(hMax, h);
+        vMax = std::max(vMax, v);
+    }
+    for (const auto &[h, v] : sampling)
+        frame.blocks += (qint64(facts.size.width()) * h / hMax / 8) *
+                        (qint64(facts.size.height()) * v / vMax / 8);
+    return in.skip(length - 8 - 3 * qint64(sampling.size()));
 }
 
 } // namespace
@@ -156,7 +196,8 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
         return std::nullopt;
     PictureFacts facts;
     bool framed = false;
-    int components = 0;
+    Frame frame;
+    qint64 scanBytes = 0;
     int marker = nextMarker(in);
     while (marker >= 0 && marker != 0xD9) {
         if (standsAlone(marker)) {
@@ -170,10 +211,11 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
             return std::nullopt;
         if (isFrameHeader(marker) && !framed) {
             framed = true;
+            frame.marker = marker;
             facts.kind = isProgressive(marker) ? PictureFacts::Kind::ProgressiveJpeg
                                                : PictureFacts::Kind::BaselineJpeg;
-            if (!readFrame(in, length, facts, components)) {
-                if (components < 0)
+            if (!readFrame(in, length, facts, frame)) {
+                if (frame.components < 0)
                     return std::nullopt;
                 break;
             }
@@ -182,15 +224,20 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
         }
         if (marker == 0xDA) {
             ++facts.scans;
+            const qint64 scanStart = in.position();
             marker = markerAfterScan(in);
+            scanBytes += in.position() - scanStart;
         } else {
             marker = nextMarker(in);
         }
     }
     if (!framed)
         return std::nullopt;
-    facts.complete = marker == 0xD9;
-    if (components == 4)
+    // An end marker where the scans hold less than the frame needs is a file
+    // whose header promises more than it has: cut short all the same.
+    facts.complete =
+        marker == 0xD9 && (!isSequentialHuffman(frame.marker) || scanBytes * 4 >= frame.blocks);
+    if (frame.components == 4)
         facts.kind = PictureFacts::Kind::CmykJpeg;
     return facts;
 }

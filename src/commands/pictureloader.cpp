@@ -61,7 +61,8 @@ private:
 void boundDecodeAllocations()
 {
     static std::once_flag once;
-    std::call_once(once, [] { QImageReader::setAllocationLimit(int(pictureBounds::fullDecodeMiB)); });
+    std::call_once(once,
+                   [] { QImageReader::setAllocationLimit(int(pictureBounds::fullDecodeMiB)); });
 }
 
 // The size to decode at: the shown size, turned where the picture is stored
@@ -83,7 +84,8 @@ void askForScaledDecode(QImageReader &reader, const std::optional<PictureFacts> 
         // Decoded at a scale with libjpeg's fast inverse DCT, asked for at
         // exactly that size so that the reader does not scale again itself;
         // the one smooth scale to the shown size comes after.
-        reader.setScaledSize(jpegDecodedSize(jpeg->size, jpegDecodeEighths(jpeg->size, decodeSize)));
+        reader.setScaledSize(
+            jpegDecodedSize(jpeg->size, jpegDecodeEighths(jpeg->size, decodeSize)));
     } else {
         reader.setScaledSize(decodeSize);
     }
@@ -116,9 +118,9 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
                    std::chrono::milliseconds decodeTime, PictureMemo *memo)
 {
     const auto fail = [&](const QString &cause) {
-        throw StepFailure(Severity::Media,
-                          QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()),
-                          cause);
+        throw StepFailure(
+            Severity::Media,
+            QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()), cause);
     };
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen())

@@ -16,8 +16,7 @@ namespace veltrano::test
 namespace
 {
 
-template <class T>
-T *child(const Form1 &form, const char *name)
+template <class T> T *child(const Form1 &form, const char *name)
 {
     auto *found = form.findChild<T *>(QLatin1String(name));
     if (!found)
@@ -51,8 +50,7 @@ FormControls::FormControls(const Form1 &form)
 }
 
 FormRig::FormRig(bool withMedia)
-    : form(formIn(folder.path(), withMedia, rule, end, pty.slavePath())),
-      ui(*form)
+    : form(formIn(folder.path(), withMedia, rule, end, pty.slavePath())), ui(*form)
 {
     // Once a receive cycle runs, it waits inside whatever processes events
     // until something arrives on the line; tests of the cycle start the timer.
