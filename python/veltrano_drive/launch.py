@@ -5,6 +5,7 @@ import contextlib
 import os
 import pty
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -72,6 +73,8 @@ class Program:
         self.folder = folder
         self.master = None
         self.virtual_line = virtual_line
+        self.binary = Paths.binary
+        self._copies = None
         environment = environment_with(env)
         if virtual_line:
             # The launcher makes the line itself and forwards its input.
@@ -89,16 +92,24 @@ class Program:
             tty.setraw(slave)
             device = self.device = os.ttyname(slave)
             self._slave = slave
+        launcher = Paths.launcher
+        if user:
+            # The checkout may sit where the other user cannot reach (a home
+            # folder, a folder made by mktemp -d): the user runs copies.
+            self._copies = tempfile.mkdtemp(prefix="veltrano-programs-")
+            os.chmod(self._copies, 0o755)
+            self.binary = shutil.copy2(Paths.binary, self._copies)
+            launcher = shutil.copy2(Paths.launcher, self._copies)
         if direct:
-            command = [Paths.binary, *(["--port", device] if pass_port else []), *options]
+            command = [self.binary, *(["--port", device] if pass_port else []), *options]
         else:
-            command = [Paths.launcher, "--device", device, "--", Paths.binary, *options]
+            command = [launcher, "--device", device, "--", self.binary, *options]
         if user:
             import pwd
             entry = pwd.getpwnam(user)
             if made_here:
                 os.chown(device, entry.pw_uid, -1)
-            home = tempfile.mkdtemp(prefix="veltrano-user-")
+            home = tempfile.mkdtemp(prefix="veltrano-user-", dir=self._copies)
             os.chmod(home, 0o700)
             os.chown(home, entry.pw_uid, entry.pw_gid)
             environment.update(HOME=home, XDG_RUNTIME_DIR=home)
@@ -122,7 +133,7 @@ class Program:
         """The program's own process: this one's process, or the first of its
         descendants (below the launcher and its namespace helper) that runs
         the binary; never another test's program."""
-        binary = os.path.realpath(Paths.binary)
+        binary = os.path.realpath(self.binary)
         waiting = [self.proc.pid]
         while waiting:
             pid = waiting.pop(0)
@@ -166,3 +177,5 @@ class Program:
         self.stderr_file.close()
         if self.proc.stdin:
             self.proc.stdin.close()
+        if self._copies:
+            shutil.rmtree(self._copies, ignore_errors=True)

@@ -53,6 +53,39 @@ QString settingsFilePath()
            QStringLiteral("/veltrano/veltrano.conf");
 }
 
+namespace
+{
+
+// What the settings file says, before the command line has its say.
+std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
+{
+    ProgramOptions options;
+    options.port = settings.value(QStringLiteral("port")).toString();
+    options.media = settings.value(QStringLiteral("media")).toString();
+    options.screen = settings.value(QStringLiteral("screen")).toString();
+    if (settings.contains(QStringLiteral("fullscreen"))) {
+        const QVariant value = settings.value(QStringLiteral("fullscreen"));
+        const std::optional<bool> yes = settingsBool(value);
+        if (!yes)
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: %1: fullscreen must be true or false, "
+                                            "not \"%2\"\n")
+                                 .arg(settings.fileName(), value.toString())};
+        options.fullscreen = *yes;
+    }
+    if (settings.status() != QSettings::NoError)
+        return EarlyExit{
+            usageError,
+            QStringLiteral("veltrano: %1 cannot be read: %2\n")
+                .arg(settings.fileName(), settings.status() == QSettings::FormatError
+                                              ? QStringLiteral("it is not in the key=value form")
+                                              : QStringLiteral("access denied"))};
+
+    return options;
+}
+
+} // namespace
+
 std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
                                                            QSettings &settings)
 {
@@ -96,28 +129,10 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
                          QStringLiteral("veltrano: takes no arguments, only options (%1)\n%2")
                              .arg(parser.positionalArguments().join(QLatin1Char(' ')), shortUsage)};
 
-    ProgramOptions options;
-    options.port = settings.value(QStringLiteral("port")).toString();
-    options.media = settings.value(QStringLiteral("media")).toString();
-    options.screen = settings.value(QStringLiteral("screen")).toString();
-    if (settings.contains(QStringLiteral("fullscreen"))) {
-        const QVariant value = settings.value(QStringLiteral("fullscreen"));
-        const std::optional<bool> yes = settingsBool(value);
-        if (!yes)
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: %1: fullscreen must be true or false, "
-                                            "not \"%2\"\n")
-                                 .arg(settings.fileName(), value.toString())};
-        options.fullscreen = *yes;
-    }
-    if (settings.status() != QSettings::NoError)
-        return EarlyExit{
-            usageError,
-            QStringLiteral("veltrano: %1 cannot be read: %2\n")
-                .arg(settings.fileName(), settings.status() == QSettings::FormatError
-                                              ? QStringLiteral("it is not in the key=value form")
-                                              : QStringLiteral("access denied"))};
-
+    auto fromFile = optionsFromSettings(settings);
+    if (const auto *exit = std::get_if<EarlyExit>(&fromFile))
+        return *exit;
+    ProgramOptions options = std::get<ProgramOptions>(fromFile);
     if (parser.isSet(port))
         options.port = parser.value(port);
     if (parser.isSet(media))

@@ -66,19 +66,26 @@ SoundOutput::~SoundOutput()
     pa_threaded_mainloop_free(m_loop);
 }
 
+bool SoundOutput::startThread(QString *cause)
+{
+    if (m_loop)
+        return true;
+    m_loop = pa_threaded_mainloop_new();
+    if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
+        if (m_loop)
+            pa_threaded_mainloop_free(m_loop);
+        m_loop = nullptr;
+        *cause = QStringLiteral("the sound output's thread cannot be started");
+        return false;
+    }
+    return true;
+}
+
 bool SoundOutput::start(std::shared_ptr<SoundSource> source, QString *cause)
 {
     stop();
-    if (!m_loop) {
-        m_loop = pa_threaded_mainloop_new();
-        if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
-            if (m_loop)
-                pa_threaded_mainloop_free(m_loop);
-            m_loop = nullptr;
-            *cause = QStringLiteral("the sound output's thread cannot be started");
-            return false;
-        }
-    }
+    if (!startThread(cause))
+        return false;
     const Lock lock(m_loop);
     if (!connectToServer(cause))
         return false;
@@ -107,7 +114,14 @@ bool SoundOutput::start(std::shared_ptr<SoundSource> source, QString *cause)
         return false;
     }
     m_playback = std::move(playback);
-    Playback *const p = m_playback.get();
+    return playOnServer(m_playback.get(), spec, cause);
+}
+
+// Connects the new stream and waits until the server has taken it and its
+// first data. On a failure the playback is released, and a server that went
+// away or does not answer is dropped, to be connected afresh next time.
+bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString *cause)
+{
     pa_stream_set_state_callback(p->stream, &SoundOutput::onStreamState, p);
     pa_stream_set_write_callback(p->stream, &SoundOutput::onWritable, p);
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 struct pa_context;
+struct pa_sample_spec;
 struct pa_stream;
 struct pa_threaded_mainloop;
 
@@ -60,7 +61,9 @@ private:
     struct Playback;
     class Lock;
 
+    bool startThread(QString *cause);
     bool connectToServer(QString *cause);
+    bool playOnServer(Playback *playback, const pa_sample_spec &spec, QString *cause);
     void dropContext();
     bool waitUntil(const std::function<bool()> &done);
     void release();
