@@ -1,5 +1,6 @@
 #include "app/widgets.h"
 #include "demomedia.h"
+#include "support/filefixture.h"
 #include "support/formrig.h"
 #include "support/soundcheck.h"
 
@@ -417,12 +418,8 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
     QVERIFY(rig.showActive());
     Form1 &form = *rig.form;
     const FormControls &ui = rig.ui;
-    QFile::remove(QStringLiteral("3.jpg"));
-    if (!content.isNull()) {
-        QFile file(QStringLiteral("3.jpg"));
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(content);
-    }
+    QVERIFY(
+        makeFileOfKind(QStringLiteral("3.jpg"), content.isNull() ? "missing" : "file", content));
     clickCommand(ui, QStringLiteral("1"));
     const QColor before = shownColour(ui);
     ui.txtJPG->setFocus();
@@ -455,7 +452,7 @@ void TestForm1::badSoundIsReportedAndTheShowGoesOn()
     FormRig rig;
     QVERIFY(rig.load());
     const FormControls &ui = rig.ui;
-    QFile::remove(QStringLiteral("H.wav"));
+    QVERIFY(makeFileOfKind(QStringLiteral("H.wav"), "missing"));
     clickCommand(ui, QStringLiteral("h"));
     QCOMPARE(ui.LED_EXE->fillColor(), QColor(0, 255, 0));
     QCOMPARE(ui.sound->mode(), WaveControl::Mode::Closed);
@@ -714,14 +711,9 @@ void TestForm1::reportTexts()
     FormRig rig;
     QVERIFY(rig.load());
     const QString folder = rig.form->media().path();
-    QVERIFY(QFile::remove(folder + QLatin1Char('/') + file));
-    if (made == "folder")
-        QVERIFY(QDir(folder).mkdir(file));
-    else if (made == "text") {
-        QFile text(folder + QLatin1Char('/') + file);
-        QVERIFY(text.open(QIODevice::WriteOnly));
-        text.write("this is no media file\n");
-    }
+    QVERIFY(makeFileOfKind(folder + QLatin1Char('/') + file,
+                           made == "text" ? QStringLiteral("file") : made,
+                           "this is no media file\n"));
     clickCommand(rig.ui, command);
     QCOMPARE(rig.report.heading(), QStringLiteral("A command could not be carried out:"));
     QVERIFY2(rig.report.message().contains(message.arg(folder)), qPrintable(rig.report.message()));
