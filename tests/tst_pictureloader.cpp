@@ -417,7 +417,7 @@ void TestPictureLoader::probesJpegMarkers()
         QVERIFY(facts);
         QVERIFY2(!facts->complete, qPrintable(QString::number(cut.size())));
     }
-    QVERIFY(writeFile(QStringLiteral("8.jpg"), baselineBytes + "TRAILER\0\x01"));
+    QVERIFY(writeFile(QStringLiteral("8.jpg"), baselineBytes + QByteArray("TRAILER\0\x01", 9)));
     QCOMPARE(loadPicture(MediaFolder::current(), QStringLiteral("8.jpg"), {160, 100}).size(),
              QSize(160, 100));
 

@@ -97,7 +97,7 @@ QImage decode(QImageReader &reader, DeadlineDevice &timed, std::chrono::millisec
               const std::optional<PictureFacts> &jpeg, const auto &fail)
 {
     timed.start(decodeTime);
-    const QImage picture = reader.read();
+    QImage picture = reader.read();
     if (timed.timedOut())
         fail(QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
                             "again as a baseline JPEG")
