@@ -79,6 +79,7 @@ private slots:
     void run();
     void aCommandThatWorksTakesTheReportAway();
     void aFailureOutsideAnyHandlerIsOnlyNoted();
+    void anAwaitedDeviceIsReportedUntilItIsBack();
 };
 
 void TestFailureRule::run_data()
@@ -215,6 +216,40 @@ void TestFailureRule::aFailureOutsideAnyHandlerIsOnlyNoted()
     QCOMPARE(errors.text(), QStringLiteral("veltrano: playing sound \"G.wav\" from /srv/show: the "
                                            "sound server went away while it played\n"));
     QVERIFY(reports.media.isEmpty() && reports.fatal.isEmpty());
+    QVERIFY(!end.ending());
+}
+
+void TestFailureRule::anAwaitedDeviceIsReportedUntilItIsBack()
+{
+    ProgramEnd end([](int) { QFAIL("the program ended"); });
+    RecordedReports reports(end);
+    FailureRule rule(end, reports);
+    StderrCapture errors;
+    rule.deviceAwaited(QStringLiteral("reading serial port 1 (/dev/x)"),
+                       QStringLiteral("port lost: gone"));
+    const QString awaited =
+        QStringLiteral("Veltrano waits for its serial device: reading serial port 1 (/dev/x): port "
+                       "lost: gone");
+    QCOMPARE(reports.media, QStringList{awaited});
+    // A command that works leaves the device's report standing; a media
+    // failure's report shows over it, and gives way to it again.
+    rule.commandCarriedOut();
+    QCOMPARE(reports.cleared, 0);
+    rule.run([] {
+        throw StepFailure(Severity::Media, QStringLiteral("showing picture \"3.jpg\" from /s"),
+                          QStringLiteral("file not found"));
+    });
+    rule.commandCarriedOut();
+    QCOMPARE(reports.media.size(), 4);
+    QCOMPARE(reports.media.last(), awaited);
+    QCOMPARE(reports.cleared, 0);
+    // Back: the report goes.
+    rule.deviceBack(QStringLiteral("serial port 1 (/dev/x)"));
+    QCOMPARE(reports.cleared, 1);
+    QCOMPARE(errors.text(),
+             QStringLiteral("veltrano: reading serial port 1 (/dev/x): port lost: gone\n"
+                            "veltrano: showing picture \"3.jpg\" from /s: file not found\n"
+                            "veltrano: serial port 1 (/dev/x) is open again\n"));
     QVERIFY(!end.ending());
 }
 

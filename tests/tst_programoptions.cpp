@@ -44,31 +44,38 @@ void TestProgramOptions::optionsOverTheSettingsFile_data()
     QTest::addColumn<QString>("media");
     QTest::addColumn<bool>("fullscreen");
     QTest::addColumn<QString>("screen");
+    QTest::addColumn<bool>("reconnect");
+    QTest::addColumn<bool>("listPorts");
 
     QTest::newRow("nothing: the defaults") << QStringList() << QByteArray() << ""
-                                           << "" << false << "";
+                                           << "" << false << "" << false << false;
     QTest::newRow("options only") << QStringList{"--port",    "/dev/ttyUSB0", "--media",
                                                  "/srv/show", "--fullscreen", "--screen",
                                                  "HDMI-1"}
                                   << QByteArray() << "/dev/ttyUSB0"
-                                  << "/srv/show" << true << "HDMI-1";
+                                  << "/srv/show" << true << "HDMI-1" << false << false;
     QTest::newRow("the file only")
         << QStringList()
         << QByteArray("port=/dev/serial/by-id/usb-FTDI-if00-port0\nmedia=/srv/show\n"
                       "fullscreen=true\nscreen=DP-2\n")
         << "/dev/serial/by-id/usb-FTDI-if00-port0"
-        << "/srv/show" << true << "DP-2";
+        << "/srv/show" << true << "DP-2" << false << false;
     QTest::newRow("the file under [General], yes/no words")
         << QStringList() << QByteArray("[General]\nfullscreen=yes\nport=/dev/ttyACM0\n")
         << "/dev/ttyACM0"
-        << "" << true << "";
+        << "" << true << "" << false << false;
     QTest::newRow("the command line wins, key by key")
         << QStringList{"--port", "/dev/ttyUSB1", "--fullscreen"}
         << QByteArray("port=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=false\n") << "/dev/ttyUSB1"
-        << "/srv/show" << true << "";
+        << "/srv/show" << true << "" << false << false;
     QTest::newRow("option=value form")
         << QStringList{"--port=/dev/ttyS3", "--media=/a b/c"} << QByteArray() << "/dev/ttyS3"
-        << "/a b/c" << false << "";
+        << "/a b/c" << false << "" << false << false;
+    QTest::newRow("reconnect from the file") << QStringList() << QByteArray("reconnect=on\n") << ""
+                                             << "" << false << "" << true << false;
+    QTest::newRow("--reconnect over reconnect=false, and --list-ports")
+        << QStringList{"--reconnect", "--list-ports"} << QByteArray("reconnect=false\n") << ""
+        << "" << false << "" << true << true;
 }
 
 void TestProgramOptions::optionsOverTheSettingsFile()
@@ -79,6 +86,8 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QFETCH(QString, media);
     QFETCH(bool, fullscreen);
     QFETCH(QString, screen);
+    QFETCH(bool, reconnect);
+    QFETCH(bool, listPorts);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
     if (const auto *exit = std::get_if<EarlyExit>(&result))
@@ -88,6 +97,8 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QCOMPARE(options.media, media);
     QCOMPARE(options.fullscreen, fullscreen);
     QCOMPARE(options.screen, screen);
+    QCOMPARE(options.reconnect, reconnect);
+    QCOMPARE(options.listPorts, listPorts);
 }
 
 void TestProgramOptions::earlyExits_data()
@@ -98,10 +109,15 @@ void TestProgramOptions::earlyExits_data()
     QTest::addColumn<QStringList>("says");
 
     QTest::newRow("--help") << QStringList{"--help"} << QByteArray() << 0
-                            << QStringList{"Usage: veltrano [options]", "--port <DEVICE>",
-                                           "--media <FOLDER>",          "--fullscreen",
-                                           "--screen <NAME>",           "veltrano/veltrano.conf",
-                                           "Keys port, media"};
+                            << QStringList{"Usage: veltrano [options]",
+                                           "--port <DEVICE>",
+                                           "--media <FOLDER>",
+                                           "--fullscreen",
+                                           "--screen <NAME>",
+                                           "--reconnect",
+                                           "--list-ports",
+                                           "veltrano/veltrano.conf",
+                                           "Keys port, reconnect"};
     QTest::newRow("-h, over a broken file") << QStringList{"-h"} << QByteArray("fullscreen=maybe\n")
                                             << 0 << QStringList{"--port <DEVICE>"};
     QTest::newRow("--version") << QStringList{"--version"} << QByteArray() << 0
@@ -116,6 +132,9 @@ void TestProgramOptions::earlyExits_data()
     QTest::newRow("a fullscreen that is neither")
         << QStringList() << QByteArray("fullscreen=maybe\n") << 2
         << QStringList{"fullscreen must be true or false", "not \"maybe\"", "veltrano.conf"};
+    QTest::newRow("a reconnect that is neither")
+        << QStringList() << QByteArray("reconnect=later\n") << 2
+        << QStringList{"reconnect must be true or false", "not \"later\""};
 }
 
 void TestProgramOptions::earlyExits()

@@ -2,6 +2,9 @@
 #include "serial/seriallink.h"
 #include "support/pty.h"
 
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace veltrano;
@@ -50,6 +53,7 @@ private slots:
     void aDeviceHeldByAnotherLinkSaysSo();
     void accessesOnAClosedPortFail();
     void hangUpIsReportedAtTheNextAccess();
+    void reconnectingWaitsForTheDeviceUnderItsName();
 };
 
 void TestSerialLink::portNumbersNameDevices_data()
@@ -251,6 +255,56 @@ void TestSerialLink::hangUpIsReportedAtTheNextAccess()
     // Closed by the access that failed: it raises no more errors.
     QVERIFY(!link->portOpen());
     QVERIFY(failureOf([&] { link->input(); }).contains(QStringLiteral("port lost")));
+}
+
+// As a USB adapter behind its /dev/serial/by-id name: missing at start, there,
+// pulled, back under the same name as another device node.
+void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
+{
+    QTemporaryDir dir;
+    const QString name = dir.filePath(QStringLiteral("adapter"));
+    SerialLink link(SerialLink::fixedDevice(name));
+    link.setReconnect(true);
+    QSignalSpy awaited(&link, &SerialLink::deviceAwaited);
+    QSignalSpy back(&link, &SerialLink::deviceBack);
+    link.setSettings(QStringLiteral("9600,N,8,1"));
+    link.setPortOpen(true);
+    QCOMPARE(awaited.size(), 1);
+    QCOMPARE(awaited[0][0].toString(), QStringLiteral("opening serial port 1 (%1)").arg(name));
+    QVERIFY2(awaited[0][1].toString().contains(QStringLiteral("the device does not exist")),
+             qPrintable(awaited[0][1].toString()));
+    QVERIFY(awaited[0][1].toString().contains(QStringLiteral("Veltrano waits for it")));
+    QVERIFY(link.awaiting());
+    QCOMPARE(link.inBufferCount(), 0);
+
+    for (int round = 1; round <= 2; ++round) {
+        // The device comes (back) under its name.
+        Pty pty;
+        QVERIFY(QFile::link(pty.slavePath(), name));
+        QTRY_COMPARE_WITH_TIMEOUT(back.size(), round, 3000);
+        QCOMPARE(back.last()[0].toString(), QStringLiteral("serial port 1 (%1)").arg(name));
+        QVERIFY(!link.awaiting() && link.portOpen());
+        pty.send("7");
+        QTRY_COMPARE(link.inBufferCount(), 1);
+        QCOMPARE(link.input(), QStringLiteral("7"));
+
+        // Pulled: the name goes with the device.
+        pty.hangUp();
+        QVERIFY(QFile::remove(name));
+        QTRY_VERIFY(link.inBufferCount() == 0 && awaited.size() == round + 1);
+        QVERIFY2(awaited.last()[1].toString().contains(QStringLiteral("port lost: ")),
+                 qPrintable(awaited.last()[1].toString()));
+        QCOMPARE(awaited.last()[0].toString(),
+                 QStringLiteral("reading serial port 1 (%1)").arg(name));
+        QVERIFY(!link.portOpen());
+    }
+    // Said once for each loss, not at every look.
+    QTest::qWait(int(3 * SerialLink::retryBeat.count()));
+    QCOMPARE(awaited.size(), 3);
+    QCOMPARE(link.inBufferCount(), 0);
+    // Closing ends the wait.
+    link.setPortOpen(false);
+    QVERIFY(!link.awaiting());
 }
 
 QTEST_GUILESS_MAIN(TestSerialLink)

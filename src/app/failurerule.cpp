@@ -118,9 +118,31 @@ void FailureRule::note(const QString &step, const QString &cause)
     logLine(step + QStringLiteral(": ") + cause);
 }
 
+void FailureRule::deviceAwaited(const QString &step, const QString &cause)
+{
+    m_awaited = step + QStringLiteral(": ") + cause;
+    logLine(m_awaited);
+    showStanding();
+}
+
+void FailureRule::deviceBack(const QString &what)
+{
+    logLine(QStringLiteral("%1 is open again").arg(what));
+    m_awaited.clear();
+    m_reports.clearMediaFailure();
+}
+
 void FailureRule::commandCarriedOut()
 {
-    m_reports.clearMediaFailure();
+    if (m_awaited.isEmpty())
+        m_reports.clearMediaFailure();
+    else
+        showStanding();
+}
+
+void FailureRule::showStanding()
+{
+    m_reports.showMediaFailure(QObject::tr("Veltrano waits for its serial device"), m_awaited);
 }
 
 void FailureRule::reportFatal(const QString &message)

@@ -85,15 +85,23 @@ public:
     // keeps it; the show goes on without a report window.
     void note(const QString &step, const QString &cause);
 
+    // A device the program waits for (see --reconnect): one line on stderr,
+    // and a report that stays until deviceBack(), over any later report of a
+    // media failure.
+    void deviceAwaited(const QString &step, const QString &cause);
+    void deviceBack(const QString &what);
+
     // A command has worked: a media failure's report no longer stays on the
     // exhibit's screen (stderr and the journal keep the record).
     void commandCarriedOut();
 
 private:
     void reportFatal(const QString &message);
+    void showStanding();
 
     ProgramEnd &m_end;
     FailureReports &m_reports;
+    QString m_awaited; // the report of a device waited for; empty while none is
 };
 
 } // namespace veltrano

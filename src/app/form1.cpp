@@ -106,6 +106,11 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     // A sound that stops by itself is no step of a handler, and fails none.
     connect(m_sound, &WaveControl::playbackLost, this,
             [this](const QString &step, const QString &cause) { m_rule.note(step, cause); });
+    connect(
+        Comm1, &SerialLink::deviceAwaited, this,
+        [this](const QString &step, const QString &cause) { m_rule.deviceAwaited(step, cause); });
+    connect(Comm1, &SerialLink::deviceBack, this,
+            [this](const QString &what) { m_rule.deviceBack(what); });
     Timer1->start();
 }
 
@@ -175,6 +180,11 @@ void Form1::layOut(double scale)
     }
     fitFont(Text_DATE, Text_DATE->text());
     fitFont(Text_TIME, Text_TIME->text());
+}
+
+void Form1::setReconnect(bool reconnect)
+{
+    Comm1->setReconnect(reconnect);
 }
 
 void Form1::setScalable(bool scalable)

@@ -48,6 +48,10 @@ public:
     void Timer1_Timer();
     void cmdJPG_Click();
 
+    // A serial device that cannot be opened or is lost is waited for, and the
+    // show goes on meanwhile, instead of ending the program.
+    void setReconnect(bool reconnect);
+
     // Kiosk mode: the window may take any size, and the whole design is scaled
     // uniformly to the largest size that fits, centred, with bars of the
     // window's colour where the proportions differ.

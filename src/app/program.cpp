@@ -6,6 +6,7 @@
 #include "form1.h"
 #include "programoptions.h"
 #include "screenawake.h"
+#include "serial/portlist.h"
 #include "servicemanager.h"
 
 #include <QApplication>
@@ -174,6 +175,10 @@ int runProgram(int &argc, char **argv)
         return exit->status;
     }
     const ProgramOptions options = std::get<ProgramOptions>(read);
+    if (options.listPorts) {
+        std::fputs(qPrintable(PortScan().listing()), stdout);
+        return 0;
+    }
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media || !displayIsNamed())
         return 1;
@@ -190,6 +195,7 @@ int runProgram(int &argc, char **argv)
                                               ? SerialLink::DeviceResolver(portDeviceName)
                                               : SerialLink::fixedDevice(options.port);
     Form1 form(rule, end, std::move(resolver), std::move(*media));
+    form.setReconnect(options.reconnect);
     ServiceManagerLink serviceManager;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);

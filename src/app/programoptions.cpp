@@ -11,9 +11,9 @@ namespace
 {
 
 constexpr int usageError = 2;
-const QString shortUsage = QStringLiteral(
-    "Usage: veltrano [--port DEVICE] [--media FOLDER] [--fullscreen [--screen NAME]]\n"
-    "       veltrano --help | --version\n");
+const QString shortUsage = QStringLiteral("Usage: veltrano [--port DEVICE] [--reconnect] [--media "
+                                          "FOLDER] [--fullscreen [--screen NAME]]\n"
+                                          "       veltrano --list-ports | --help | --version\n");
 
 // QSettings gives strings for what it read from a file; "true", "yes", "on"
 // and "1" are the ways people write yes in one.
@@ -40,8 +40,9 @@ QString helpText(const QCommandLineParser &parser)
                "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window of\n"
                "its design size.\n"
                "\nSettings file: %1\n"
-               "  Keys port, media, fullscreen (true or false) and screen, in the first lines\n"
-               "  of the file or under [General]; an option on the command line wins.\n")
+               "  Keys port, reconnect (true or false), media, fullscreen (true or false) and\n"
+               "  screen, in the first lines of the file or under [General]; an option on the\n"
+               "  command line wins.\n")
                .arg(settingsFilePath());
 }
 
@@ -63,15 +64,17 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
     options.port = settings.value(QStringLiteral("port")).toString();
     options.media = settings.value(QStringLiteral("media")).toString();
     options.screen = settings.value(QStringLiteral("screen")).toString();
-    if (settings.contains(QStringLiteral("fullscreen"))) {
-        const QVariant value = settings.value(QStringLiteral("fullscreen"));
+    for (const auto &[key, flag] : {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
+                                    std::pair{QStringLiteral("reconnect"), &options.reconnect}}) {
+        if (!settings.contains(key))
+            continue;
+        const QVariant value = settings.value(key);
         const std::optional<bool> yes = settingsBool(value);
         if (!yes)
             return EarlyExit{usageError,
-                             QStringLiteral("veltrano: %1: fullscreen must be true or false, "
-                                            "not \"%2\"\n")
-                                 .arg(settings.fileName(), value.toString())};
-        options.fullscreen = *yes;
+                             QStringLiteral("veltrano: %1: %2 must be true or false, not \"%3\"\n")
+                                 .arg(settings.fileName(), key, value.toString())};
+        *flag = *yes;
     }
     if (settings.status() != QSettings::NoError)
         return EarlyExit{
@@ -115,7 +118,16 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         QStringLiteral("The screen for --fullscreen, by name (xrandr's output name, for example "
                        "HDMI-1; default: the primary screen)."),
         QStringLiteral("NAME"));
-    parser.addOptions({help, version, port, media, fullscreen, screen});
+    const QCommandLineOption reconnect(
+        QStringLiteral("reconnect"),
+        QStringLiteral("A serial device that is missing at start or lost while running is waited "
+                       "for and opened again once it is back; the show goes on meanwhile "
+                       "(default: the program ends with status 1)."));
+    const QCommandLineOption listPorts(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Lists the serial devices with their stable names and whether this user "
+                       "may open them, and ends."));
+    parser.addOptions({help, version, port, media, fullscreen, screen, reconnect, listPorts});
 
     if (!parser.parse(arguments))
         return EarlyExit{usageError,
@@ -139,6 +151,9 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         options.media = parser.value(media);
     if (parser.isSet(fullscreen))
         options.fullscreen = true;
+    if (parser.isSet(reconnect))
+        options.reconnect = true;
+    options.listPorts = parser.isSet(listPorts);
     if (parser.isSet(screen))
         options.screen = parser.value(screen);
     return options;

@@ -17,7 +17,9 @@ struct ProgramOptions {
     QString port;  // a device path; empty: serial port 1
     QString media; // a folder; empty: the working directory
     bool fullscreen = false;
-    QString screen; // a screen's name for the full-screen window; empty: the primary
+    QString screen;         // a screen's name for the full-screen window; empty: the primary
+    bool reconnect = false; // a missing or lost device is waited for
+    bool listPorts = false; // list the serial devices and end
 };
 
 // Where the program stops before its window: --help, --version, or a command

@@ -2,6 +2,9 @@
 
 #include "common/failure.h"
 #include "portaccess.h"
+#include "portlist.h"
+
+#include <QFileInfo>
 
 namespace veltrano
 {
@@ -20,6 +23,8 @@ SerialLink::SerialLink(DeviceResolver resolver, QObject *parent)
     : QObject(parent), m_resolver(std::move(resolver))
 {
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLink::deviceLost);
+    m_retry.setInterval(retryBeat);
+    connect(&m_retry, &QTimer::timeout, this, &SerialLink::lookForDevice);
 }
 
 QString SerialLink::device() const
@@ -27,17 +32,25 @@ QString SerialLink::device() const
     return m_resolver(m_commPort);
 }
 
-void SerialLink::fail(const QString &access, const QString &cause) const
+QString SerialLink::portName() const
 {
-    // Said as the operator knows it: what the program was doing with which device.
+    return QStringLiteral("serial port %1 (%2)").arg(m_commPort).arg(device());
+}
+
+// Said as the operator knows it: what the program was doing with which device.
+QString SerialLink::step(const QString &access) const
+{
     const QString doing =
         access == QLatin1String("PortOpen") ? QStringLiteral("opening")
         : access == QLatin1String("InBufferCount") || access == QLatin1String("Input")
             ? QStringLiteral("reading")
             : QStringLiteral("setting up");
-    throw StepFailure(
-        Severity::Fatal,
-        QStringLiteral("%1 serial port %2 (%3)").arg(doing).arg(m_commPort).arg(device()), cause);
+    return doing + QLatin1Char(' ') + portName();
+}
+
+void SerialLink::fail(const QString &access, const QString &cause) const
+{
+    throw StepFailure(Severity::Fatal, step(access), cause);
 }
 
 void SerialLink::setCommPort(int port)
@@ -70,28 +83,68 @@ void SerialLink::setInputLen(int length)
 void SerialLink::setPortOpen(bool open)
 {
     if (!open) {
+        m_retry.stop();
+        m_awaiting = false;
         m_port.close();
         return;
     }
-    if (m_port.isOpen())
+    if (m_port.isOpen() || m_awaiting)
         fail(QStringLiteral("PortOpen"), QStringLiteral("the port is already open"));
 
+    QString cause;
+    if (openDevice(&cause))
+        return;
+    // Where the operator can choose another, they see which there are.
+    cause += QStringLiteral("; ") + PortScan().devicesHere();
+    if (!m_reconnect)
+        fail(QStringLiteral("PortOpen"), cause);
+    await(QStringLiteral("PortOpen"), cause);
+}
+
+bool SerialLink::openDevice(QString *cause)
+{
     m_lostCause.clear();
     m_port.setPortName(device());
     m_port.setReadBufferSize(receiveBufferSize);
-    if (!m_port.open(QIODevice::ReadOnly))
-        fail(QStringLiteral("PortOpen"),
-             openFailureCause(device(), m_port.error(), m_port.errorString()));
+    if (!m_port.open(QIODevice::ReadOnly)) {
+        *cause = openFailureCause(device(), m_port.error(), m_port.errorString());
+        return false;
+    }
     const bool configured =
         m_port.setBaudRate(m_settings.speed) && m_port.setParity(m_settings.parity) &&
         m_port.setDataBits(m_settings.dataBits) && m_port.setStopBits(m_settings.stopBits) &&
         m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
-        const QString cause = m_port.errorString();
+        *cause = QStringLiteral("cannot apply the settings: %1").arg(m_port.errorString());
         m_port.close();
-        fail(QStringLiteral("PortOpen"),
-             QStringLiteral("cannot apply the settings: %1").arg(cause));
+        return false;
     }
+    return true;
+}
+
+// From now on the device is looked for, quietly, until it can be opened.
+void SerialLink::await(const QString &access, const QString &cause)
+{
+    m_port.close();
+    m_lostCause.clear();
+    m_awaiting = true;
+    m_retry.start();
+    emit deviceAwaited(step(access), cause + QStringLiteral("; Veltrano waits for it and goes on "
+                                                            "by itself once it is back"));
+}
+
+void SerialLink::lookForDevice()
+{
+    // A look at the name costs next to nothing; an open is tried only once
+    // something stands under it again.
+    if (!QFileInfo::exists(device()))
+        return;
+    QString cause;
+    if (!openDevice(&cause))
+        return;
+    m_retry.stop();
+    m_awaiting = false;
+    emit deviceBack(portName());
 }
 
 void SerialLink::deviceLost(QSerialPort::SerialPortError error)
@@ -104,19 +157,28 @@ void SerialLink::deviceLost(QSerialPort::SerialPortError error)
         m_lostCause = m_port.errorString();
 }
 
-void SerialLink::throwIfUnusable(const QString &access)
+// False while a device is waited for; throws where it cannot be used.
+bool SerialLink::usable(const QString &access)
 {
+    if (m_awaiting)
+        return false;
     if (!m_lostCause.isEmpty()) {
+        const QString cause = QStringLiteral("port lost: %1").arg(m_lostCause);
         m_port.close();
-        fail(access, QStringLiteral("port lost: %1").arg(m_lostCause));
+        if (!m_reconnect)
+            fail(access, cause);
+        await(access, cause + QStringLiteral(": plug it in again, or check its cable"));
+        return false;
     }
     if (!m_port.isOpen())
         fail(access, QStringLiteral("the port is not open"));
+    return true;
 }
 
-void SerialLink::takeUpArrivals(const QString &access)
+bool SerialLink::takeUpArrivals(const QString &access)
 {
-    throwIfUnusable(access);
+    if (!usable(access))
+        return false;
     // The port fills its buffer only when events are processed; a look at the
     // device itself also takes in what arrived since, as a count or a read
     // must see everything that has arrived up to that moment.
@@ -124,18 +186,20 @@ void SerialLink::takeUpArrivals(const QString &access)
         m_port.waitForReadyRead(0);
         m_port.clearError();
     }
-    throwIfUnusable(access);
+    return usable(access);
 }
 
 int SerialLink::inBufferCount()
 {
-    takeUpArrivals(QStringLiteral("InBufferCount"));
+    if (!takeUpArrivals(QStringLiteral("InBufferCount")))
+        return 0;
     return int(qMin<qint64>(m_port.bytesAvailable(), receiveBufferSize));
 }
 
 QString SerialLink::input()
 {
-    takeUpArrivals(QStringLiteral("Input"));
+    if (!takeUpArrivals(QStringLiteral("Input")))
+        return {};
     const QByteArray bytes = m_inputLen == 0 ? m_port.readAll() : m_port.read(m_inputLen);
     // One character per byte, by its value: every byte arrives as it was sent.
     return QString::fromLatin1(bytes);

@@ -5,6 +5,9 @@
 #include <QObject>
 #include <QSerialPort>
 #include <QString>
+#include <QTimer>
+
+#include <chrono>
 
 #include <functional>
 
@@ -19,6 +22,10 @@ QString portDeviceName(int port);
 // communications control: CommPort, Settings, InputLen and PortOpen are
 // written, InBufferCount and Input are read. Every access that cannot be
 // carried out throws a fatal failure naming the port, the device and the cause.
+//
+// With reconnecting on, a device that cannot be opened or is lost is waited
+// for instead: nothing throws for it, the count is 0 meanwhile, and the device
+// is opened again, with the same settings, once it is back under its name.
 class SerialLink : public QObject
 {
     Q_OBJECT
@@ -31,7 +38,13 @@ public:
     // Characters that can wait to be read; later ones wait in the line driver.
     static constexpr qint64 receiveBufferSize = 1024;
 
+    // How often a device that is waited for is looked for.
+    static constexpr std::chrono::milliseconds retryBeat{500};
+
     explicit SerialLink(DeviceResolver resolver = portDeviceName, QObject *parent = nullptr);
+
+    void setReconnect(bool reconnect) { m_reconnect = reconnect; }
+    bool awaiting() const { return m_awaiting; }
 
     void setCommPort(int port);
     void setSettings(const QString &settings);
@@ -43,12 +56,24 @@ public:
     int inBufferCount();
     QString input();
 
+signals:
+    // Reconnecting: the device cannot be opened or was lost, and is waited
+    // for; said once, not at every look.
+    void deviceAwaited(const QString &step, const QString &cause);
+    // Reconnecting: the device is open again.
+    void deviceBack(const QString &what);
+
 private:
     void deviceLost(QSerialPort::SerialPortError error);
-    void throwIfUnusable(const QString &access);
-    void takeUpArrivals(const QString &access);
+    bool openDevice(QString *cause);
+    void await(const QString &access, const QString &cause);
+    void lookForDevice();
+    bool usable(const QString &access);
+    bool takeUpArrivals(const QString &access);
+    QString step(const QString &access) const;
     [[noreturn]] void fail(const QString &access, const QString &cause) const;
     QString device() const;
+    QString portName() const;
 
     DeviceResolver m_resolver;
     QSerialPort m_port;
@@ -56,6 +81,9 @@ private:
     LineSettings m_settings;
     int m_inputLen = 0;
     QString m_lostCause;
+    bool m_reconnect = false;
+    bool m_awaiting = false;
+    QTimer m_retry;
 };
 
 } // namespace veltrano
