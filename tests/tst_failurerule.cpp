@@ -228,7 +228,7 @@ void TestFailureRule::anAwaitedDeviceIsReportedUntilItIsBack()
     rule.deviceAwaited(QStringLiteral("reading serial port 1 (/dev/x)"),
                        QStringLiteral("port lost: gone"));
     const QString awaited =
-        QStringLiteral("Veltrano waits for its serial device: reading serial port 1 (/dev/x): port "
+        QStringLiteral("Waiting for the serial device: reading serial port 1 (/dev/x): port "
                        "lost: gone");
     QCOMPARE(reports.media, QStringList{awaited});
     // A command that works leaves the device's report standing; a media

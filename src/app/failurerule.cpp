@@ -142,7 +142,7 @@ void FailureRule::commandCarriedOut()
 
 void FailureRule::showStanding()
 {
-    m_reports.showMediaFailure(QObject::tr("Veltrano waits for its serial device"), m_awaited);
+    m_reports.showMediaFailure(QObject::tr("Waiting for the serial device"), m_awaited);
 }
 
 void FailureRule::reportFatal(const QString &message)

@@ -69,7 +69,8 @@ class CommandLineTest(ExhibitCase):
         cases = [
             # options, environment, status, stdout has, stderr has
             (["--help"], no_display, 0, ["--port <DEVICE>", "--media <FOLDER>", "--fullscreen",
-                                         "--screen <NAME>", "veltrano/veltrano.conf"], []),
+                                         "--screen <NAME>", "--reconnect", "--list-ports",
+                                         "veltrano/veltrano.conf"], []),
             (["--version"], no_display, 0, [re.escape("veltrano 0.1.0")], []),
             (["--bogus"], no_display, 2, [], ["Unknown option 'bogus'", "Usage: veltrano"]),
             (["stray"], no_display, 2, [], ["takes no arguments", "Usage: veltrano"]),
@@ -158,6 +159,111 @@ class PortFailureTest(ExhibitCase):
                 for pattern in says:
                     self.assertRegex(line, pattern)
                 program.kill()
+
+
+class ReconnectTest(ExhibitCase):
+    """--reconnect with a USB adapter's stable name that goes and comes back:
+    socat's pseudo-terminal behind a link, the far end the test's."""
+
+    AWAITED = "^Veltrano: waiting for the serial device$"
+
+    def adapter(self, link):
+        """Plugs the adapter in: the link appears; returns socat and the
+        descriptor the test writes the device's bytes into."""
+        far = link + "-far"
+        proc = subprocess.Popen(["socat", f"pty,link={link},raw,echo=0",
+                                 f"pty,link={far},raw,echo=0"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        self.assertTrue(wait_for(lambda: os.path.exists(link) and os.path.exists(far), 5))
+        fd = os.open(far, os.O_WRONLY | os.O_NOCTTY)
+        self.addCleanup(os.close, fd)
+        return proc, fd
+
+    @staticmethod
+    def pull(proc, link):
+        """Pulls the adapter out: socat ends, its pseudo-terminals and links go."""
+        proc.terminate()
+        proc.wait(5)
+        wait_for(lambda: not os.path.lexists(link), 5)
+
+    @staticmethod
+    def lines(program):
+        return [line for line in program.stderr().splitlines() if line.startswith("veltrano: ")]
+
+    def test_a_device_that_goes_and_comes_back_is_waited_for(self):
+        folder = self.media_folder("show")
+        link = os.path.join(self.folder, "adapter")
+        program = self.program(folder, device=link, options=["--reconnect"])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.assertTrue(wait_for(lambda: xscreen.find_windows(self.AWAITED), 3), program.stderr())
+        self.assertEqual(len(self.lines(program)), 1, program.stderr())
+        self.assertIn(f"veltrano: opening serial port 1 ({link}): the device does not exist",
+                      program.stderr())
+        self.assertIn("Veltrano waits for it", program.stderr())
+
+        # Waiting costs next to nothing, and the show goes on: the clock, the
+        # manual entry.
+        time.sleep(2)
+        pid = program.pid()
+        cpu_before, waited_from = machine.cpu_ns(pid), time.monotonic()
+        time.sleep(10)
+        waiting_cpu = (machine.cpu_ns(pid) - cpu_before) / 1e9 / (time.monotonic() - waited_from)
+        print(f"CPU while waiting for the device: {waiting_cpu * 100:.3f} %", file=sys.stderr)
+        # A retry loop that polled would take a whole processor.
+        self.assertLess(waiting_cpu, 0.02)
+        layout.enter_command(wid, "9")
+        self.expect_picture(program, wid, folder, "9.jpg")
+        self.assertIsNone(program.proc.poll())
+        self.assertEqual(len(self.lines(program)), 1, program.stderr())
+
+        for sent, shown in ((b"7", "7.jpg"), (b"8", "8.jpg")):
+            with self.subTest(sent=sent):
+                # Plugged in: taken up within a second (two looks a second).
+                proc, fd = self.adapter(link)
+                plugged = time.monotonic()
+                self.assertTrue(wait_for(lambda: not xscreen.find_windows(self.AWAITED), 3),
+                                program.stderr())
+                print(f"report gone {time.monotonic() - plugged:.2f} s after the link",
+                      file=sys.stderr)
+                self.assertTrue(wait_for(lambda: "is open again" in program.stderr(), 1))
+                os.write(fd, sent)
+                self.expect_picture(program, wid, folder, shown)
+                self.assertTrue(wait_for(lambda: layout.box_text(wid, layout.ECHO_BOX)
+                                         == sent.decode(), 2))
+                lines_before = len(self.lines(program))
+                # Pulled: the report is back, with one line, and the program stays.
+                self.pull(proc, link)
+                self.assertTrue(wait_for(lambda: xscreen.find_windows(self.AWAITED), 3),
+                                program.stderr())
+                time.sleep(1.5)
+                self.assertEqual(len(self.lines(program)), lines_before + 1, program.stderr())
+                self.assertRegex(self.lines(program)[-1],
+                                 rf"^veltrano: reading serial port 1 \({re.escape(link)}\): "
+                                 "port lost: ")
+                self.assertIsNone(program.proc.poll())
+        self.close(program, wid)
+
+    def test_without_reconnect_a_lost_device_ends_it(self):
+        folder = self.media_folder("show")
+        link = os.path.join(self.folder, "adapter")
+        proc, fd = self.adapter(link)
+        program = self.program(folder, device=link)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        os.write(fd, b"7")
+        self.expect_picture(program, wid, folder)
+        self.pull(proc, link)
+        # The fatal report closes itself after 10 s.
+        self.assertEqual(program.wait(20), 1, program.stderr())
+        self.assertIn(f"veltrano: reading serial port 1 ({link}): port lost", program.stderr())
+
+    def test_list_ports_needs_no_display(self):
+        done = self.run_plain(["--list-ports"], {"DISPLAY": None, "WAYLAND_DISPLAY": None})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, "")
+        self.assertRegex(done.stdout, "^(Serial devices, for --port DEVICE|No serial devices were found)")
 
 
 def xset(*args):
