@@ -1,5 +1,6 @@
 #include "app/programoptions.h"
 
+#include <QDir>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -34,6 +35,7 @@ private slots:
     void earlyExits_data();
     void earlyExits();
     void theSettingsFileIsUnderTheUsersConfigFolder();
+    void aFolderInPlaceOfTheSettingsFileIsNamedSo();
 };
 
 void TestProgramOptions::optionsOverTheSettingsFile_data()
@@ -71,6 +73,10 @@ void TestProgramOptions::optionsOverTheSettingsFile_data()
     QTest::newRow("option=value form")
         << QStringList{"--port=/dev/ttyS3", "--media=/a b/c"} << QByteArray() << "/dev/ttyS3"
         << "/a b/c" << false << "" << false << false;
+    QTest::newRow("--no-fullscreen and --no-reconnect over the file's true")
+        << QStringList{"--no-fullscreen", "--no-reconnect"}
+        << QByteArray("fullscreen=true\nreconnect=true\n") << ""
+        << "" << false << "" << false << false;
     QTest::newRow("reconnect from the file") << QStringList() << QByteArray("reconnect=on\n") << ""
                                              << "" << false << "" << true << false;
     QTest::newRow("--reconnect over reconnect=false, and --list-ports")
@@ -132,9 +138,19 @@ void TestProgramOptions::earlyExits_data()
     QTest::newRow("a fullscreen that is neither")
         << QStringList() << QByteArray("fullscreen=maybe\n") << 2
         << QStringList{"fullscreen must be true or false", "not \"maybe\"", "veltrano.conf"};
-    QTest::newRow("a reconnect that is neither")
-        << QStringList() << QByteArray("reconnect=later\n") << 2
-        << QStringList{"reconnect must be true or false", "not \"later\""};
+    QTest::newRow("a reconnect that is neither, on its line")
+        << QStringList() << QByteArray("port=/dev/x\n\nreconnect=later\n") << 2
+        << QStringList{"veltrano.conf:3: reconnect must be true or false", "not \"later\""};
+    QTest::newRow("a misspelt key, on its line")
+        << QStringList() << QByteArray("media=/srv/show\nprot=/dev/ttyUSB0\n") << 2
+        << QStringList{"veltrano.conf:2: unknown setting \"prot\"",
+                       "the settings are port, reconnect, media, fullscreen, screen"};
+    QTest::newRow("a key in a section of its own")
+        << QStringList() << QByteArray("[General]\nport=/dev/x\n[show]\nmedia=/srv\n") << 2
+        << QStringList{"veltrano.conf:4: unknown setting \"show/media\""};
+    QTest::newRow("an option and its opposite")
+        << QStringList{"--fullscreen", "--no-fullscreen"} << QByteArray() << 2
+        << QStringList{"--fullscreen and --no-fullscreen contradict each other", "Usage: "};
 }
 
 void TestProgramOptions::earlyExits()
@@ -158,6 +174,20 @@ void TestProgramOptions::theSettingsFileIsUnderTheUsersConfigFolder()
     QTemporaryDir config;
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     QCOMPARE(settingsFilePath(), config.path() + QStringLiteral("/veltrano/veltrano.conf"));
+}
+
+void TestProgramOptions::aFolderInPlaceOfTheSettingsFileIsNamedSo()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("veltrano.conf"));
+    QVERIFY(QDir().mkdir(path));
+    QSettings settings(path, QSettings::IniFormat);
+    const auto result = readProgramOptions({QStringLiteral("veltrano")}, settings);
+    const auto *exit = std::get_if<EarlyExit>(&result);
+    QVERIFY(exit);
+    QCOMPARE(exit->status, 2);
+    QCOMPARE(exit->text,
+             QStringLiteral("veltrano: %1 is a folder, not a settings file\n").arg(path));
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)

@@ -70,6 +70,14 @@ void TestSerialLink::portNumbersNameDevices()
     QFETCH(int, port);
     QFETCH(QString, device);
     QCOMPARE(portDeviceName(port), device);
+    // Reports call a numbered port by its number and its device (found out
+    // here without opening it: a port number out of range is refused first).
+    SerialLink link;
+    link.setCommPort(port);
+    QCOMPARE(failureOf([&] { link.setCommPort(99); }),
+             QStringLiteral("setting up serial port %1 (%2): no such port number")
+                 .arg(port)
+                 .arg(device));
 }
 
 void TestSerialLink::countingTakesNothing()
@@ -171,15 +179,16 @@ void TestSerialLink::openFailures_data()
     QTest::newRow("no such device")
         << "/dev/veltrano-no-such-tty"
         << "9600,N,8,1"
-        << "opening serial port 1 (/dev/veltrano-no-such-tty): the device does not exist: plug it "
+        << "opening serial device /dev/veltrano-no-such-tty: the device does not exist: plug it "
            "in, or choose another device with --port DEVICE";
-    QTest::newRow("not a serial device") << "/dev/null"
-                                         << "9600,N,8,1"
-                                         << "opening serial port 1 (/dev/null): ";
+    QTest::newRow("not a serial device")
+        << "/dev/null"
+        << "9600,N,8,1"
+        << "opening serial device /dev/null: /dev/null is not a serial device";
     QTest::newRow("malformed settings")
         << "/dev/null"
         << "9600,Q,8,1"
-        << "setting up serial port 1 (/dev/null): \"9600,Q,8,1\": unknown parity";
+        << "setting up serial device /dev/null: \"9600,Q,8,1\": unknown parity";
 }
 
 void TestSerialLink::openFailures()
@@ -210,9 +219,8 @@ void TestSerialLink::aDeviceHeldByAnotherLinkSaysSo()
         second.setSettings(QStringLiteral("9600,N,8,1"));
         second.setPortOpen(true);
     });
-    QVERIFY2(
-        failure.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
-        qPrintable(failure));
+    QVERIFY2(failure.startsWith(QStringLiteral("opening serial device %1: ").arg(pty.slavePath())),
+             qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("another program is using the device; end it, or "
                                              "choose another device with --port DEVICE")),
              qPrintable(failure));
@@ -231,7 +239,7 @@ void TestSerialLink::accessesOnAClosedPortFail()
     auto first = openLink(pty.slavePath());
     SerialLink second([&](int) { return pty.slavePath(); });
     const QString held = failureOf([&] { second.setPortOpen(true); });
-    QVERIFY2(held.startsWith(QStringLiteral("opening serial port 1 (%1): ").arg(pty.slavePath())),
+    QVERIFY2(held.startsWith(QStringLiteral("opening serial device %1: ").arg(pty.slavePath())),
              qPrintable(held));
 
     first->setPortOpen(false);
@@ -250,7 +258,7 @@ void TestSerialLink::hangUpIsReportedAtTheNextAccess()
     QTest::qWait(200);
 
     const QString failure = failureOf([&] { link->inBufferCount(); });
-    QVERIFY2(failure.startsWith(QStringLiteral("reading serial port 1 (")), qPrintable(failure));
+    QVERIFY2(failure.startsWith(QStringLiteral("reading serial device ")), qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("port lost: ")), qPrintable(failure));
     // Closed by the access that failed: it raises no more errors.
     QVERIFY(!link->portOpen());
@@ -270,7 +278,7 @@ void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
     link.setSettings(QStringLiteral("9600,N,8,1"));
     link.setPortOpen(true);
     QCOMPARE(awaited.size(), 1);
-    QCOMPARE(awaited[0][0].toString(), QStringLiteral("opening serial port 1 (%1)").arg(name));
+    QCOMPARE(awaited[0][0].toString(), QStringLiteral("opening serial device %1").arg(name));
     QVERIFY2(awaited[0][1].toString().contains(QStringLiteral("the device does not exist")),
              qPrintable(awaited[0][1].toString()));
     QVERIFY(awaited[0][1].toString().contains(QStringLiteral("Veltrano waits for it")));
@@ -282,7 +290,7 @@ void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
         Pty pty;
         QVERIFY(QFile::link(pty.slavePath(), name));
         QTRY_COMPARE_WITH_TIMEOUT(back.size(), round, 3000);
-        QCOMPARE(back.last()[0].toString(), QStringLiteral("serial port 1 (%1)").arg(name));
+        QCOMPARE(back.last()[0].toString(), QStringLiteral("serial device %1").arg(name));
         QVERIFY(!link.awaiting() && link.portOpen());
         pty.send("7");
         QTRY_COMPARE(link.inBufferCount(), 1);
@@ -295,7 +303,7 @@ void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
         QVERIFY2(awaited.last()[1].toString().contains(QStringLiteral("port lost: ")),
                  qPrintable(awaited.last()[1].toString()));
         QCOMPARE(awaited.last()[0].toString(),
-                 QStringLiteral("reading serial port 1 (%1)").arg(name));
+                 QStringLiteral("reading serial device %1").arg(name));
         QVERIFY(!link.portOpen());
     }
     // Said once for each loss, not at every look.

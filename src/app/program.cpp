@@ -63,6 +63,10 @@ QString displayName()
 // paragraph about reinstalling. While the application is being made, its
 // messages are held back: a fatal one becomes one line and exit status 1,
 // the others are passed on once the display is there.
+//
+// Started where XDG_RUNTIME_DIR is unset (sudo, su), Qt says at every start
+// that it makes a runtime folder of its own; the program needs none, and its
+// stderr is for its own lines, so that one notice is left out.
 struct HeldMessage {
     QtMsgType type;
     QByteArray category;
@@ -71,8 +75,15 @@ struct HeldMessage {
 QtMessageHandler previousHandler = nullptr;
 QList<HeldMessage> *heldMessages = nullptr;
 
-void holdStartMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+void programMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    if (type == QtWarningMsg &&
+        message.startsWith(QLatin1String("QStandardPaths: XDG_RUNTIME_DIR not set")))
+        return;
+    if (!heldMessages) {
+        previousHandler(type, context, message);
+        return;
+    }
     if (type == QtFatalMsg) {
         logLine(QStringLiteral("cannot open the display (%1): no window can be shown. Start it "
                                "in the desktop session, as the user logged in there.")
@@ -86,9 +97,8 @@ std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
 {
     QList<HeldMessage> held;
     heldMessages = &held;
-    previousHandler = qInstallMessageHandler(holdStartMessages);
+    previousHandler = qInstallMessageHandler(programMessages);
     auto app = std::make_unique<QApplication>(argc, argv);
-    qInstallMessageHandler(previousHandler);
     heldMessages = nullptr;
     for (const HeldMessage &message : held) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());

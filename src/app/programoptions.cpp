@@ -1,6 +1,8 @@
 #include "programoptions.h"
 
 #include <QCommandLineParser>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -42,7 +44,8 @@ QString helpText(const QCommandLineParser &parser)
                "\nSettings file: %1\n"
                "  Keys port, reconnect (true or false), media, fullscreen (true or false) and\n"
                "  screen, in the first lines of the file or under [General]; an option on the\n"
-               "  command line wins.\n")
+               "  command line wins (--no-fullscreen and --no-reconnect turn the file's true\n"
+               "  off). Any other key ends the program with status 2.\n")
                .arg(settingsFilePath());
 }
 
@@ -57,9 +60,58 @@ QString settingsFilePath()
 namespace
 {
 
+const QStringList knownKeys{QStringLiteral("port"), QStringLiteral("reconnect"),
+                            QStringLiteral("media"), QStringLiteral("fullscreen"),
+                            QStringLiteral("screen")};
+
+// The line of the settings file where a key of QSettings's stands ("key", or
+// "section/key" outside [General]); 0 where it is not found.
+int lineOf(const QString &fileName, const QString &key)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+    const QString section = slash < 0 ? QStringLiteral("General") : key.left(slash);
+    const QString name = key.mid(slash + 1);
+    QString in = QStringLiteral("General");
+    for (int number = 1; !file.atEnd(); ++number) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
+            in = line.mid(1, line.size() - 2).trimmed();
+        else if (in == section && line.section(QLatin1Char('='), 0, 0).trimmed() == name)
+            return number;
+    }
+    return 0;
+}
+
+// A settings file that cannot be used, in words; empty when it can.
+QString unusable(const QSettings &settings)
+{
+    const QFileInfo file(settings.fileName());
+    if (file.isDir())
+        return QStringLiteral("veltrano: %1 is a folder, not a settings file\n")
+            .arg(file.filePath());
+    if (settings.status() != QSettings::NoError)
+        return QStringLiteral("veltrano: %1 cannot be read: %2\n")
+            .arg(settings.fileName(), settings.status() == QSettings::FormatError
+                                          ? QStringLiteral("it is not in the key=value form")
+                                          : QStringLiteral("access denied"));
+    // A misspelt key would otherwise be passed over in silence.
+    for (const QString &key : settings.allKeys())
+        if (!knownKeys.contains(key))
+            return QStringLiteral("veltrano: %1:%2: unknown setting \"%3\"; the settings are %4\n")
+                .arg(settings.fileName())
+                .arg(lineOf(settings.fileName(), key))
+                .arg(key, knownKeys.join(QStringLiteral(", ")));
+    return {};
+}
+
 // What the settings file says, before the command line has its say.
 std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
 {
+    if (const QString why = unusable(settings); !why.isEmpty())
+        return EarlyExit{usageError, why};
     ProgramOptions options;
     options.port = settings.value(QStringLiteral("port")).toString();
     options.media = settings.value(QStringLiteral("media")).toString();
@@ -72,18 +124,13 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
         const std::optional<bool> yes = settingsBool(value);
         if (!yes)
             return EarlyExit{usageError,
-                             QStringLiteral("veltrano: %1: %2 must be true or false, not \"%3\"\n")
-                                 .arg(settings.fileName(), key, value.toString())};
+                             QStringLiteral("veltrano: %1:%2: %3 must be true or false (or yes, "
+                                            "no, on, off, 1, 0), not \"%4\"\n")
+                                 .arg(settings.fileName())
+                                 .arg(lineOf(settings.fileName(), key))
+                                 .arg(key, value.toString())};
         *flag = *yes;
     }
-    if (settings.status() != QSettings::NoError)
-        return EarlyExit{
-            usageError,
-            QStringLiteral("veltrano: %1 cannot be read: %2\n")
-                .arg(settings.fileName(), settings.status() == QSettings::FormatError
-                                              ? QStringLiteral("it is not in the key=value form")
-                                              : QStringLiteral("access denied"))};
-
     return options;
 }
 
@@ -123,11 +170,20 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         QStringLiteral("A serial device that is missing at start or lost while running is waited "
                        "for and opened again once it is back; the show goes on meanwhile "
                        "(default: the program ends with status 1)."));
+    const QCommandLineOption noFullscreen(
+        QStringLiteral("no-fullscreen"),
+        QStringLiteral("The window at its design size, over fullscreen=true in the settings "
+                       "file."));
+    const QCommandLineOption noReconnect(
+        QStringLiteral("no-reconnect"),
+        QStringLiteral("A lost or unopenable serial device ends the program, over "
+                       "reconnect=true in the settings file."));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
                        "may open them, and ends."));
-    parser.addOptions({help, version, port, media, fullscreen, screen, reconnect, listPorts});
+    parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
+                       noReconnect, listPorts});
 
     if (!parser.parse(arguments))
         return EarlyExit{usageError,
@@ -149,10 +205,18 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         options.port = parser.value(port);
     if (parser.isSet(media))
         options.media = parser.value(media);
-    if (parser.isSet(fullscreen))
-        options.fullscreen = true;
-    if (parser.isSet(reconnect))
-        options.reconnect = true;
+    if (parser.isSet(fullscreen) && parser.isSet(noFullscreen))
+        return EarlyExit{usageError, QStringLiteral("veltrano: --fullscreen and --no-fullscreen "
+                                                    "contradict each other\n%1")
+                                         .arg(shortUsage)};
+    if (parser.isSet(reconnect) && parser.isSet(noReconnect))
+        return EarlyExit{usageError, QStringLiteral("veltrano: --reconnect and --no-reconnect "
+                                                    "contradict each other\n%1")
+                                         .arg(shortUsage)};
+    if (parser.isSet(fullscreen) || parser.isSet(noFullscreen))
+        options.fullscreen = parser.isSet(fullscreen);
+    if (parser.isSet(reconnect) || parser.isSet(noReconnect))
+        options.reconnect = parser.isSet(reconnect);
     options.listPorts = parser.isSet(listPorts);
     if (parser.isSet(screen))
         options.screen = parser.value(screen);

@@ -1,8 +1,11 @@
 #include "portaccess.h"
 
+#include <QFileInfo>
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <vector>
@@ -70,6 +73,23 @@ QString permissionCause(const QString &device, const QString &errorString)
         .arg(userName(facts.st_uid), mode, group, user);
 }
 
+// Whether the kernel's tty layer may drive the device, as far as sysfs says:
+// a file, a folder or another kind of device (/dev/null, a disk) is none.
+// Nothing is opened to find out.
+bool isTerminal(const QString &device)
+{
+    struct stat facts {
+    };
+    if (stat(device.toLocal8Bit().constData(), &facts) != 0 || !S_ISCHR(facts.st_mode))
+        return false;
+    const QString subsystem = QStringLiteral("/sys/dev/char/%1:%2/subsystem")
+                                  .arg(major(facts.st_rdev))
+                                  .arg(minor(facts.st_rdev));
+    // Pseudo-terminals have no entry there: what is not known is not denied.
+    const QString found = QFileInfo(subsystem).canonicalFilePath();
+    return found.isEmpty() || found.endsWith(QLatin1String("/class/tty"));
+}
+
 } // namespace
 
 QString openFailureCause(const QString &device, QSerialPort::SerialPortError error,
@@ -81,8 +101,12 @@ QString openFailureCause(const QString &device, QSerialPort::SerialPortError err
     case QSerialPort::PermissionError:
         return permissionCause(device, errorString);
     default:
-        return errorString;
+        break;
     }
+    if (!isTerminal(device))
+        return QStringLiteral("%1 is not a serial device (%2): %3")
+            .arg(device, errorString, chooseAnother);
+    return errorString;
 }
 
 } // namespace veltrano

@@ -32,8 +32,12 @@ QString SerialLink::device() const
     return m_resolver(m_commPort);
 }
 
+// Serial port 1 where that is what is used; a device named in its place (by
+// --port) by its own name.
 QString SerialLink::portName() const
 {
+    if (device() != portDeviceName(m_commPort))
+        return QStringLiteral("serial device %1").arg(device());
     return QStringLiteral("serial port %1 (%2)").arg(m_commPort).arg(device());
 }
 
@@ -163,11 +167,14 @@ bool SerialLink::usable(const QString &access)
     if (m_awaiting)
         return false;
     if (!m_lostCause.isEmpty()) {
-        const QString cause = QStringLiteral("port lost: %1").arg(m_lostCause);
+        const QString cause =
+            QStringLiteral("port lost: %1: plug it in again, or check its cable").arg(m_lostCause);
         m_port.close();
         if (!m_reconnect)
-            fail(access, cause);
-        await(access, cause + QStringLiteral(": plug it in again, or check its cable"));
+            fail(access, cause + QStringLiteral("; with --reconnect (reconnect=true in the "
+                                                "settings file) Veltrano waits for it instead of "
+                                                "ending"));
+        await(access, cause);
         return false;
     }
     if (!m_port.isOpen())

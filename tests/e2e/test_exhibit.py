@@ -53,7 +53,9 @@ class CommandLineTest(ExhibitCase):
         shown = self.media_folder("shown", seven_like="8.jpg")
         empty = os.path.join(self.folder, "empty")
         os.mkdir(empty)
-        program = self.program(empty, options=["--media", shown])
+        # As under sudo or su, without XDG_RUNTIME_DIR: Qt's notice about it is
+        # none of the operator's business; stderr stays the program's own.
+        program = self.program(empty, options=["--media", shown], env={"XDG_RUNTIME_DIR": None})
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         # The program itself, not a launcher or a namespace helper.
@@ -63,6 +65,18 @@ class CommandLineTest(ExhibitCase):
         self.expect_picture(program, wid, shown)
         self.assertTrue(wait_for(lambda: layout.box_text(wid, layout.ECHO_BOX) == "7", 2))
         self.close(program, wid)
+        self.assertNotIn("QStandardPaths", program.stderr())
+        self.assertEqual(program.stderr(), "")
+
+    def test_the_demo_media_tool_gives_its_usage(self):
+        for args, status, stream in ((["--help"], 0, "stdout"), (["-h"], 0, "stdout"),
+                                     (["--bogus"], 2, "stderr"), ([], 2, "stderr")):
+            with self.subTest(args=args):
+                done = subprocess.run([launch.Paths.demo_media, *args], cwd=self.folder,
+                                      capture_output=True, text=True, timeout=20)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn("usage: veltrano-demo-media FOLDER", getattr(done, stream))
+                self.assertEqual(os.listdir(self.folder), [])
 
     def test_help_version_and_usage_errors(self):
         no_display = {"DISPLAY": None, "WAYLAND_DISPLAY": None}
@@ -123,7 +137,7 @@ class PortFailureTest(ExhibitCase):
     the remedy; the program runs as nobody where permissions matter."""
 
     def failure_line(self, program):
-        found = wait_for(lambda: re.search(r"veltrano: opening serial port 1 \(.*\n", program.stderr()), 5)
+        found = wait_for(lambda: re.search(r"veltrano: opening serial device .*\n", program.stderr()), 5)
         self.assertIsNotNone(found, program.stderr())
         self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano stops$"), 3),
                         "no report window")
@@ -132,19 +146,22 @@ class PortFailureTest(ExhibitCase):
     def test_missing_and_forbidden_devices(self):
         folder = self.media_folder("show")
         cases = [
-            # device's owner, group, mode; says
-            (None, None, None, ["\\(/dev/veltrano-no-such-tty\\): the device does not exist",
-                                "--port DEVICE", "/dev/serial/by-id/"]),
-            ("root", "root", 0o600, ["only its owner, root, may use the device \\(mode 600",
-                                     "Run the program as root", "usermod -aG dialout nobody"]),
-            ("root", "dialout", 0o660, ["belongs to the group \"dialout\" \\(mode 660\\)",
-                                        "this user, nobody, is not in it",
-                                        "\"sudo usermod -aG dialout nobody\", then log out"]),
+            # device (None: a pseudo-terminal of the test's), its owner, group, mode; says
+            ("/dev/veltrano-no-such-tty", None, None, None,
+             ["device /dev/veltrano-no-such-tty: the device does not exist", "--port DEVICE",
+              "/dev/serial/by-id/", "the serial devices here"]),
+            ("/dev/null", None, None, None,
+             ["device /dev/null: /dev/null is not a serial device", "--port DEVICE"]),
+            (None, "root", "root", 0o600, ["only its owner, root, may use the device \\(mode 600",
+                                           "Run the program as root", "usermod -aG dialout nobody"]),
+            (None, "root", "dialout", 0o660, ["belongs to the group \"dialout\" \\(mode 660\\)",
+                                              "this user, nobody, is not in it",
+                                              "\"sudo usermod -aG dialout nobody\", then log out"]),
         ]
-        for owner, group, mode, says in cases:
-            with self.subTest(owner=owner, group=group, mode=mode):
-                if owner is None:
-                    program = self.program(folder, device="/dev/veltrano-no-such-tty")
+        for device, owner, group, mode, says in cases:
+            with self.subTest(device=device, owner=owner, group=group, mode=mode):
+                if device:
+                    program = self.program(folder, device=device)
                 else:
                     master, slave = pty.openpty()
                     self.addCleanup(os.close, master)
@@ -154,8 +171,7 @@ class PortFailureTest(ExhibitCase):
                     os.chmod(device, mode)
                     program = self.program(folder, device=device, user="nobody")
                 line = self.failure_line(program)
-                if owner is not None:
-                    self.assertIn(f"({device})", line)
+                self.assertIn(f"veltrano: opening serial device {device}: ", line)
                 for pattern in says:
                     self.assertRegex(line, pattern)
                 program.kill()
@@ -199,7 +215,7 @@ class ReconnectTest(ExhibitCase):
         self.assertIsNotNone(wid, program.stderr())
         self.assertTrue(wait_for(lambda: xscreen.find_windows(self.AWAITED), 3), program.stderr())
         self.assertEqual(len(self.lines(program)), 1, program.stderr())
-        self.assertIn(f"veltrano: opening serial port 1 ({link}): the device does not exist",
+        self.assertIn(f"veltrano: opening serial device {link}: the device does not exist",
                       program.stderr())
         self.assertIn("Veltrano waits for it", program.stderr())
 
@@ -240,7 +256,7 @@ class ReconnectTest(ExhibitCase):
                 time.sleep(1.5)
                 self.assertEqual(len(self.lines(program)), lines_before + 1, program.stderr())
                 self.assertRegex(self.lines(program)[-1],
-                                 rf"^veltrano: reading serial port 1 \({re.escape(link)}\): "
+                                 rf"^veltrano: reading serial device {re.escape(link)}: "
                                  "port lost: ")
                 self.assertIsNone(program.proc.poll())
         self.close(program, wid)
@@ -257,7 +273,7 @@ class ReconnectTest(ExhibitCase):
         self.pull(proc, link)
         # The fatal report closes itself after 10 s.
         self.assertEqual(program.wait(20), 1, program.stderr())
-        self.assertIn(f"veltrano: reading serial port 1 ({link}): port lost", program.stderr())
+        self.assertIn(f"veltrano: reading serial device {link}: port lost", program.stderr())
 
     def test_list_ports_needs_no_display(self):
         done = self.run_plain(["--list-ports"], {"DISPLAY": None, "WAYLAND_DISPLAY": None})

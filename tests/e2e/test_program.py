@@ -50,7 +50,8 @@ class ProgramCase(ProgramsCase):
         program.hang_up()
         self.assertTrue(wait_for(lambda: "port lost" in program.stderr(), 1), program.stderr())
         self.assertLess(time.monotonic() - lost, 1.0)
-        self.assertRegex(program.stderr(), r"veltrano: reading serial port 1 \(/dev/ttyS0\): port lost: \S")
+        self.assertRegex(program.stderr(), r"veltrano: reading serial port 1 \(/dev/ttyS0\): port lost: \S"
+                         r".*: plug it in again, or check its cable; with --reconnect")
         self.assertTrue(wait_for(lambda: xscreen.find_windows("^Veltrano stops$"), 3))
         # The report waits for nobody, and nothing spins meanwhile.
         pid = program.pid()
