@@ -100,6 +100,12 @@ class Program:
             os.chmod(self._copies, 0o755)
             self.binary = shutil.copy2(Paths.binary, self._copies)
             launcher = shutil.copy2(Paths.launcher, self._copies)
+            # So must a sanitizer build's leak suppressions be.
+            lsan = environment.get("LSAN_OPTIONS", "")
+            found = re.search(r"suppressions=([^:]+)", lsan)
+            if found:
+                copy = shutil.copy2(found.group(1), self._copies)
+                environment["LSAN_OPTIONS"] = lsan.replace(found.group(0), f"suppressions={copy}")
         if direct:
             command = [self.binary, *(["--port", device] if pass_port else []), *options]
         else:
