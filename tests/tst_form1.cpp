@@ -87,6 +87,7 @@ private slots:
     void theClockFitsItsBoxInEveryLocale();
     void kioskScalesTheWholeDesign_data();
     void kioskScalesTheWholeDesign();
+    void inKioskModeReportsShowInsideTheWindow();
 };
 
 void TestForm1::windowCaptionAndSize()
@@ -826,6 +827,38 @@ void TestForm1::kioskScalesTheWholeDesign()
     QCOMPARE(form.size(), QSize(1016, 734));
     QCOMPARE(ui.Image1->geometry(), QRect(40, 72, 953, 593));
     QCOMPARE(form.findChild<QLabel *>(QStringLiteral("Label1"))->font().pixelSize(), 48);
+}
+
+void TestForm1::inKioskModeReportsShowInsideTheWindow()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    Form1 &form = *rig.form;
+    form.setScalable(true);
+    form.show();
+    form.resize(1280, 1024);
+    QTRY_COMPARE(form.size(), QSize(1280, 1024));
+    rig.reports.showInside(&form);
+    QVERIFY(makeFileOfKind(QStringLiteral("5.jpg"), "missing"));
+
+    clickCommand(rig.ui, QStringLiteral("5"));
+    FailureReport *panel = rig.reports.panel();
+    QVERIFY(panel && panel->isVisible());
+    QVERIFY(!rig.report.isVisible());
+    QCOMPARE(panel->parentWidget(), &form);
+    QCOMPARE(panel->heading(), QStringLiteral("A command could not be carried out:"));
+    QVERIFY2(panel->message().contains(QStringLiteral("showing picture \"5.jpg\"")),
+             qPrintable(panel->message()));
+    // In the window's bottom right corner, over the picture, whole.
+    QVERIFY(form.rect().contains(panel->geometry()));
+    QCOMPARE(panel->geometry().right(), form.width() - 17);
+    QCOMPARE(panel->geometry().bottom(), form.height() - 17);
+    // It keeps the corner when the window changes its size.
+    form.resize(1920, 1080);
+    QTRY_COMPARE(panel->geometry().bottom(), form.height() - 17);
+
+    clickCommand(rig.ui, QStringLiteral("7"));
+    QVERIFY(!panel->isVisible());
 }
 
 QTEST_MAIN(TestForm1)

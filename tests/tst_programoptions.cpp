@@ -48,40 +48,46 @@ void TestProgramOptions::optionsOverTheSettingsFile_data()
     QTest::addColumn<QString>("screen");
     QTest::addColumn<bool>("reconnect");
     QTest::addColumn<bool>("listPorts");
+    QTest::addColumn<bool>("keepSoundAwake");
 
     QTest::newRow("nothing: the defaults") << QStringList() << QByteArray() << ""
-                                           << "" << false << "" << false << false;
+                                           << "" << false << "" << false << false << false;
     QTest::newRow("options only") << QStringList{"--port",    "/dev/ttyUSB0", "--media",
                                                  "/srv/show", "--fullscreen", "--screen",
                                                  "HDMI-1"}
                                   << QByteArray() << "/dev/ttyUSB0"
-                                  << "/srv/show" << true << "HDMI-1" << false << false;
+                                  << "/srv/show" << true << "HDMI-1" << false << false << false;
     QTest::newRow("the file only")
         << QStringList()
         << QByteArray("port=/dev/serial/by-id/usb-FTDI-if00-port0\nmedia=/srv/show\n"
                       "fullscreen=true\nscreen=DP-2\n")
         << "/dev/serial/by-id/usb-FTDI-if00-port0"
-        << "/srv/show" << true << "DP-2" << false << false;
+        << "/srv/show" << true << "DP-2" << false << false << false;
     QTest::newRow("the file under [General], yes/no words")
         << QStringList() << QByteArray("[General]\nfullscreen=yes\nport=/dev/ttyACM0\n")
         << "/dev/ttyACM0"
-        << "" << true << "" << false << false;
+        << "" << true << "" << false << false << false;
     QTest::newRow("the command line wins, key by key")
         << QStringList{"--port", "/dev/ttyUSB1", "--fullscreen"}
         << QByteArray("port=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=false\n") << "/dev/ttyUSB1"
-        << "/srv/show" << true << "" << false << false;
+        << "/srv/show" << true << "" << false << false << false;
     QTest::newRow("option=value form")
         << QStringList{"--port=/dev/ttyS3", "--media=/a b/c"} << QByteArray() << "/dev/ttyS3"
-        << "/a b/c" << false << "" << false << false;
+        << "/a b/c" << false << "" << false << false << false;
     QTest::newRow("--no-fullscreen and --no-reconnect over the file's true")
         << QStringList{"--no-fullscreen", "--no-reconnect"}
         << QByteArray("fullscreen=true\nreconnect=true\n") << ""
-        << "" << false << "" << false << false;
+        << "" << false << "" << false << false << false;
     QTest::newRow("reconnect from the file") << QStringList() << QByteArray("reconnect=on\n") << ""
-                                             << "" << false << "" << true << false;
+                                             << "" << false << "" << true << false << false;
     QTest::newRow("--reconnect over reconnect=false, and --list-ports")
         << QStringList{"--reconnect", "--list-ports"} << QByteArray("reconnect=false\n") << ""
-        << "" << false << "" << true << true;
+        << "" << false << "" << true << true << false;
+    QTest::newRow("keep-sound-awake from the file")
+        << QStringList() << QByteArray("keep-sound-awake=true\n") << ""
+        << "" << false << "" << false << false << true;
+    QTest::newRow("--keep-sound-awake") << QStringList{"--keep-sound-awake"} << QByteArray() << ""
+                                        << "" << false << "" << false << false << true;
 }
 
 void TestProgramOptions::optionsOverTheSettingsFile()
@@ -94,6 +100,7 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QFETCH(QString, screen);
     QFETCH(bool, reconnect);
     QFETCH(bool, listPorts);
+    QFETCH(bool, keepSoundAwake);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
     if (const auto *exit = std::get_if<EarlyExit>(&result))
@@ -105,6 +112,7 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QCOMPARE(options.screen, screen);
     QCOMPARE(options.reconnect, reconnect);
     QCOMPARE(options.listPorts, listPorts);
+    QCOMPARE(options.keepSoundAwake, keepSoundAwake);
 }
 
 void TestProgramOptions::earlyExits_data()

@@ -7,6 +7,8 @@ end-to-end tests, the soak, the headless demo and the benchmarks all use it.
   operator's clicks and typing there;
 - xscreen: the X screen (windows, pixels, screenshots, closing a window,
   windows being mapped, the cursor and the screen saver);
+- wayland: a headless sway of the tests' own, its windows, output and
+  screenshots;
 - audio: the sound server's recorder and what a recording holds, a private
   sound server;
 - media: the demo media, tones and photo-like pictures;

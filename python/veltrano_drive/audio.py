@@ -125,7 +125,10 @@ class PrivateSoundServer:
     late, kill and start again; its null sink is SINK."""
     SINK = "privatesink"
 
-    def __init__(self):
+    def __init__(self, suspend_after=None):
+        """suspend_after: seconds of silence after which the server puts its
+        sink to sleep, as desktop sound servers do (default: never)."""
+        self.suspend_after = suspend_after
         self.folder = tempfile.mkdtemp(prefix="veltrano-pulse-")
         self.address = "unix:" + os.path.join(self.folder, "native")
         self.proc = None
@@ -137,13 +140,22 @@ class PrivateSoundServer:
             ["pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--system=false", "-n",
              "--use-pid-file=no", "--disable-shm=no",
              f"--load=module-null-sink sink_name={self.SINK} rate={RATE}",
-             f"--load=module-native-protocol-unix socket={self.address[5:]}"],
+             f"--load=module-native-protocol-unix socket={self.address[5:]}",
+             *([f"--load=module-suspend-on-idle timeout={self.suspend_after}"]
+               if self.suspend_after else [])],
             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         answers = lambda: subprocess.run(["pactl", "-s", self.address, "info"],
                                          capture_output=True).returncode == 0
         if not wait_for(answers, 10, 0.05):
             raise RuntimeError("the private sound server did not start")
         subprocess.run(["pactl", "-s", self.address, "set-default-sink", self.SINK], check=True)
+
+    def sink_state(self):
+        """RUNNING, IDLE or SUSPENDED."""
+        out = subprocess.run(["pactl", "-s", self.address, "list", "sinks", "short"],
+                             capture_output=True, text=True).stdout
+        line = next((line for line in out.splitlines() if f"\t{self.SINK}\t" in line), "")
+        return line.split("\t")[-1] if line else None
 
     def kill(self):
         if self.proc:

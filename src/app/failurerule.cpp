@@ -5,6 +5,7 @@
 #include "common/reportlog.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
@@ -14,15 +15,27 @@
 namespace veltrano
 {
 
-FailureReport::FailureReport() : m_heading(new QLabel(this)), m_text(new QLabel(this))
+FailureReport::FailureReport(QWidget *host)
+    : QFrame(host), m_heading(new QLabel(this)), m_text(new QLabel(this))
 {
     QFont bold = m_heading->font();
     bold.setBold(true);
     m_heading->setFont(bold);
     m_heading->setObjectName(QStringLiteral("FailureReportHeading"));
     setObjectName(QStringLiteral("FailureReport"));
-    setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
-    setAttribute(Qt::WA_ShowWithoutActivating);
+    if (host) {
+        // A panel over the picture: opaque, framed, out of the tab order.
+        setFrameStyle(QFrame::Box | QFrame::Plain);
+        setLineWidth(2);
+        setAutoFillBackground(true);
+        setBackgroundRole(QPalette::ToolTipBase);
+        setForegroundRole(QPalette::ToolTipText);
+        host->installEventFilter(this);
+        hide();
+    } else {
+        setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
+        setAttribute(Qt::WA_ShowWithoutActivating);
+    }
     setFocusPolicy(Qt::NoFocus);
     m_text->setObjectName(QStringLiteral("FailureReportText"));
     m_text->setWordWrap(true);
@@ -39,14 +52,30 @@ void FailureReport::report(const QString &heading, const QString &message)
     m_text->setText(
         QStringLiteral("%1\n\n%2").arg(QTime::currentTime().toString(Qt::ISODate), message));
     adjustSize();
-    // Out of the picture's way where the screen allows: its bottom right corner.
-    if (const QScreen *where = screen()) {
+    place();
+    show();
+    raise();
+}
+
+// Out of the picture's way where the screen allows: its bottom right corner.
+void FailureReport::place()
+{
+    if (QWidget *host = parentWidget()) {
+        move(host->width() - width() - 16, host->height() - height() - 16);
+    } else if (const QScreen *where = screen()) {
         const QRect free = where->availableGeometry();
         move(free.right() - frameGeometry().width() - 16,
              free.bottom() - frameGeometry().height() - 16);
     }
-    show();
-    raise();
+}
+
+// A host that changes its size (an output that comes back at another one)
+// keeps the panel in its corner.
+bool FailureReport::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        place();
+    return false;
 }
 
 QString FailureReport::heading() const
@@ -64,22 +93,42 @@ ScreenReports::ScreenReports(std::chrono::milliseconds fatalReportTimeout)
 {
 }
 
+void ScreenReports::showInside(QWidget *host)
+{
+    const bool showing = m_window.isVisible();
+    m_window.hide();
+    m_host = host;
+    m_panel = new FailureReport(host);
+    // A report made before (the opening sound's) moves into the panel.
+    if (showing)
+        m_panel->report(m_lastHeading, m_lastMessage);
+}
+
+FailureReport &ScreenReports::shown()
+{
+    return m_panel ? *m_panel : m_window;
+}
+
 void ScreenReports::showMediaFailure(const QString &heading, const QString &message)
 {
-    m_window.report(heading, message);
+    m_lastHeading = heading;
+    m_lastMessage = message;
+    shown().report(heading, message);
 }
 
 void ScreenReports::clearMediaFailure()
 {
-    m_window.hide();
+    shown().hide();
 }
 
 void ScreenReports::showFatalFailure(const QString &message)
 {
     // The box's own event loop still serves the screen meanwhile.
+    // Over a kiosk's window, as its dialog: no window of the program's own
+    // shows above a full-screen one on every desktop.
     QMessageBox box(QMessageBox::Critical, QObject::tr("Veltrano stops"),
                     QObject::tr("Veltrano stops because of this failure:\n\n%1").arg(message),
-                    QMessageBox::Ok);
+                    QMessageBox::Ok, m_host);
     box.setObjectName(QStringLiteral("FatalReport"));
     QTimer::singleShot(m_fatalTimeout, &box, &QMessageBox::accept);
     box.exec();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QFrame>
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -13,18 +15,26 @@ namespace veltrano
 
 class ProgramEnd;
 
-// A small window that shows the latest media failure. It never takes the
-// keyboard from the operator and is reused for every report.
-class FailureReport : public QWidget
+// Shows the latest media failure: a small window of its own, or, given a
+// host, a panel in the host's bottom right corner (a kiosk's full-screen
+// window, over which no other window of the program can be seen on every
+// desktop). It never takes the keyboard from the operator and is reused for
+// every report.
+class FailureReport : public QFrame
 {
     Q_OBJECT
 public:
-    FailureReport();
+    explicit FailureReport(QWidget *host = nullptr);
     void report(const QString &heading, const QString &message);
     QString heading() const;
     QString message() const;
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
+    void place();
+
     QLabel *m_heading;
     QLabel *m_text;
 };
@@ -57,10 +67,21 @@ public:
     void clearMediaFailure() override;
     void showFatalFailure(const QString &message) override;
 
+    // From now on the reports show inside this window, which covers the
+    // screen; the fatal one is a dialog over it.
+    void showInside(QWidget *host);
+
     FailureReport &window() { return m_window; }
+    FailureReport *panel() const { return m_panel; }
 
 private:
+    FailureReport &shown();
+
     FailureReport m_window;
+    QPointer<QWidget> m_host;
+    QPointer<FailureReport> m_panel; // a child of the host, which owns it
+    QString m_lastHeading;
+    QString m_lastMessage;
     std::chrono::milliseconds m_fatalTimeout;
 };
 

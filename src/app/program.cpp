@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "commands/soundawake.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
 #include "failurerule.h"
@@ -155,7 +156,8 @@ bool displayIsNamed()
 
 // Kiosk mode: borderless over the whole screen, the design scaled, no cursor
 // and no screen saver. The returned guard keeps the screen awake.
-std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, const QString &screenName)
+std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
+                                       const QString &screenName)
 {
     form.setWindowFlag(Qt::FramelessWindowHint);
     form.setScalable(true);
@@ -163,9 +165,10 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, const QString &screenName)
     form.setGeometry(screen->geometry());
     form.showFullScreen();
     form.windowHandle()->setScreen(screen);
-    // Over every window of the program, the report window included.
+    // Over every window of the program, the reports included.
     QGuiApplication::setOverrideCursor(Qt::BlankCursor);
-    return std::make_unique<ScreenAwake>();
+    reports.showInside(&form);
+    return std::make_unique<ScreenAwake>(form.windowHandle());
 }
 
 } // namespace
@@ -198,6 +201,10 @@ int runProgram(int &argc, char **argv)
     // number of windows open (the failure report is a window too).
     app->setQuitOnLastWindowClosed(false);
 
+    // Before the opening sound, which it keeps from starting on a sleeping output.
+    std::unique_ptr<SoundAwake> soundAwake;
+    if (options.keepSoundAwake)
+        soundAwake = std::make_unique<SoundAwake>();
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);
@@ -214,7 +221,7 @@ int runProgram(int &argc, char **argv)
 
     std::unique_ptr<ScreenAwake> awake;
     if (options.fullscreen)
-        awake = showKiosk(form, options.screen);
+        awake = showKiosk(form, reports, options.screen);
     else
         form.show();
     serviceManager.readyWhenShown(form.windowHandle());

@@ -42,10 +42,11 @@ QString helpText(const QCommandLineParser &parser)
                "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window of\n"
                "its design size.\n"
                "\nSettings file: %1\n"
-               "  Keys port, reconnect (true or false), media, fullscreen (true or false) and\n"
-               "  screen, in the first lines of the file or under [General]; an option on the\n"
-               "  command line wins (--no-fullscreen and --no-reconnect turn the file's true\n"
-               "  off). Any other key ends the program with status 2.\n")
+               "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
+               "  screen and keep-sound-awake (true or false), in the first lines of the file\n"
+               "  or under [General]; an option on the command line wins (--no-fullscreen and\n"
+               "  --no-reconnect turn the file's true off). Any other key ends the program\n"
+               "  with status 2.\n")
                .arg(settingsFilePath());
 }
 
@@ -60,9 +61,9 @@ QString settingsFilePath()
 namespace
 {
 
-const QStringList knownKeys{QStringLiteral("port"), QStringLiteral("reconnect"),
-                            QStringLiteral("media"), QStringLiteral("fullscreen"),
-                            QStringLiteral("screen")};
+const QStringList knownKeys{QStringLiteral("port"),   QStringLiteral("reconnect"),
+                            QStringLiteral("media"),  QStringLiteral("fullscreen"),
+                            QStringLiteral("screen"), QStringLiteral("keep-sound-awake")};
 
 // The line of the settings file where a key of QSettings's stands ("key", or
 // "section/key" outside [General]); 0 where it is not found.
@@ -116,8 +117,10 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
     options.port = settings.value(QStringLiteral("port")).toString();
     options.media = settings.value(QStringLiteral("media")).toString();
     options.screen = settings.value(QStringLiteral("screen")).toString();
-    for (const auto &[key, flag] : {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
-                                    std::pair{QStringLiteral("reconnect"), &options.reconnect}}) {
+    for (const auto &[key, flag] :
+         {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
+          std::pair{QStringLiteral("reconnect"), &options.reconnect},
+          std::pair{QStringLiteral("keep-sound-awake"), &options.keepSoundAwake}}) {
         if (!settings.contains(key))
             continue;
         const QVariant value = settings.value(key);
@@ -178,12 +181,16 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         QStringLiteral("no-reconnect"),
         QStringLiteral("A lost or unopenable serial device ends the program, over "
                        "reconnect=true in the settings file."));
+    const QCommandLineOption keepSoundAwake(
+        QStringLiteral("keep-sound-awake"),
+        QStringLiteral("Keeps the sound output from falling asleep between sounds with a stream of "
+                       "silence, so that HDMI or USB sound starts each cue on time and whole."));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
                        "may open them, and ends."));
     parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                       noReconnect, listPorts});
+                       noReconnect, keepSoundAwake, listPorts});
 
     if (!parser.parse(arguments))
         return EarlyExit{usageError,
@@ -217,6 +224,8 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         options.fullscreen = parser.isSet(fullscreen);
     if (parser.isSet(reconnect) || parser.isSet(noReconnect))
         options.reconnect = parser.isSet(reconnect);
+    if (parser.isSet(keepSoundAwake))
+        options.keepSoundAwake = true;
     options.listPorts = parser.isSet(listPorts);
     if (parser.isSet(screen))
         options.screen = parser.value(screen);

@@ -17,9 +17,10 @@ struct ProgramOptions {
     QString port;  // a device path; empty: serial port 1
     QString media; // a folder; empty: the working directory
     bool fullscreen = false;
-    QString screen;         // a screen's name for the full-screen window; empty: the primary
-    bool reconnect = false; // a missing or lost device is waited for
-    bool listPorts = false; // list the serial devices and end
+    QString screen;              // a screen's name for the full-screen window; empty: the primary
+    bool reconnect = false;      // a missing or lost device is waited for
+    bool keepSoundAwake = false; // a stream of silence keeps the sound output awake
+    bool listPorts = false;      // list the serial devices and end
 };
 
 // Where the program stops before its window: --help, --version, or a command

@@ -1,6 +1,7 @@
 #include "screenawake.h"
 
 #include "common/reportlog.h"
+#include "waylandidle.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -31,7 +32,7 @@ Display *x11Display()
 
 } // namespace
 
-ScreenAwake::ScreenAwake()
+ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandIdleInhibit>(window))
 {
     if (Display *display = x11Display()) {
         int event = 0;

@@ -2,7 +2,10 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
+
+class QWindow;
 
 namespace veltrano
 {
@@ -11,19 +14,22 @@ namespace veltrano
 // through the session's org.freedesktop.ScreenSaver service on D-Bus where the
 // session offers one (GNOME, KDE, Xfce's power manager), and on X11 by
 // suspending the X server's own screen saver and display power management
-// for this client (the X server lifts that by itself if the program dies).
+// for this client (the X server lifts that by itself if the program dies),
+// and on Wayland with an idle inhibitor on the window's surface, which the
+// compositor's own idle timer (swayidle, labwc's, GNOME's) honours.
 // Nothing of the user's settings is changed.
 class ScreenAwake : public QObject
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ScreenAwake)
 public:
-    ScreenAwake();
+    explicit ScreenAwake(QWindow *window);
     ~ScreenAwake() override;
 
 private:
     void *m_x11Display = nullptr;
     std::optional<uint> m_cookie;
+    std::unique_ptr<class WaylandIdleInhibit> m_wayland;
 };
 
 } // namespace veltrano

@@ -15,7 +15,7 @@ import threading
 import time
 import tty
 
-from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive import audio, launch, layout, machine, media, wayland, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -280,6 +280,118 @@ class ReconnectTest(ExhibitCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stderr, "")
         self.assertRegex(done.stdout, "^(Serial devices, for --port DEVICE|No serial devices were found)")
+
+
+class WaylandKioskTest(ExhibitCase):
+    """Kiosk mode in a Wayland compositor (sway, headless): native, full
+    screen, the compositor's idle timer held off, the reports inside the
+    window, all through an output that goes and comes back."""
+
+    def on(self, sway):
+        # A native Wayland client, as on a Wayland desktop with no X at all.
+        return {"WAYLAND_DISPLAY": sway.display, "DISPLAY": None, "QT_QPA_PLATFORM": None,
+                "XDG_SESSION_TYPE": None}
+
+    def shown(self, sway, program, folder, name):
+        # Inside the picture area of the design scaled to 1920 x 1080.
+        expected = media.file_colour(os.path.join(folder, name))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(sway.pixel(300, 130), expected), 5),
+                        f"{name}: {sway.pixel(300, 130)} is not {expected}\n{program.stderr()}")
+
+    def close_on(self, sway, program):
+        sway.swaymsg(f"[pid={program.pid()}]", "kill")
+        self.assertEqual(program.wait(5), 0, program.stderr())
+
+    def test_the_kiosk_keeps_the_screen_on_and_shows_its_reports(self):
+        sway = wayland.HeadlessSway()
+        self.addCleanup(sway.close)
+        folder = self.media_folder("show")
+        os.remove(os.path.join(folder, "5.jpg"))
+        program = self.program(folder, env=self.on(sway), options=["--fullscreen"])
+        self.assertTrue(wait_for(lambda: sway.window(layout.CAPTION), 10), program.stderr())
+        window = sway.window(layout.CAPTION)
+        self.assertEqual((window["shell"], window["fullscreen_mode"], window["inhibit_idle"]),
+                         ("xdg_shell", 1, True))
+        self.assertEqual((window["rect"]["width"], window["rect"]["height"]), (1920, 1080))
+        program.send(b"7")
+        self.shown(sway, program, folder, "7.jpg")
+
+        # The output goes for 5 s and comes back: full screen on it again,
+        # still keeping it on, and showing the next picture.
+        sway.output(False)
+        time.sleep(5)
+        sway.output(True)
+        self.assertTrue(wait_for(lambda: (sway.window(layout.CAPTION) or {}).get("fullscreen_mode")
+                                 == 1, 5))
+        self.assertTrue(sway.window(layout.CAPTION)["inhibit_idle"])
+        program.send(b"8")
+        self.shown(sway, program, folder, "8.jpg")
+
+        # A failing command's report is seen on the screen itself, and goes
+        # once a later command works.
+        program.send(b"5")
+        self.assertTrue(wait_for(lambda: "could not be carried out" in sway.text(), 10),
+                        sway.text())
+        self.assertIn("5.jpg", sway.text())
+        program.send(b"9")
+        self.shown(sway, program, folder, "9.jpg")
+        self.assertTrue(wait_for(lambda: "could not be carried out" not in sway.text(), 5))
+        self.close_on(sway, program)
+
+    def test_a_window_that_is_no_kiosk_lets_the_screen_blank(self):
+        sway = wayland.HeadlessSway()
+        self.addCleanup(sway.close)
+        program = self.program(self.media_folder("show"), env=self.on(sway))
+        self.assertTrue(wait_for(lambda: sway.window(layout.CAPTION), 10), program.stderr())
+        window = sway.window(layout.CAPTION)
+        self.assertEqual((window["shell"], window["fullscreen_mode"], window["inhibit_idle"]),
+                         ("xdg_shell", 0, False))
+        self.close_on(sway, program)
+
+
+class SoundAwakeTest(ExhibitCase):
+    """--keep-sound-awake against a sound server that puts its output to
+    sleep after a second of silence."""
+
+    def test_the_output_stays_awake_and_comes_back_after_a_restart(self):
+        server = audio.PrivateSoundServer(suspend_after=1)
+        server.start()
+        self.addCleanup(server.close)
+        env = {"PULSE_SERVER": server.address}
+        folder = self.media_folder("show")
+
+        # Without the option, the output sleeps once the opening sound is over.
+        program = self.program(folder, env=env)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.assertTrue(wait_for(lambda: server.sink_state() == "SUSPENDED", 8), server.sink_state())
+        self.close(program, wid)
+
+        program = self.program(folder, env=env, options=["--keep-sound-awake"])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(3)
+        # Awake all along, long after the opening sound.
+        for _ in range(6):
+            self.assertEqual(server.sink_state(), "RUNNING")
+            time.sleep(0.5)
+        pid = program.pid()
+        cpu_before, measured_from = machine.cpu_ns(pid), time.monotonic()
+        time.sleep(10)
+        cpu = (machine.cpu_ns(pid) - cpu_before) / 1e9 / (time.monotonic() - measured_from)
+        print(f"CPU with the output kept awake: {cpu * 100:.3f} %", file=sys.stderr)
+        self.assertLess(cpu, 0.02)
+
+        # The server restarts: awake again within 2 s, without a sound.
+        server.kill()
+        server.start()
+        restarted = time.monotonic()
+        self.assertTrue(wait_for(lambda: server.sink_state() == "RUNNING", 2.5),
+                        server.sink_state())
+        print(f"awake again {time.monotonic() - restarted:.2f} s after the restart",
+              file=sys.stderr)
+        self.assertEqual(program.stderr(), "")
+        self.close(program, wid)
 
 
 def xset(*args):

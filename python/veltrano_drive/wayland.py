@@ -1,0 +1,102 @@
+"""A Wayland compositor of the tests' own: sway run headless (as a user that
+is not root, as sway wants), its windows as its tree reports them, its output
+taken away and brought back, and screenshots of it."""
+import json
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+
+from . import media
+from .machine import wait_for
+
+USER = "nobody"
+
+
+class HeadlessSway:
+    """sway with one headless output, HEADLESS-1, of the given size."""
+
+    def __init__(self, size=(1920, 1080)):
+        entry = pwd.getpwnam(USER)
+        self.ids = (entry.pw_uid, entry.pw_gid)
+        self.folder = tempfile.mkdtemp(prefix="veltrano-sway-")
+        os.chmod(self.folder, 0o755)
+        self.runtime = os.path.join(self.folder, "runtime")
+        os.mkdir(self.runtime, 0o700)
+        os.chown(self.runtime, *self.ids)
+        config = os.path.join(self.folder, "config")
+        with open(config, "w") as out:
+            out.write(f"output HEADLESS-1 resolution {size[0]}x{size[1]}\n"
+                      "default_border none\nxwayland disable\n")
+        self.env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "XDG_RUNTIME_DIR": self.runtime,
+                    "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
+                    "WLR_LIBINPUT_NO_DEVICES": "1"}
+        self.proc = subprocess.Popen(self.as_user(["sway", "-c", config]), env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not wait_for(lambda: os.path.exists(self.display) and self.ipc(), 10):
+            self.close()
+            raise RuntimeError("sway did not start")
+
+    def as_user(self, command):
+        return ["setpriv", f"--reuid={self.ids[0]}", f"--regid={self.ids[1]}", "--clear-groups",
+                "--"] + command
+
+    @property
+    def display(self):
+        """WAYLAND_DISPLAY for a client: the socket's whole path, which a
+        client of another user (root) can reach too."""
+        return os.path.join(self.runtime, "wayland-1")
+
+    def ipc(self):
+        found = [name for name in os.listdir(self.runtime) if name.startswith("sway-ipc")]
+        return os.path.join(self.runtime, found[0]) if found else None
+
+    def swaymsg(self, *args):
+        return subprocess.run(["swaymsg", "-s", self.ipc(), *args], capture_output=True,
+                              text=True, check=True).stdout
+
+    def windows(self):
+        """Every client window, as the tree says: name, shell, fullscreen_mode,
+        inhibit_idle, visible, rect."""
+        found = []
+
+        def walk(node):
+            if node.get("pid"):
+                found.append(node)
+            for child in node.get("nodes", []) + node.get("floating_nodes", []):
+                walk(child)
+        walk(json.loads(self.swaymsg("-t", "get_tree")))
+        return found
+
+    def window(self, name):
+        return next((w for w in self.windows() if w.get("name") == name), None)
+
+    def output(self, enabled):
+        self.swaymsg("output", "HEADLESS-1", "enable" if enabled else "disable")
+
+    def screenshot(self, path):
+        inside = os.path.join(self.runtime, "shot.png")
+        subprocess.run(self.as_user(["grim", inside]), env=dict(self.env, WAYLAND_DISPLAY="wayland-1"),
+                       check=True)
+        shutil.copy(inside, path)
+        return path
+
+    def pixel(self, x, y):
+        path = self.screenshot(os.path.join(self.folder, "pixel.png"))
+        return media.file_colour(path, x, y)
+
+    def text(self):
+        """What tesseract reads on the screen."""
+        path = self.screenshot(os.path.join(self.folder, "text.png"))
+        return subprocess.run(["tesseract", path, "-"], capture_output=True, text=True).stdout
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.folder, ignore_errors=True)
