@@ -173,13 +173,13 @@ void TestPortList::accessIsJudgedForTheUser_data()
     QTest::addColumn<bool>("usable");
     QTest::addColumn<QString>("says");
 
-    QTest::newRow("in dialout") << 1000u << QList<gid_t>{100, FakeMachine::dialout} << true
+    QTest::newRow("in dialout") << 1000U << QList<gid_t>{100, FakeMachine::dialout} << true
                                 << "  this user may open it\n";
     QTest::newRow("not in dialout")
-        << 1000u << QList<gid_t>{100} << false
+        << 1000U << QList<gid_t>{100} << false
         << "  this user may not open it: join the group \"dialout\" (\"sudo usermod -aG dialout "
            "exhibit\", then log out and in again)\n";
-    QTest::newRow("root") << 0u << QList<gid_t>{0} << true << "  this user may open it\n";
+    QTest::newRow("root") << 0U << QList<gid_t>{0} << true << "  this user may open it\n";
 }
 
 void TestPortList::accessIsJudgedForTheUser()

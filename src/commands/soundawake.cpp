@@ -13,8 +13,8 @@ namespace
 
 // A whole second at the server: few wake-ups, and a late one is never heard.
 constexpr pa_sample_spec silence{PA_SAMPLE_S16NE, 8000, 1};
-constexpr pa_usec_t held = 1000 * 1000;
-constexpr pa_usec_t retryAfter = 1000 * 1000;
+constexpr pa_usec_t held = PA_USEC_PER_SEC;
+constexpr pa_usec_t retryAfter = PA_USEC_PER_SEC;
 
 } // namespace
 
