@@ -38,7 +38,7 @@ int main(int argc, char **argv)
     std::vector<double> ms;
     for (int i = 0; i < repeats; ++i) {
         if (missing)
-            memo = veltrano::PictureMemo();
+            memo.clear();
         QElapsedTimer clock;
         clock.start();
         const QImage picture = veltrano::loadPicture(folder, file.fileName(), QSize(953, 593),

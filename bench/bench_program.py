@@ -12,7 +12,14 @@ job; an older Veltrano). Each program gets its serial line with --port.
   programs wait;
 - resident memory after the pictures;
 - byte written to the first sample of the sound on the sink's monitor
-  (Veltrano only; the reference plays no sound).
+  (Veltrano only; the reference plays no sound);
+- ahead: a show of 14 photo-like pictures never shown before, each program
+  started afresh and sent the commands 8 s after its start: byte to picture
+  for each first show, then for pictures replaced on disk 2 s before their
+  command, and right before it.
+
+A program may be given with options of its own, as NAME="BINARY OPTION...":
+--program "off=build/dev/src/veltrano --picture-memory 0".
 
 The photo-like pictures are made once and kept in --pictures (default
 /var/tmp/veltrano-bench-pictures). Measurements alternate between the
@@ -88,16 +95,19 @@ def never_seen(jpeg, serial):
 class Subject:
     """One program under measurement, started directly with its own line."""
 
-    def __init__(self, name, binary, folder):
-        self.name, self.binary, self.folder = name, binary, folder
-        self.title = "Lean reference" if "lean" in os.path.basename(binary) else layout.CAPTION
+    def __init__(self, name, command, folder):
+        self.name, self.folder = name, folder
+        self.binary, *self.options = command.split()
+        self.binary = os.path.abspath(self.binary)
+        self.title = "Lean reference" if "lean" in os.path.basename(self.binary) else layout.CAPTION
 
     def start(self, watch):
         self.master, slave = pty.openpty()
         tty.setraw(slave)
         self._slave = slave
         started = time.monotonic()
-        self.proc = subprocess.Popen([self.binary, "--port", os.ttyname(slave)], cwd=self.folder,
+        self.proc = subprocess.Popen([self.binary, "--port", os.ttyname(slave), *self.options],
+                                     cwd=self.folder,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         mapped, self.wid = watch.wait(self.title)
         return (mapped - started) * 1000
@@ -180,6 +190,55 @@ def picture_latencies(subject, folder, pictures, label, kind, count, serials):
     return latencies
 
 
+SHOW_KEYS = "0123456789ABCD"
+
+
+def show_latencies(subject, folder, pictures, label, watch, serials):
+    """A show of 14 pictures never seen before: the program started afresh,
+    the commands sent 8 s later. Byte to picture for each first show, then
+    for 4 pictures replaced 2 s before their command and 4 right before it."""
+    def write(key, serial):
+        name = "ab"[SHOW_KEYS.index(key) % 2]
+        with open(os.path.join(folder, f"{key}.jpg"), "wb") as f:
+            f.write(never_seen(pictures[label, name], serial))
+        return name
+
+    blocks = {}
+    for key in SHOW_KEYS:
+        serials[0] += 1
+        blocks[key] = write(key, serials[0])
+    subject.start(watch)
+    subject.raise_window()
+    time.sleep(8)
+    pixel = xscreen.ScreenPixel()
+    corner = layout.picture_corner(subject.wid)
+
+    def shown(key):
+        start = time.perf_counter()
+        subject.send(key.encode())
+        while not xscreen.colour_near(pixel.at(*corner), BLOCKS[blocks[key]], 40):
+            if time.perf_counter() - start > 5:
+                raise RuntimeError(f"{subject.name}: {label}: {key} not shown")
+        return (time.perf_counter() - start) * 1000
+
+    first = []
+    for key in SHOW_KEYS:
+        first.append(shown(key))
+        time.sleep(random.uniform(0.15, 0.3))
+    replaced = {"2 s": [], "just": []}
+    # Pictures with the second block, each after one with the first (2), so
+    # that the new one is told from the last.
+    for i, key in enumerate("13579BD1"):
+        subject.send(b"2")
+        time.sleep(0.4)
+        serials[0] += 1
+        blocks[key] = write(key, serials[0])
+        time.sleep(2 if i < 4 else 0)
+        replaced["2 s" if i < 4 else "just"].append(shown(key))
+    subject.stop()
+    return first, replaced
+
+
 def sound_latency(subject, runs):
     latencies = []
     for i in range(runs):
@@ -214,7 +273,9 @@ def main():
     parser.add_argument("--launches", type=int, default=10)
     parser.add_argument("--kinds", default="first,alternating,same",
                         help="which picture measurements, comma-separated")
-    parser.add_argument("--parts", default="launch,pictures,idle,memory,sound",
+    parser.add_argument("--show-runs", type=int, default=3,
+                        help="how many fresh starts the ahead part makes per size")
+    parser.add_argument("--parts", default="launch,pictures,idle,memory,sound,ahead",
                         help="which measurements, comma-separated")
     args = parser.parse_args()
     parts = args.parts.split(",")
@@ -227,8 +288,8 @@ def main():
         subprocess.run([args.demo_media, folder], check=True, capture_output=True)
         subjects = []
         for spec in args.program:
-            name, binary = spec.split("=", 1)
-            subjects.append(Subject(name, os.path.abspath(binary), folder))
+            name, command = spec.split("=", 1)
+            subjects.append(Subject(name, command, folder))
         names = [s.name for s in subjects]
         watch = xscreen.MapWatch()
         rows = []
@@ -291,6 +352,26 @@ def main():
             rows.append(("byte to first sound sample, median / p90 (n=20)", sounds))
         for subject in subjects:
             subject.stop()
+        if "ahead" in parts:
+            for label in SIZES:
+                first = {n: [] for n in names}
+                soon = {n: [] for n in names}
+                just = {n: [] for n in names}
+                for _ in range(args.show_runs):
+                    for subject in subjects:
+                        shows, replaced = show_latencies(subject, folder, pictures, label, watch,
+                                                         serials)
+                        first[subject.name] += shows
+                        soon[subject.name] += replaced["2 s"]
+                        just[subject.name] += replaced["just"]
+                n = 14 * args.show_runs
+                rows.append((f"{label} show of 14, first show 8 s after start, median / p90 "
+                             f"(n={n})", {k: described(v) for k, v in first.items()}))
+                rows.append((f"{label} replaced 2 s before its command (n={4 * args.show_runs})",
+                             {k: described(v) for k, v in soon.items()}))
+                rows.append((f"{label} replaced right before its command "
+                             f"(n={4 * args.show_runs})",
+                             {k: described(v) for k, v in just.items()}))
         watch.close()
         table("Side by side, one run:", rows, names)
 

@@ -1,6 +1,7 @@
 #include "form1.h"
 
 #include "commands/commandtable.h"
+#include "commands/decodeahead.h"
 #include "commands/pictureloader.h"
 #include "commands/wavecontrol.h"
 #include "common/programend.h"
@@ -182,6 +183,34 @@ void Form1::layOut(double scale)
     fitFont(Text_TIME, Text_TIME->text());
 }
 
+void Form1::setPictureMemory(qint64 mib)
+{
+    m_ahead.reset();
+    if (mib <= 0) {
+        m_pictures.setBudget(PictureMemo::defaultBudget);
+        return;
+    }
+    m_pictures.setBudget(mib * 1024 * 1024);
+    QStringList files;
+    for (const CommandRow &row : commandTable())
+        if (row.action == Action::Picture && !files.contains(QLatin1String(row.file)))
+            files << QString::fromLatin1(row.file);
+    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures);
+    if (isVisible())
+        m_ahead->start(Image1->shownPixelSize());
+}
+
+// The pictures are decoded ahead once the window shows, at the size they are
+// shown at (the opening sound has started by then).
+void Form1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    QTimer::singleShot(0, this, [this] {
+        if (m_ahead)
+            m_ahead->start(Image1->shownPixelSize());
+    });
+}
+
 void Form1::setReconnect(bool reconnect)
 {
     Comm1->setReconnect(reconnect);
@@ -211,6 +240,9 @@ void Form1::resizeEvent(QResizeEvent *event)
     QWidget::resizeEvent(event);
     if (m_scalable)
         layOut(fittingScale());
+    // A kiosk's picture area has its own size: decoded ahead for that.
+    if (m_ahead && isVisible())
+        m_ahead->start(Image1->shownPixelSize());
 }
 
 void Form1::Form_Load()
@@ -247,6 +279,9 @@ void Form1::DispatchCommand(QString text)
     if (!row)
         return;
     LED_EXE->setFillColor(colours::green);
+    // Painted now, not when the event loop next paints: the next cycle may
+    // turn it white before that, and the green would never be seen.
+    LED_EXE->repaint();
     Instring = QStringLiteral(" ");
     const QString file = QString::fromLatin1(row->file);
     if (row->action == Action::Picture)

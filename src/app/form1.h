@@ -8,6 +8,7 @@
 
 #include <QWidget>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@ class QTimer;
 namespace veltrano
 {
 
+class DecodeAhead;
 class FailureRule;
 class Lamp;
 class MediaStrip;
@@ -52,6 +54,11 @@ public:
     // show goes on meanwhile, instead of ending the program.
     void setReconnect(bool reconnect);
 
+    // The memory the pictures kept in memory may take, in MiB: the pictures
+    // of the show are decoded ahead into it, as many as fit. 0: none are
+    // decoded ahead, and the last few shown are kept (12 MiB).
+    void setPictureMemory(qint64 mib);
+
     // Kiosk mode: the window may take any size, and the whole design is scaled
     // uniformly to the largest size that fits, centred, with bars of the
     // window's colour where the proportions differ.
@@ -66,6 +73,7 @@ public:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
     // Carries out the text, if it is a command (a benchmark wraps it to time it).
     void DispatchCommand(QString text) override;
@@ -99,6 +107,7 @@ private:
     // The last pictures decoded, so that a picture shown again is not
     // decoded again.
     PictureMemo m_pictures;
+    std::unique_ptr<DecodeAhead> m_ahead;
 
     // Children, by their design names. The sound engine behind MMCWave, which
     // only shows it, is m_sound.

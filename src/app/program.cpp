@@ -213,6 +213,7 @@ int runProgram(int &argc, char **argv)
                                               : SerialLink::fixedDevice(options.port);
     Form1 form(rule, end, std::move(resolver), std::move(*media));
     form.setReconnect(options.reconnect);
+    form.setPictureMemory(options.pictureMemoryMiB);
     ServiceManagerLink serviceManager;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);

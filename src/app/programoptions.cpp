@@ -43,10 +43,10 @@ QString helpText(const QCommandLineParser &parser)
                "its design size.\n"
                "\nSettings file: %1\n"
                "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-               "  screen and keep-sound-awake (true or false), in the first lines of the file\n"
-               "  or under [General]; an option on the command line wins (--no-fullscreen and\n"
-               "  --no-reconnect turn the file's true off). Any other key ends the program\n"
-               "  with status 2.\n")
+               "  screen, keep-sound-awake (true or false) and picture-memory (MiB), in the\n"
+               "  first lines of the file or under [General]; an option on the command line\n"
+               "  wins (--no-fullscreen and --no-reconnect turn the file's true off). Any\n"
+               "  other key ends the program with status 2.\n")
                .arg(settingsFilePath());
 }
 
@@ -61,9 +61,18 @@ QString settingsFilePath()
 namespace
 {
 
-const QStringList knownKeys{QStringLiteral("port"),   QStringLiteral("reconnect"),
-                            QStringLiteral("media"),  QStringLiteral("fullscreen"),
-                            QStringLiteral("screen"), QStringLiteral("keep-sound-awake")};
+const QStringList knownKeys{QStringLiteral("port"),          QStringLiteral("reconnect"),
+                            QStringLiteral("media"),         QStringLiteral("fullscreen"),
+                            QStringLiteral("screen"),        QStringLiteral("keep-sound-awake"),
+                            QStringLiteral("picture-memory")};
+
+// A whole number of MiB, 0 or more, as the file or the command line gives it.
+std::optional<qint64> mebibytes(const QString &text)
+{
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    return ok && value >= 0 && value <= 1024 * 1024 ? std::optional(value) : std::nullopt;
+}
 
 // The line of the settings file where a key of QSettings's stands ("key", or
 // "section/key" outside [General]); 0 where it is not found.
@@ -134,6 +143,18 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
                                  .arg(key, value.toString())};
         *flag = *yes;
     }
+    if (settings.contains(QStringLiteral("picture-memory"))) {
+        const QString value = settings.value(QStringLiteral("picture-memory")).toString();
+        const std::optional<qint64> mib = mebibytes(value);
+        if (!mib)
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: %1:%2: picture-memory must be a whole "
+                                            "number of MiB, 0 or more, not \"%3\"\n")
+                                 .arg(settings.fileName())
+                                 .arg(lineOf(settings.fileName(), QStringLiteral("picture-memory")))
+                                 .arg(value)};
+        options.pictureMemoryMiB = *mib;
+    }
     return options;
 }
 
@@ -185,12 +206,17 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         QStringLiteral("keep-sound-awake"),
         QStringLiteral("Keeps the sound output from falling asleep between sounds with a stream of "
                        "silence, so that HDMI or USB sound starts each cue on time and whole."));
+    const QCommandLineOption pictureMemory(
+        QStringLiteral("picture-memory"),
+        QStringLiteral("The memory for the pictures kept decoded, in MiB (default 80: the show's "
+                       "14 pictures, decoded ahead, at 1920x1080 too); 0 decodes none ahead."),
+        QStringLiteral("MIB"));
     const QCommandLineOption listPorts(
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
                        "may open them, and ends."));
     parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                       noReconnect, keepSoundAwake, listPorts});
+                       noReconnect, keepSoundAwake, pictureMemory, listPorts});
 
     if (!parser.parse(arguments))
         return EarlyExit{usageError,
@@ -226,6 +252,15 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         options.reconnect = parser.isSet(reconnect);
     if (parser.isSet(keepSoundAwake))
         options.keepSoundAwake = true;
+    if (parser.isSet(pictureMemory)) {
+        const std::optional<qint64> mib = mebibytes(parser.value(pictureMemory));
+        if (!mib)
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: --picture-memory takes a whole number of "
+                                            "MiB, 0 or more, not \"%1\"\n%2")
+                                 .arg(parser.value(pictureMemory), shortUsage)};
+        options.pictureMemoryMiB = *mib;
+    }
     options.listPorts = parser.isSet(listPorts);
     if (parser.isSet(screen))
         options.screen = parser.value(screen);

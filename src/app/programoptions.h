@@ -20,7 +20,9 @@ struct ProgramOptions {
     QString screen;              // a screen's name for the full-screen window; empty: the primary
     bool reconnect = false;      // a missing or lost device is waited for
     bool keepSoundAwake = false; // a stream of silence keeps the sound output awake
-    bool listPorts = false;      // list the serial devices and end
+    // The memory for pictures kept decoded (the show's decoded ahead); 0: none ahead.
+    qint64 pictureMemoryMiB = 80;
+    bool listPorts = false; // list the serial devices and end
 };
 
 // Where the program stops before its window: --help, --version, or a command

@@ -55,6 +55,27 @@ private:
     bool m_timedOut = false;
 };
 
+// A decode claimed in the memo is released however the load ends.
+class ClaimRelease
+{
+public:
+    ClaimRelease(PictureMemo *memo, const std::optional<PictureKey> &key)
+        : m_memo(memo && key ? memo : nullptr), m_key(key.value_or(PictureKey{}))
+    {
+    }
+    ~ClaimRelease()
+    {
+        if (m_memo)
+            m_memo->release(m_key);
+    }
+    ClaimRelease(const ClaimRelease &) = delete;
+    ClaimRelease &operator=(const ClaimRelease &) = delete;
+
+private:
+    PictureMemo *m_memo;
+    PictureKey m_key;
+};
+
 // Qt's own bound on what one decode may allocate, above every bound of ours
 // (they are checked before decoding). Set once for the process, before the
 // first decode on whichever thread.
@@ -134,11 +155,16 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
     std::optional<PictureKey> key;
     if (memo) {
         key = PictureMemo::keyOf(device, shownSize);
-        if (key)
+        // Another thread decoding the same bytes is waited for, not repeated.
+        while (key) {
             if (QImage known = memo->find(*key); !known.isNull())
                 return known;
+            if (memo->claim(*key))
+                break;
+        }
         device.seek(0);
     }
+    const ClaimRelease claimed(memo, key);
 
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QImage>
+#include <QMutex>
 #include <QSize>
+#include <QWaitCondition>
 
+#include <chrono>
 #include <list>
 #include <optional>
 
@@ -28,7 +31,8 @@ struct PictureKey {
 //
 // Bounded by the memory the pictures take: 12 MiB keeps the last five at the
 // design's picture area (2.3 MB each) and the newest one costs nothing, as it
-// is the picture on the screen.
+// is the picture on the screen. Safe on any thread: the pictures decoded
+// ahead are put there by a worker.
 class PictureMemo
 {
 public:
@@ -43,13 +47,39 @@ public:
     // The picture decoded before for this key, or a null image.
     QImage find(const PictureKey &key);
     void remember(const PictureKey &key, const QImage &picture);
+    void clear();
 
-    qint64 heldBytes() const { return m_held; }
+    // Whether a picture of this many bytes more would be kept without
+    // another going.
+    bool wouldFit(qint64 bytes) const;
+    qint64 heldBytes() const;
+    qint64 budget() const;
+    // A smaller budget lets the oldest pictures go at once.
+    void setBudget(qint64 bytes);
+    int count() const;
+
+    // How long a load waits for another thread's decode of the same bytes.
+    // A worker of the lowest priority that a busy machine starves is not
+    // waited for longer: the load then decodes for itself.
+    static constexpr std::chrono::milliseconds defaultPatience{250};
+    void setPatience(std::chrono::milliseconds patience) { m_patience = patience; }
+
+    // One decode of a file's bytes at a time, whichever thread asks: true
+    // when the caller is to decode it, and must call release() after; false
+    // when another thread was decoding it, once that one is done (find() then
+    // has its picture, unless it failed). True also when the other one has
+    // not finished within the patience.
+    bool claim(const PictureKey &key);
+    void release(const PictureKey &key);
 
 private:
+    mutable QMutex m_mutex;
+    QWaitCondition m_released;
+    QList<PictureKey> m_decoding;
     std::list<std::pair<PictureKey, QImage>> m_entries; // newest first
     qint64 m_budget;
     qint64 m_held = 0;
+    std::chrono::milliseconds m_patience = defaultPatience;
 };
 
 } // namespace veltrano

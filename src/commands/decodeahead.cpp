@@ -1,0 +1,128 @@
+#include "decodeahead.h"
+
+#include "common/failure.h"
+#include "pictureloader.h"
+#include "picturememo.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <malloc.h>
+
+namespace veltrano
+{
+
+DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo)
+    : m_folder(std::move(folder)), m_names(std::move(fileNames)), m_memo(memo)
+{
+    // A file written in place changes without its folder changing; a file
+    // that comes or goes changes the folder.
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        watchFiles();
+        start(m_size);
+    });
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, [this] {
+        watchFiles();
+        start(m_size);
+    });
+    m_thread.reset(QThread::create([this] { run(); }));
+    m_thread->setObjectName(QStringLiteral("DecodeAhead"));
+    // SCHED_IDLE on Linux: it runs only when nothing else wants the processor.
+    m_thread->start(QThread::IdlePriority);
+}
+
+DecodeAhead::~DecodeAhead()
+{
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_stopping = true;
+        m_wake.wakeAll();
+    }
+    m_thread->wait();
+}
+
+void DecodeAhead::watchFiles()
+{
+    if (!m_watcher.directories().contains(m_folder.path()))
+        m_watcher.addPath(m_folder.path());
+    QStringList files;
+    for (const QString &name : m_names) {
+        const QString path = m_folder.path() + QLatin1Char('/') + name;
+        if (QFile::exists(path) && !m_watcher.files().contains(path))
+            files << path;
+    }
+    if (!files.isEmpty())
+        m_watcher.addPaths(files);
+}
+
+void DecodeAhead::start(QSize shownSize)
+{
+    if (!shownSize.isValid() || shownSize.isEmpty())
+        return;
+    watchFiles();
+    const QMutexLocker lock(&m_mutex);
+    m_size = shownSize;
+    m_planned = true;
+    m_wake.wakeAll();
+}
+
+bool DecodeAhead::idle() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return !m_planned && !m_busy;
+}
+
+int DecodeAhead::decodes() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_decodes;
+}
+
+void DecodeAhead::run()
+{
+    for (;;) {
+        QSize size;
+        {
+            QMutexLocker lock(&m_mutex);
+            while (!m_planned && !m_stopping)
+                m_wake.wait(&m_mutex);
+            if (m_stopping)
+                return;
+            m_planned = false;
+            m_busy = true;
+            size = m_size;
+        }
+        const qint64 each = qint64(size.width()) * size.height() * 4;
+        for (const QString &name : m_names) {
+            {
+                const QMutexLocker lock(&m_mutex);
+                if (m_planned || m_stopping)
+                    break; // a newer plan, or the end
+            }
+            QFile file(m_folder.path() + QLatin1Char('/') + name);
+            if (!file.open(QIODevice::ReadOnly))
+                continue; // missing now: its command says so
+            const std::optional<PictureKey> key = PictureMemo::keyOf(file, size);
+            if (!key || !m_memo.find(*key).isNull())
+                continue;
+            if (!m_memo.wouldFit(each))
+                break; // the rest are decoded when they are asked for
+            try {
+                loadPicture(m_folder, name, size, pictureBounds::decodeTime, &m_memo);
+                const QMutexLocker lock(&m_mutex);
+                ++m_decodes;
+            } catch (const StepFailure &) {
+                // Not remembered; reported when its command comes.
+            }
+        }
+        // What the decodes used and freed goes back to the system.
+        malloc_trim(0);
+        {
+            const QMutexLocker lock(&m_mutex);
+            m_busy = false;
+        }
+        emit done();
+    }
+}
+
+} // namespace veltrano

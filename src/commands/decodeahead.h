@@ -1,0 +1,67 @@
+#pragma once
+
+#include "mediafile.h"
+
+#include <QFileSystemWatcher>
+#include <QMutex>
+#include <QObject>
+#include <QSize>
+#include <QStringList>
+#include <QWaitCondition>
+
+#include <memory>
+
+class QThread;
+
+namespace veltrano
+{
+
+class PictureMemo;
+
+// Decodes the show's pictures before they are asked for, at the size they
+// are shown at, into the memo, so that a command finds its picture there.
+// The work is done on a thread of the lowest priority, one picture at a
+// time, and only as far as the memo's budget holds them all. A file that
+// changes, appears or goes in the media folder is decoded again; the memo's
+// check of every file's bytes stays what decides what is shown. A picture
+// that cannot be decoded is not remembered: its command reports it.
+class DecodeAhead : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(DecodeAhead)
+public:
+    DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo);
+    ~DecodeAhead() override;
+
+    // Decodes every picture for this size, from the first; a plan under way
+    // gives way to it.
+    void start(QSize shownSize);
+    // All planned pictures are done (decoded, found, failed or over budget).
+    bool idle() const;
+    // How many decodes the worker has made; for tests.
+    int decodes() const;
+
+signals:
+    // The worker has gone through its plan (emitted on the worker's thread).
+    void done();
+
+private:
+    void run();
+    void watchFiles();
+
+    const MediaFolder m_folder;
+    const QStringList m_names;
+    PictureMemo &m_memo;
+    QFileSystemWatcher m_watcher;
+    std::unique_ptr<QThread> m_thread;
+
+    mutable QMutex m_mutex;
+    QWaitCondition m_wake;
+    QSize m_size;
+    bool m_planned = false; // a plan waits for the worker
+    bool m_busy = false;
+    bool m_stopping = false;
+    int m_decodes = 0;
+};
+
+} // namespace veltrano

@@ -1,0 +1,197 @@
+#include "commands/decodeahead.h"
+#include "commands/mediafile.h"
+#include "commands/pictureloader.h"
+#include "commands/picturememo.h"
+#include "common/failure.h"
+#include "support/filefixture.h"
+#include "support/usage.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+using namespace veltrano;
+using namespace veltrano::test;
+
+namespace
+{
+
+const QSize shown(320, 200);
+
+QByteArray jpegOf(const QColor &colour, QSize size = {640, 400})
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+QColor colourOf(const QImage &picture)
+{
+    return picture.pixelColor(picture.width() / 2, picture.height() / 2);
+}
+
+bool near(const QColor &a, const QColor &b)
+{
+    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
+           std::abs(a.blue() - b.blue()) < 12;
+}
+
+const QStringList names{"0.jpg", "1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"};
+
+} // namespace
+
+class TestDecodeAhead : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void decodesAsManyAsTheBudgetHolds_data();
+    void decodesAsManyAsTheBudgetHolds();
+    void aFileChangedAddedOrRemovedIsShownAsOnDisk();
+    void aLoadDuringAnotherThreadsDecodeTakesItsResult();
+    void anIdleWorkerTakesNoProcessor();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+void TestDecodeAhead::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(writeFile(m_dir->filePath(names[i]), jpegOf(QColor::fromHsv(i * 50, 200, 200))));
+}
+
+void TestDecodeAhead::decodesAsManyAsTheBudgetHolds_data()
+{
+    QTest::addColumn<int>("fitting"); // pictures the budget holds
+    QTest::newRow("all of them") << 6;
+    QTest::newRow("half of them") << 3;
+    QTest::newRow("none") << 0;
+}
+
+void TestDecodeAhead::decodesAsManyAsTheBudgetHolds()
+{
+    QFETCH(int, fitting);
+    const qint64 each = qint64(shown.width()) * shown.height() * 4;
+    PictureMemo memo(fitting * each + each / 2);
+    const MediaFolder folder(m_dir->path());
+    DecodeAhead ahead(folder, names, memo);
+    ahead.start(shown);
+    QTRY_VERIFY(ahead.idle());
+    QCOMPARE(ahead.decodes(), fitting);
+    QCOMPARE(memo.count(), fitting);
+    QVERIFY(memo.heldBytes() <= memo.budget());
+    // The first ones are there, decoded for the shown size, and shown from
+    // memory; the rest are decoded when they are asked for.
+    for (int i = 0; i < names.size(); ++i) {
+        const QImage picture =
+            loadPicture(folder, names[i], shown, pictureBounds::decodeTime, &memo);
+        QCOMPARE(picture.size(), shown);
+        QVERIFY(near(colourOf(picture), QColor::fromHsv(i * 50, 200, 200)));
+    }
+    QCOMPARE(ahead.decodes(), fitting);
+}
+
+void TestDecodeAhead::aFileChangedAddedOrRemovedIsShownAsOnDisk()
+{
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    const MediaFolder folder(m_dir->path());
+    QVERIFY(QFile::remove(m_dir->filePath(QStringLiteral("5.jpg"))));
+    DecodeAhead ahead(folder, names, memo);
+    ahead.start(shown);
+    QTRY_VERIFY(ahead.idle());
+    QCOMPARE(ahead.decodes(), 5);
+
+    // Changed in place, and added: decoded again without being asked for.
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("1.jpg")), jpegOf(Qt::black)));
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("5.jpg")), jpegOf(Qt::white)));
+    QTRY_COMPARE_WITH_TIMEOUT(ahead.decodes(), 7, 5000);
+    QTRY_VERIFY(ahead.idle());
+    for (const auto &[name, colour] :
+         {std::pair{"1.jpg", QColor(Qt::black)}, std::pair{"5.jpg", QColor(Qt::white)}}) {
+        const QImage picture =
+            loadPicture(folder, QLatin1String(name), shown, pictureBounds::decodeTime, &memo);
+        QVERIFY2(near(colourOf(picture), colour), name);
+    }
+    QCOMPARE(ahead.decodes(), 7);
+    // Removed: its command says so, whatever was decoded before.
+    QVERIFY(QFile::remove(m_dir->filePath(QStringLiteral("2.jpg"))));
+    QVERIFY_THROWS_EXCEPTION(StepFailure, loadPicture(folder, QStringLiteral("2.jpg"), shown,
+                                                      pictureBounds::decodeTime, &memo));
+}
+
+// While one thread decodes a file's bytes, a load of the same bytes on
+// another waits and takes that result instead of decoding them again.
+void TestDecodeAhead::aLoadDuringAnotherThreadsDecodeTakesItsResult()
+{
+    PictureMemo memo;
+    // Patient enough for a busy machine's test: the bound has its own case below.
+    memo.setPatience(std::chrono::seconds(30));
+    const MediaFolder folder(m_dir->path());
+    QFile file(m_dir->filePath(QStringLiteral("3.jpg")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const std::optional<PictureKey> key = PictureMemo::keyOf(file, shown);
+    QVERIFY(key);
+    QVERIFY(memo.claim(*key)); // "decoding" here
+
+    std::atomic<bool> returned = false;
+    QImage loaded;
+    std::unique_ptr<QThread> command(QThread::create([&] {
+        loaded =
+            loadPicture(folder, QStringLiteral("3.jpg"), shown, pictureBounds::decodeTime, &memo);
+        returned = true;
+    }));
+    command->start();
+    QTest::qWait(300);
+    QVERIFY(!returned); // it waits for the decode under way
+    // What the decode gave: a picture of its own, not the file's colour.
+    QImage decodedHere(shown, QImage::Format_RGB32);
+    decodedHere.fill(Qt::magenta);
+    memo.remember(*key, decodedHere);
+    memo.release(*key);
+    QVERIFY(command->wait(5000));
+    QCOMPARE(loaded.cacheKey(), decodedHere.cacheKey());
+    QCOMPARE(memo.count(), 1);
+
+    // A decode that failed leaves the next load to decode for itself.
+    PictureMemo other;
+    QVERIFY(other.claim(*key));
+    std::unique_ptr<QThread> retry(QThread::create([&] {
+        loaded =
+            loadPicture(folder, QStringLiteral("3.jpg"), shown, pictureBounds::decodeTime, &other);
+    }));
+    retry->start();
+    QTest::qWait(100);
+    other.release(*key);
+    QVERIFY(retry->wait(5000));
+    QVERIFY(near(colourOf(loaded), QColor::fromHsv(150, 200, 200)));
+}
+
+void TestDecodeAhead::anIdleWorkerTakesNoProcessor()
+{
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+    ahead.start(shown);
+    QTRY_VERIFY(ahead.idle());
+    const double before = cpuSeconds();
+    QTest::qWait(1000);
+    // A worker that polled for work would take the whole second.
+    QVERIFY2(cpuSeconds() - before < 0.1, qPrintable(QString::number(cpuSeconds() - before)));
+}
+
+QTEST_GUILESS_MAIN(TestDecodeAhead)
+#include "tst_decodeahead.moc"
