@@ -36,6 +36,8 @@ private slots:
     void earlyExits();
     void theSettingsFileIsUnderTheUsersConfigFolder();
     void aFolderInPlaceOfTheSettingsFileIsNamedSo();
+    void pictureMemory_data();
+    void pictureMemory();
 };
 
 void TestProgramOptions::optionsOverTheSettingsFile_data()
@@ -196,6 +198,41 @@ void TestProgramOptions::aFolderInPlaceOfTheSettingsFileIsNamedSo()
     QCOMPARE(exit->status, 2);
     QCOMPARE(exit->text,
              QStringLiteral("veltrano: %1 is a folder, not a settings file\n").arg(path));
+}
+
+void TestProgramOptions::pictureMemory_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("mib"); // -1: refused with status 2
+
+    QTest::newRow("the default") << QStringList() << QByteArray() << 80;
+    QTest::newRow("from the file") << QStringList() << QByteArray("picture-memory=200\n") << 200;
+    QTest::newRow("the option over the file")
+        << QStringList{"--picture-memory", "0"} << QByteArray("picture-memory=200\n") << 0;
+    QTest::newRow("not a number in the file")
+        << QStringList() << QByteArray("picture-memory=lots\n") << -1;
+    QTest::newRow("below 0 as an option")
+        << QStringList{"--picture-memory=-5"} << QByteArray() << -1;
+}
+
+void TestProgramOptions::pictureMemory()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(int, mib);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    if (mib < 0) {
+        const auto *exit = std::get_if<EarlyExit>(&result);
+        QVERIFY(exit);
+        QCOMPARE(exit->status, 2);
+        QVERIFY2(exit->text.contains(QStringLiteral("picture-memory")), qPrintable(exit->text));
+        return;
+    }
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    QCOMPARE(std::get<ProgramOptions>(result).pictureMemoryMiB, qint64(mib));
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)
