@@ -71,7 +71,7 @@ std::optional<qint64> mebibytes(const QString &text)
 {
     bool ok = false;
     const qint64 value = text.trimmed().toLongLong(&ok);
-    return ok && value >= 0 && value <= 1024 * 1024 ? std::optional(value) : std::nullopt;
+    return ok && value >= 0 && value <= qint64{1024} * 1024 ? std::optional(value) : std::nullopt;
 }
 
 // The line of the settings file where a key of QSettings's stands ("key", or
