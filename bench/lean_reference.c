@@ -257,7 +257,8 @@ int main(int argc, char **argv)
             char bytes[256];
             const ssize_t got = read(line, bytes, sizeof bytes);
             for (ssize_t i = 0; i < got; ++i) {
-                if (bytes[i] < '0' || bytes[i] > '9')
+                /* The show's pictures: 0.jpg to 9.jpg and A.jpg to D.jpg. */
+                if ((bytes[i] < '0' || bytes[i] > '9') && (bytes[i] < 'A' || bytes[i] > 'D'))
                     continue;
                 char path[8] = {bytes[i], '.', 'j', 'p', 'g', 0};
                 showPicture(&s, jpeg, path);
