@@ -1,7 +1,7 @@
 /* The same job as Veltrano's, done as leanly as C allows, to measure
  * Veltrano against: a window of the same size with the picture area, the
- * execute and loop lamps and the clock at the same places; a digit N on the
- * serial line shows N.jpg from the working folder stretched into the picture
+ * execute and loop lamps and the clock at the same places; a digit N (or a
+ * letter A to D) on the serial line shows N.jpg from the working folder stretched into the picture
  * area and turns the execute lamp green (white again 100 ms later); the loop
  * lamp switches with the clock's seconds, as Veltrano's does.
  * libturbojpeg decodes, at the same fast scale Veltrano picks (1/1, 1/2, 1/4
