@@ -34,6 +34,7 @@ def main():
             started = time.monotonic()
             time.sleep(args.seconds)
             elapsed = time.monotonic() - started
+            # Both over the same seconds, side by side.
             for name, pid in pids.items():
                 share = (machine.cpu_ns(pid) - before[name]) / 1e9 / elapsed
                 print(f"{name}: {100 * share:.3f} % of one core over {elapsed:.0f} s")

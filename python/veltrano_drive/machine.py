@@ -53,6 +53,14 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_share(pid, seconds):
+    """The share of one core a process uses over the next `seconds` (its
+    threads' time as the scheduler counts it)."""
+    before, started = cpu_ns(pid), time.monotonic()
+    time.sleep(seconds)
+    return (cpu_ns(pid) - before) / 1e9 / (time.monotonic() - started)
+
+
 def cpu_ns(pid):
     """Time all threads of a process have run so far, in nanoseconds (the
     scheduler's own count: fine enough for a process that mostly sleeps)."""

@@ -222,10 +222,7 @@ class ReconnectTest(ExhibitCase):
         # Waiting costs next to nothing, and the show goes on: the clock, the
         # manual entry.
         time.sleep(2)
-        pid = program.pid()
-        cpu_before, waited_from = machine.cpu_ns(pid), time.monotonic()
-        time.sleep(10)
-        waiting_cpu = (machine.cpu_ns(pid) - cpu_before) / 1e9 / (time.monotonic() - waited_from)
+        waiting_cpu = machine.cpu_share(program.pid(), 10)
         print(f"CPU while waiting for the device: {waiting_cpu * 100:.3f} %", file=sys.stderr)
         # A retry loop that polled would take a whole processor.
         self.assertLess(waiting_cpu, 0.02)
@@ -375,10 +372,7 @@ class SoundAwakeTest(ExhibitCase):
         for _ in range(6):
             self.assertEqual(server.sink_state(), "RUNNING")
             time.sleep(0.5)
-        pid = program.pid()
-        cpu_before, measured_from = machine.cpu_ns(pid), time.monotonic()
-        time.sleep(10)
-        cpu = (machine.cpu_ns(pid) - cpu_before) / 1e9 / (time.monotonic() - measured_from)
+        cpu = machine.cpu_share(program.pid(), 10)
         print(f"CPU with the output kept awake: {cpu * 100:.3f} %", file=sys.stderr)
         self.assertLess(cpu, 0.02)
 
