@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QImageWriter>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -62,6 +63,7 @@ private slots:
     void aFileChangedAddedOrRemovedIsShownAsOnDisk();
     void aLoadDuringAnotherThreadsDecodeTakesItsResult();
     void anIdleWorkerTakesNoProcessor();
+    void whatIsNoRegularFileIsPassedOver();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -191,6 +193,28 @@ void TestDecodeAhead::anIdleWorkerTakesNoProcessor()
     QTest::qWait(1000);
     // A worker that polled for work would take the whole second.
     QVERIFY2(cpuSeconds() - before < 0.1, qPrintable(QString::number(cpuSeconds() - before)));
+}
+
+// A FIFO would block an open until a writer comes, and the program's end
+// with it; a folder, a progressive JPEG (decoded whole) are left to their
+// commands.
+void TestDecodeAhead::whatIsNoRegularFileIsPassedOver()
+{
+    QVERIFY(makeFileOfKind(m_dir->filePath(QStringLiteral("1.jpg")), QStringLiteral("fifo")));
+    QVERIFY(makeFileOfKind(m_dir->filePath(QStringLiteral("2.jpg")), QStringLiteral("folder")));
+    QImage picture(640, 400, QImage::Format_RGB32);
+    picture.fill(Qt::gray);
+    QImageWriter writer(m_dir->filePath(QStringLiteral("3.jpg")), "jpeg");
+    writer.setProgressiveScanWrite(true);
+    QVERIFY(writer.write(picture));
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    {
+        DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+        ahead.start(shown);
+        QTRY_VERIFY(ahead.idle());
+        QCOMPARE(ahead.decodes(), 3);
+    }
+    QCOMPARE(memo.count(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestDecodeAhead)

@@ -1,6 +1,7 @@
 #include "decodeahead.h"
 
 #include "common/failure.h"
+#include "picturecost.h"
 #include "pictureloader.h"
 #include "picturememo.h"
 
@@ -11,6 +12,28 @@
 
 namespace veltrano
 {
+
+namespace
+{
+
+// What is decoded ahead is only what costs little memory to decode: a
+// baseline JPEG at its fast scale. A picture decoded whole (progressive, CMYK,
+// other formats) or a very large one is left to its command, so that decoding
+// ahead beside a command's decode never adds a large decode's memory to it.
+constexpr qint64 aheadDecodeBytes = qint64{32} * 1024 * 1024;
+
+bool cheapToDecode(QIODevice &file, QSize shown)
+{
+    if (!file.seek(0))
+        return false;
+    const std::optional<PictureFacts> facts = probeJpeg(file);
+    if (!facts || facts->kind != PictureFacts::Kind::BaselineJpeg || !facts->complete)
+        return false;
+    const QSize decoded = jpegDecodedSize(facts->size, jpegDecodeEighths(facts->size, shown));
+    return qint64(decoded.width()) * decoded.height() * 4 <= aheadDecodeBytes;
+}
+
+} // namespace
 
 DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo)
     : m_folder(std::move(folder)), m_names(std::move(fileNames)), m_memo(memo)
@@ -99,14 +122,20 @@ void DecodeAhead::run()
                 if (m_planned || m_stopping)
                     break; // a newer plan, or the end
             }
-            QFile file(m_folder.path() + QLatin1Char('/') + name);
-            if (!file.open(QIODevice::ReadOnly))
-                continue; // missing now: its command says so
+            // Opened as a command opens it: what is no regular file (a FIFO
+            // would block) is passed over, and so is a missing file.
+            MediaFile media = MediaFile::open(m_folder, name);
+            QFile file;
+            if (!media.isOpen() ||
+                !file.open(media.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
+                continue;
             const std::optional<PictureKey> key = PictureMemo::keyOf(file, size);
             if (!key || !m_memo.find(*key).isNull())
                 continue;
             if (!m_memo.wouldFit(each))
                 break; // the rest are decoded when they are asked for
+            if (!cheapToDecode(file, size))
+                continue; // decoded when asked for, as before, and never beside another
             try {
                 loadPicture(m_folder, name, size, pictureBounds::decodeTime, &m_memo);
                 const QMutexLocker lock(&m_mutex);

@@ -21,7 +21,8 @@ class PictureMemo;
 // Decodes the show's pictures before they are asked for, at the size they
 // are shown at, into the memo, so that a command finds its picture there.
 // The work is done on a thread of the lowest priority, one picture at a
-// time, and only as far as the memo's budget holds them all. A file that
+// time, and only as far as the memo's budget holds them all; only pictures
+// that cost little memory to decode (baseline JPEGs) are decoded ahead. A file that
 // changes, appears or goes in the media folder is decoded again; the memo's
 // check of every file's bytes stays what decides what is shown. A picture
 // that cannot be decoded is not remembered: its command reports it.

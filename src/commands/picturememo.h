@@ -61,7 +61,7 @@ public:
     // How long a load waits for another thread's decode of the same bytes.
     // A worker of the lowest priority that a busy machine starves is not
     // waited for longer: the load then decodes for itself.
-    static constexpr std::chrono::milliseconds defaultPatience{250};
+    static constexpr std::chrono::milliseconds defaultPatience{60};
     void setPatience(std::chrono::milliseconds patience) { m_patience = patience; }
 
     // One decode of a file's bytes at a time, whichever thread asks: true
