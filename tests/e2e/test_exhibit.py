@@ -221,13 +221,14 @@ class ReconnectTest(ExhibitCase):
 
         # Waiting costs next to nothing, and the show goes on: the clock, the
         # manual entry.
-        time.sleep(2)
+        time.sleep(5)
         waiting_cpu = machine.cpu_share(program.pid(), 10)
         print(f"CPU while waiting for the device: {waiting_cpu * 100:.3f} %", file=sys.stderr)
         # A retry loop that polled would take a whole processor.
         self.assertLess(waiting_cpu, 0.02)
         layout.enter_command(wid, "9")
         self.expect_picture(program, wid, folder, "9.jpg")
+        # Still running, 15 s and more after the start.
         self.assertIsNone(program.proc.poll())
         self.assertEqual(len(self.lines(program)), 1, program.stderr())
 
