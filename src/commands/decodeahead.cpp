@@ -6,6 +6,7 @@
 #include "picturememo.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QThread>
 
 #include <malloc.h>
@@ -66,7 +67,8 @@ DecodeAhead::~DecodeAhead()
 
 void DecodeAhead::watchFiles()
 {
-    if (!m_watcher.directories().contains(m_folder.path()))
+    // A folder that is gone (a show being put back) is watched once it is there.
+    if (!m_watcher.directories().contains(m_folder.path()) && QFileInfo::exists(m_folder.path()))
         m_watcher.addPath(m_folder.path());
     QStringList files;
     for (const QString &name : m_names) {
