@@ -30,8 +30,7 @@ bool cheapToDecode(QIODevice &file, QSize shown)
     const std::optional<PictureFacts> facts = probeJpeg(file);
     if (!facts || facts->kind != PictureFacts::Kind::BaselineJpeg || !facts->complete)
         return false;
-    const QSize decoded = jpegDecodedSize(facts->size, jpegDecodeEighths(facts->size, shown));
-    return qint64(decoded.width()) * decoded.height() * 4 <= aheadDecodeBytes;
+    return scaledDecodeBytes(facts->size, shown) <= aheadDecodeBytes;
 }
 
 } // namespace
@@ -41,14 +40,9 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
 {
     // A file written in place changes without its folder changing; a file
     // that comes or goes changes the folder.
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        watchFiles();
-        start(m_size);
-    });
-    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, [this] {
-        watchFiles();
-        start(m_size);
-    });
+    const auto planAgain = [this] { start(m_size); };
+    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, planAgain);
+    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, planAgain);
     m_thread.reset(QThread::create([this] { run(); }));
     m_thread->setObjectName(QStringLiteral("DecodeAhead"));
     // SCHED_IDLE on Linux: it runs only when nothing else wants the processor.

@@ -260,6 +260,12 @@ int jpegDecodeEighths(QSize fullSize, QSize shownSize)
     return 8;
 }
 
+qint64 scaledDecodeBytes(QSize fullSize, QSize shownSize)
+{
+    const QSize decoded = jpegDecodedSize(fullSize, jpegDecodeEighths(fullSize, shownSize));
+    return qint64(decoded.width()) * decoded.height() * 4;
+}
+
 QString refusalFor(const PictureFacts &facts, QSize shownSize)
 {
     using namespace pictureBounds;
@@ -277,8 +283,7 @@ QString refusalFor(const PictureFacts &facts, QSize shownSize)
     if (facts.kind == PictureFacts::Kind::BaselineJpeg) {
         // libjpeg decodes at the scale chosen below; only that is held.
         const int eighths = jpegDecodeEighths(facts.size, shownSize);
-        const QSize decoded = jpegDecodedSize(facts.size, eighths);
-        const double bytes = double(decoded.width()) * double(decoded.height()) * 4;
+        const auto bytes = double(scaledDecodeBytes(facts.size, shownSize));
         if (mib(bytes) > scaledDecodeMiB)
             return QStringLiteral("too large to show: %1 would take %2 MiB even decoded at %3/8 of "
                                   "its size (at most %4 MiB): save it smaller")

@@ -54,6 +54,10 @@ int jpegDecodeEighths(QSize fullSize, QSize shownSize);
 // each side rounded up.
 QSize jpegDecodedSize(QSize fullSize, int eighths);
 
+// The bytes a baseline JPEG of this full size takes decoded at the scale
+// chosen for the shown size (four a pixel).
+qint64 scaledDecodeBytes(QSize fullSize, QSize shownSize);
+
 // Why a picture with these facts is not decoded for the shown size, in words
 // for the operator; empty when it may be decoded.
 QString refusalFor(const PictureFacts &facts, QSize shownSize);
