@@ -146,9 +146,8 @@ void TestDecodeAhead::aLoadDuringAnotherThreadsDecodeTakesItsResult()
     const MediaFolder folder(m_dir->path());
     QFile file(m_dir->filePath(QStringLiteral("3.jpg")));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    const std::optional<PictureKey> key = PictureMemo::keyOf(file, shown);
-    QVERIFY(key);
-    QVERIFY(memo.claim(*key)); // "decoding" here
+    const PictureKey key = PictureMemo::keyOf(file.readAll(), shown);
+    QVERIFY(memo.claim(key)); // "decoding" here
 
     std::atomic<bool> returned = false;
     QImage loaded;
@@ -163,22 +162,22 @@ void TestDecodeAhead::aLoadDuringAnotherThreadsDecodeTakesItsResult()
     // What the decode gave: a picture of its own, not the file's colour.
     QImage decodedHere(shown, QImage::Format_RGB32);
     decodedHere.fill(Qt::magenta);
-    memo.remember(*key, decodedHere);
-    memo.release(*key);
+    memo.remember(key, decodedHere);
+    memo.release(key);
     QVERIFY(command->wait(5000));
     QCOMPARE(loaded.cacheKey(), decodedHere.cacheKey());
     QCOMPARE(memo.count(), 1);
 
     // A decode that failed leaves the next load to decode for itself.
     PictureMemo other;
-    QVERIFY(other.claim(*key));
+    QVERIFY(other.claim(key));
     std::unique_ptr<QThread> retry(QThread::create([&] {
         loaded =
             loadPicture(folder, QStringLiteral("3.jpg"), shown, pictureBounds::decodeTime, &other);
     }));
     retry->start();
     QTest::qWait(100);
-    other.release(*key);
+    other.release(key);
     QVERIFY(retry->wait(5000));
     QVERIFY(near(colourOf(loaded), QColor::fromHsv(150, 200, 200)));
 }

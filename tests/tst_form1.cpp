@@ -74,6 +74,8 @@ private slots:
     void badPicturesAreReportedAndTheShowGoesOn_data();
     void badPicturesAreReportedAndTheShowGoesOn();
     void badSoundIsReportedAndTheShowGoesOn();
+    void theCommandIsOnTheScreenWhenItsStepsEnd_data();
+    void theCommandIsOnTheScreenWhenItsStepsEnd();
     void aPictureLeavesAPlayingSoundAlone();
     void loadOpensThePortAndPlaysTheOpeningSound();
     void aMissingOpeningSoundIsReportedNotFatal();
@@ -463,6 +465,68 @@ void TestForm1::badSoundIsReportedAndTheShowGoesOn()
 
     clickCommand(ui, QStringLiteral("i"));
     QCOMPARE(ui.sound->mode(), WaveControl::Mode::Playing);
+}
+
+// The colours a widget had each time it was painted.
+class PaintLog : public QObject
+{
+public:
+    explicit PaintLog(QWidget *watched, std::function<QColor()> colour)
+        : m_colour(std::move(colour))
+    {
+        watched->installEventFilter(this);
+    }
+    QList<QColor> painted;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            painted << m_colour();
+        return false;
+    }
+
+private:
+    std::function<QColor()> m_colour;
+};
+
+void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("picture");
+    QTest::newRow("a picture") << "7" << true;
+    QTest::newRow("a failing picture") << "3" << false;
+    QTest::newRow("a sound") << "G" << false;
+}
+
+// The lamp's green (and the picture) are painted before the command's
+// handler returns: the next cycle, which turns the lamp white, may come
+// before the event loop would have painted them.
+void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd()
+{
+    QFETCH(QString, entry);
+    QFETCH(bool, picture);
+
+    FormRig rig;
+    QVERIFY(rig.load());
+    QVERIFY(rig.showActive());
+    const FormControls &ui = rig.ui;
+    ui.sound->setCommand(QStringLiteral("Close"));
+    QVERIFY(makeFileOfKind(QStringLiteral("3.jpg"), "missing", {}));
+    clickCommand(ui, QStringLiteral("1"));
+    QTest::qWait(50); // everything of that command painted
+    PaintLog lamp(ui.LED_EXE, [&] { return ui.LED_EXE->fillColor(); });
+    PaintLog area(ui.Image1, [] { return QColor(); });
+
+    ui.txtJPG->setText(entry);
+    ui.cmdJPG->click(); // returns when the handler has; no event is served after
+    QCOMPARE(lamp.painted, QList<QColor>{QColor(0, 255, 0)});
+    if (picture) {
+        QCOMPARE(area.painted.size(), 1);
+        QVERIFY(near(shownColour(ui), demoColour('7')));
+    } else {
+        QVERIFY(area.painted.isEmpty());
+    }
 }
 
 void TestForm1::aPictureLeavesAPlayingSoundAlone()

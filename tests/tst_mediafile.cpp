@@ -1,6 +1,7 @@
 #include "commands/mediafile.h"
 #include "support/filefixture.h"
 
+#include <QByteArrayView>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,6 +33,8 @@ private slots:
     void init();
     void opens_data();
     void opens();
+    void readsTheWholeFileOnce_data();
+    void readsTheWholeFileOnce();
     void anUnreadableFileIsPermissionDenied();
     void aFolderPutBackUnderItsPathIsUsed();
 
@@ -102,6 +105,62 @@ void TestMediaFile::opens()
     // The folder is named as the operator knows it.
     if (cause.startsWith(QLatin1String("file not found")))
         QVERIFY2(file.cause().contains(folder.path() + QLatin1Char(':')), qPrintable(file.cause()));
+}
+
+void TestMediaFile::readsTheWholeFileOnce_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<qsizetype>("buffer"); // the size of the buffer given to be used again
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QString>("cause"); // empty: it is read
+
+    const qint64 mib = 1024 * 1024;
+    QTest::newRow("empty") << qsizetype(0) << qsizetype(0) << mib << "";
+    QTest::newRow("small") << qsizetype(7) << qsizetype(0) << mib << "";
+    // Several pieces, the last one short.
+    QTest::newRow("a photograph") << qsizetype(700'001) << qsizetype(0) << mib << "";
+    // What a larger buffer held before does not show through.
+    QTest::newRow("into a larger buffer") << qsizetype(1000) << qsizetype(300'000) << mib << "";
+    QTest::newRow("into a smaller buffer") << qsizetype(300'000) << qsizetype(1000) << mib << "";
+    QTest::newRow("at the limit") << qsizetype(mib) << qsizetype(0) << mib << "";
+    QTest::newRow("over the limit")
+        << qsizetype(mib + 1) << qsizetype(0) << mib << "the file is larger than 1 MiB";
+}
+
+void TestMediaFile::readsTheWholeFileOnce()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(qsizetype, buffer);
+    QFETCH(qint64, limit);
+    QFETCH(QString, cause);
+
+    QByteArray content(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        content[i] = char((i * 7919) >> 3);
+    QVERIFY(writeFile(QDir(m_dir->path()).filePath(QStringLiteral("7.jpg")), content));
+
+    MediaFile file = MediaFile::open(MediaFolder(m_dir->path()), QStringLiteral("7.jpg"));
+    QVERIFY(file.isOpen());
+    QByteArray pieces;
+    int count = 0;
+    const std::optional<QByteArray> bytes = file.readAll(
+        limit,
+        [&](QByteArrayView piece) {
+            pieces += piece;
+            ++count;
+        },
+        QByteArray(buffer, 'x'));
+    if (!cause.isEmpty()) {
+        QVERIFY(!bytes);
+        QVERIFY2(file.cause().contains(cause), qPrintable(file.cause()));
+        return;
+    }
+    QVERIFY2(bytes, qPrintable(file.cause()));
+    QCOMPARE(bytes->size(), size);
+    QVERIFY(*bytes == content);
+    QVERIFY(pieces == content);
+    // In pieces that stay in the cache: a quarter of a megabyte each.
+    QCOMPARE(count, int((size + 256 * 1024 - 1) / (256 * 1024)));
 }
 
 void TestMediaFile::anUnreadableFileIsPermissionDenied()

@@ -10,6 +10,7 @@
 #include "widgets.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -260,6 +261,29 @@ void Form1::Form_Unload()
     m_end.end(0);
 }
 
+namespace
+{
+
+// What the steps of a command changed reaches the screen in one paint as
+// they end, however they end: the execute lamp's green, with the new picture
+// when there is one. Painted then, not when the event loop comes to it: the next
+// cycle may turn the lamp white before that, and the green would never be
+// seen. One paint, as every paint of the window waits for the last one to
+// have reached the X server.
+class PaintWhenDone
+{
+public:
+    explicit PaintWhenDone(QWidget *window) : m_window(window) {}
+    ~PaintWhenDone() { QCoreApplication::sendPostedEvents(m_window, QEvent::UpdateRequest); }
+    PaintWhenDone(const PaintWhenDone &) = delete;
+    PaintWhenDone &operator=(const PaintWhenDone &) = delete;
+
+private:
+    QWidget *m_window;
+};
+
+} // namespace
+
 void Form1::Timer1_Timer()
 {
     m_cycle.run();
@@ -278,10 +302,8 @@ void Form1::DispatchCommand(QString text)
     const std::optional<CommandRow> row = lookupCommand(Instring);
     if (!row)
         return;
+    const PaintWhenDone paint(this);
     LED_EXE->setFillColor(colours::green);
-    // Painted now, not when the event loop next paints: the next cycle may
-    // turn it white before that, and the green would never be seen.
-    LED_EXE->repaint();
     Instring = QStringLiteral(" ");
     const QString file = QString::fromLatin1(row->file);
     if (row->action == Action::Picture)

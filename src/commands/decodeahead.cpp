@@ -23,11 +23,9 @@ namespace
 // ahead beside a command's decode never adds a large decode's memory to it.
 constexpr qint64 aheadDecodeBytes = qint64{32} * 1024 * 1024;
 
-bool cheapToDecode(QIODevice &file, QSize shown)
+bool cheapToDecode(const PictureFile &file, QSize shown)
 {
-    if (!file.seek(0))
-        return false;
-    const std::optional<PictureFacts> facts = probeJpeg(file);
+    const std::optional<PictureFacts> &facts = file.jpeg();
     if (!facts || facts->kind != PictureFacts::Kind::BaselineJpeg || !facts->complete)
         return false;
     return scaledDecodeBytes(facts->size, shown) <= aheadDecodeBytes;
@@ -118,22 +116,17 @@ void DecodeAhead::run()
                 if (m_planned || m_stopping)
                     break; // a newer plan, or the end
             }
-            // Opened as a command opens it: what is no regular file (a FIFO
-            // would block) is passed over, and so is a missing file.
-            MediaFile media = MediaFile::open(m_folder, name);
-            QFile file;
-            if (!media.isOpen() ||
-                !file.open(media.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-                continue;
-            const std::optional<PictureKey> key = PictureMemo::keyOf(file, size);
-            if (!key || !m_memo.find(*key).isNull())
-                continue;
-            if (!m_memo.wouldFit(each))
-                break; // the rest are decoded when they are asked for
-            if (!cheapToDecode(file, size))
-                continue; // decoded when asked for, as before, and never beside another
             try {
-                loadPicture(m_folder, name, size, pictureBounds::decodeTime, &m_memo);
+                // Read as a command reads it: what is no regular file (a FIFO
+                // would block) is passed over, and so is a missing file.
+                const PictureFile file(m_folder, name);
+                if (!m_memo.find(file.key(size)).isNull())
+                    continue;
+                if (!m_memo.wouldFit(each))
+                    break; // the rest are decoded when they are asked for
+                if (!cheapToDecode(file, size))
+                    continue; // decoded when asked for, as before, and never beside another
+                file.load(size, pictureBounds::decodeTime, &m_memo);
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
             } catch (const StepFailure &) {

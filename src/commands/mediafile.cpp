@@ -30,6 +30,10 @@ QString causeOf(int error, const MediaFolder &folder)
     }
 }
 
+// A quarter of a megabyte: within the second-level cache of any processor
+// this runs on.
+constexpr qsizetype readPiece = qsizetype{256} * 1024;
+
 QString notRegular(mode_t mode)
 {
     return S_ISDIR(mode) ? QStringLiteral("is a folder, not a file")
@@ -75,6 +79,54 @@ int MediaFile::release()
     const int fd = m_fd;
     m_fd = -1;
     return fd;
+}
+
+std::optional<QByteArray> MediaFile::readAll(qint64 limit,
+                                             const std::function<void(QByteArrayView)> &eachPiece,
+                                             QByteArray buffer)
+{
+    struct stat facts {
+    };
+    if (m_fd < 0 || ::fstat(m_fd, &facts) != 0) {
+        m_cause = QString::fromLocal8Bit(std::strerror(m_fd < 0 ? EBADF : errno));
+        return std::nullopt;
+    }
+    const auto tooLarge = [&] {
+        m_cause = QStringLiteral("the file is larger than %1 MiB: save it smaller")
+                      .arg(limit / (1024 * 1024));
+        return std::nullopt;
+    };
+    if (facts.st_size > limit)
+        return tooLarge();
+    // One byte more than the size said, to see a file that grew meanwhile.
+    const qsizetype expected = qsizetype(facts.st_size) + 1;
+    // A buffer too small is not grown: that would copy what it held.
+    QByteArray bytes =
+        buffer.capacity() >= expected ? std::move(buffer) : QByteArray(expected, Qt::Uninitialized);
+    bytes.resize(expected);
+    qsizetype got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > limit)
+                return tooLarge();
+            bytes.resize(qMin(qint64(got) * 2, limit + 1));
+        }
+        const qsizetype piece = qMin(bytes.size() - got, readPiece);
+        const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(piece), got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            m_cause = QString::fromLocal8Bit(std::strerror(errno));
+            return std::nullopt;
+        }
+        if (n == 0)
+            break;
+        if (eachPiece)
+            eachPiece(QByteArrayView(bytes.constData() + got, n));
+        got += n;
+    }
+    bytes.truncate(got);
+    return bytes;
 }
 
 MediaFile MediaFile::open(const MediaFolder &folder, const QString &name)

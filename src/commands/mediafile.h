@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <functional>
+#include <optional>
 
 namespace veltrano
 {
@@ -47,6 +51,16 @@ public:
     QString cause() const { return m_cause; }
     // Hands the descriptor over; the caller closes it.
     int release();
+
+    // The file's bytes from its start to its end; nothing, and cause() says
+    // why, when it cannot be read or holds more than `limit` bytes (a file
+    // that grows while it is read is measured as it ends). Read in pieces
+    // small enough to stay in the processor's cache, each handed to
+    // `eachPiece` as it comes, while it is still there. Read into `buffer`,
+    // whose memory is used again when it is large enough.
+    std::optional<QByteArray> readAll(qint64 limit,
+                                      const std::function<void(QByteArrayView)> &eachPiece = {},
+                                      QByteArray buffer = {});
 
 private:
     int m_fd = -1;

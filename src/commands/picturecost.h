@@ -27,6 +27,9 @@ struct PictureFacts {
 // memory or freeze the show (the program itself needs about 50 MiB).
 namespace pictureBounds
 {
+// A picture file is read whole before it is decoded; a photograph of 100
+// megapixels at a high quality takes about 50 MB.
+inline constexpr qint64 fileMiB = 100;
 // A baseline JPEG, decoded at the smallest of libjpeg's fast scales that
 // still gives the shown size (see jpegDecodeEighths).
 inline constexpr qint64 scaledDecodeMiB = 64;

@@ -4,8 +4,8 @@
 #include "mediafile.h"
 #include "picturecost.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QImageReader>
 
 #include <mutex>
@@ -55,24 +55,24 @@ private:
     bool m_timedOut = false;
 };
 
+// The memory a picture file was read into, kept per thread for the next
+// one: memory that is new to the process costs a fault a page when first
+// written (2 ms for a photograph's 4 MB), every time, as the memory freed
+// meanwhile has been given back to the system.
+thread_local QByteArray spare;
+constexpr qsizetype keptBufferBytes = qsizetype{16} * 1024 * 1024;
+
 // A decode claimed in the memo is released however the load ends.
 class ClaimRelease
 {
 public:
-    ClaimRelease(PictureMemo *memo, const std::optional<PictureKey> &key)
-        : m_memo(memo && key ? memo : nullptr), m_key(key.value_or(PictureKey{}))
-    {
-    }
-    ~ClaimRelease()
-    {
-        if (m_memo)
-            m_memo->release(m_key);
-    }
+    ClaimRelease(PictureMemo &memo, const PictureKey &key) : m_memo(memo), m_key(key) {}
+    ~ClaimRelease() { m_memo.release(m_key); }
     ClaimRelease(const ClaimRelease &) = delete;
     ClaimRelease &operator=(const ClaimRelease &) = delete;
 
 private:
-    PictureMemo *m_memo;
+    PictureMemo &m_memo;
     PictureKey m_key;
 };
 
@@ -114,8 +114,8 @@ void askForScaledDecode(QImageReader &reader, const std::optional<PictureFacts> 
 
 // Decodes what the reader reads, within the time allowed; throws as the
 // picture's failure where the decode does not give the whole picture.
-QImage decode(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
-              const std::optional<PictureFacts> &jpeg, const auto &fail)
+QImage readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
+                  const std::optional<PictureFacts> &jpeg, const auto &fail)
 {
     timed.start(decodeTime);
     QImage picture = reader.read();
@@ -135,44 +135,80 @@ QImage decode(QImageReader &reader, DeadlineDevice &timed, std::chrono::millisec
 
 } // namespace
 
-QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
-                   std::chrono::milliseconds decodeTime, PictureMemo *memo)
+PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName)
+    : m_name(fileName), m_folder(folder.path())
 {
-    const auto fail = [&](const QString &cause) {
-        throw StepFailure(
-            Severity::Media,
-            QStringLiteral("showing picture \"%1\" from %2").arg(fileName, folder.path()), cause);
-    };
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen())
         fail(file.cause());
-    QFile device;
-    if (!device.open(file.release(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle))
-        fail(device.errorString());
+    // Hashed as it is read, while each piece is still in the cache.
+    std::optional<QByteArray> bytes = file.readAll(
+        pictureBounds::fileMiB * 1024 * 1024, [this](QByteArrayView piece) { m_hash.add(piece); },
+        std::exchange(spare, {}));
+    if (!bytes)
+        fail(file.cause());
+    m_bytes = std::move(*bytes);
+}
 
-    // The whole file is read in any case; when its bytes are those of a
-    // picture decoded before, that picture is the one shown.
-    std::optional<PictureKey> key;
-    if (memo) {
-        key = PictureMemo::keyOf(device, shownSize);
-        // Another thread decoding the same bytes is waited for, not repeated.
-        while (key) {
-            if (QImage known = memo->find(*key); !known.isNull())
-                return known;
-            if (memo->claim(*key))
-                break;
-        }
-        device.seek(0);
+PictureFile::~PictureFile()
+{
+    // Kept for the next file read on this thread, unless something still
+    // holds the bytes or they are of a rare size.
+    if (m_bytes.isDetached() && m_bytes.capacity() <= keptBufferBytes)
+        spare = std::move(m_bytes);
+}
+
+void PictureFile::fail(const QString &cause) const
+{
+    throw StepFailure(Severity::Media,
+                      QStringLiteral("showing picture \"%1\" from %2").arg(m_name, m_folder),
+                      cause);
+}
+
+const std::optional<PictureFacts> &PictureFile::jpeg() const
+{
+    if (!m_jpeg) {
+        QBuffer buffer;
+        buffer.setData(m_bytes);
+        buffer.open(QIODevice::ReadOnly);
+        m_jpeg = probeJpeg(buffer);
     }
-    const ClaimRelease claimed(memo, key);
+    return *m_jpeg;
+}
 
+QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
+                         PictureMemo *memo) const
+{
+    if (!memo)
+        return decode(shownSize, decodeTime);
+    // When the bytes are those of a picture decoded before, that picture is
+    // the one shown.
+    const PictureKey key = this->key(shownSize);
+    // Another thread decoding the same bytes is waited for, not repeated.
+    for (;;) {
+        if (QImage known = memo->find(key); !known.isNull())
+            return known;
+        if (memo->claim(key))
+            break;
+    }
+    const ClaimRelease claimed(*memo, key);
+    QImage picture = decode(shownSize, decodeTime);
+    memo->remember(key, picture);
+    return picture;
+}
+
+QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime) const
+{
+    const auto fail = [this](const QString &cause) { this->fail(cause); };
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
-    const std::optional<PictureFacts> jpeg = probeJpeg(device);
-    device.seek(0);
+    const std::optional<PictureFacts> &jpeg = this->jpeg();
 
     boundDecodeAllocations();
-    DeadlineDevice timed(device);
+    QBuffer buffer;
+    buffer.setData(m_bytes);
+    buffer.open(QIODevice::ReadOnly);
+    DeadlineDevice timed(buffer);
     QImageReader reader(&timed);
     // The file's content, not its name, says what it is: a PNG saved as .jpg
     // still shows.
@@ -192,12 +228,16 @@ QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize sho
         fail(refusal);
     askForScaledDecode(reader, jpeg, decodeSize);
 
-    QImage picture = decode(reader, timed, decodeTime, jpeg, fail);
+    QImage picture = readWithin(reader, timed, decodeTime, jpeg, fail);
     if (shownSize.isValid() && !shownSize.isEmpty() && picture.size() != shownSize)
         picture = picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    if (memo && key)
-        memo->remember(*key, picture);
     return picture;
+}
+
+QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
+                   std::chrono::milliseconds decodeTime, PictureMemo *memo)
+{
+    return PictureFile(folder, fileName).load(shownSize, decodeTime, memo);
 }
 
 } // namespace veltrano

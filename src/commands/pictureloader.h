@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -8,11 +9,45 @@
 #include "picturememo.h"
 
 #include <chrono>
+#include <optional>
 
 namespace veltrano
 {
 
 class MediaFolder;
+
+// A picture file's bytes, read once: the bytes the memo's check hashes are
+// the bytes probed and decoded, so a file replaced meanwhile cannot give
+// the check one picture and the decoder another.
+class PictureFile
+{
+public:
+    // Throws the media failure naming the file when it cannot be read.
+    PictureFile(const MediaFolder &folder, const QString &fileName);
+    ~PictureFile();
+    PictureFile(const PictureFile &) = delete;
+    PictureFile &operator=(const PictureFile &) = delete;
+
+    const QByteArray &bytes() const { return m_bytes; }
+    // What the memo knows these bytes by, when shown at this size.
+    PictureKey key(QSize shownSize) const { return m_hash.key(shownSize); }
+    // A JPEG's facts from its markers (probed once, when first asked for).
+    const std::optional<PictureFacts> &jpeg() const;
+
+    // The picture at the size it will be shown at; see loadPicture.
+    QImage load(QSize shownSize, std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
+                PictureMemo *memo = nullptr) const;
+
+private:
+    [[noreturn]] void fail(const QString &cause) const;
+    QImage decode(QSize shownSize, std::chrono::milliseconds decodeTime) const;
+
+    QString m_name;
+    QString m_folder;
+    QByteArray m_bytes;
+    ContentHash m_hash;
+    mutable std::optional<std::optional<PictureFacts>> m_jpeg;
+};
 
 // Reads and decodes a picture file of the media folder afresh, at the size it
 // will be shown at, so that a large photograph is not decoded at full size only

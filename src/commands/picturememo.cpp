@@ -1,34 +1,46 @@
 #include "picturememo.h"
 
 #include <QDeadlineTimer>
-#include <QHash>
-#include <QIODevice>
+
+#include <xxhash.h>
 
 namespace veltrano
 {
 
-std::optional<PictureKey> PictureMemo::keyOf(QIODevice &file, QSize shown)
+// XXH3 runs at memory speed (a few tenths of a millisecond for a
+// photograph's 4 MB); 128 bits leave no chance of two files' bytes meeting
+// by accident.
+struct ContentHash::State {
+    XXH3_state_t *xxh = XXH3_createState();
+    ~State() { XXH3_freeState(xxh); }
+};
+
+ContentHash::ContentHash() : m_state(std::make_unique<State>())
 {
-    if (!file.seek(0))
-        return std::nullopt;
-    PictureKey key;
-    key.shown = shown;
-    // Two chains of Qt's own hash (hardware-assisted where the processor has
-    // it: a fraction of a millisecond for a megabyte), seeded apart.
-    key.first = 0x5eed'0001;
-    key.second = 0x5eed'0002;
-    QByteArray chunk(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        const qint64 got = file.read(chunk.data(), chunk.size());
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        key.bytes += got;
-        key.first = qHashBits(chunk.constData(), size_t(got), key.first);
-        key.second = qHashBits(chunk.constData(), size_t(got), key.second ^ key.first);
-    }
-    return key;
+    if (!m_state->xxh)
+        throw std::bad_alloc();
+    XXH3_128bits_reset(m_state->xxh);
+}
+
+ContentHash::~ContentHash() = default;
+
+void ContentHash::add(QByteArrayView piece)
+{
+    XXH3_128bits_update(m_state->xxh, piece.data(), size_t(piece.size()));
+    m_bytes += piece.size();
+}
+
+PictureKey ContentHash::key(QSize shown) const
+{
+    const XXH128_hash_t hash = XXH3_128bits_digest(m_state->xxh);
+    return PictureKey{m_bytes, hash.low64, hash.high64, shown};
+}
+
+PictureKey PictureMemo::keyOf(const QByteArray &bytes, QSize shown)
+{
+    ContentHash hash;
+    hash.add(bytes);
+    return hash.key(shown);
 }
 
 QImage PictureMemo::find(const PictureKey &key)

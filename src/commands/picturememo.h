@@ -7,21 +7,37 @@
 
 #include <chrono>
 #include <list>
-#include <optional>
-
-class QIODevice;
+#include <memory>
 
 namespace veltrano
 {
 
-// What identifies a decoded picture: the file's bytes (their number and two
-// independent 64-bit hashes of them) and the size it was decoded for.
+// What identifies a decoded picture: the file's bytes (their number and a
+// 128-bit hash of them) and the size it was decoded for.
 struct PictureKey {
     qint64 bytes = 0;
-    size_t first = 0;
-    size_t second = 0;
+    quint64 low = 0;
+    quint64 high = 0;
     QSize shown;
     bool operator==(const PictureKey &) const = default;
+};
+
+// The hash of a file's bytes, taken in pieces as they are read.
+class ContentHash
+{
+public:
+    ContentHash();
+    ~ContentHash();
+    ContentHash(const ContentHash &) = delete;
+    ContentHash &operator=(const ContentHash &) = delete;
+
+    void add(QByteArrayView piece);
+    PictureKey key(QSize shown) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+    qint64 m_bytes = 0;
 };
 
 // The last pictures decoded, by the bytes of their files: a file whose bytes
@@ -40,9 +56,8 @@ public:
 
     explicit PictureMemo(qint64 budgetBytes = defaultBudget) : m_budget(budgetBytes) {}
 
-    // Reads the device from its start to its end; nothing when it cannot be
-    // read. The device is left at its end.
-    static std::optional<PictureKey> keyOf(QIODevice &file, QSize shown);
+    // The key of a file's bytes for a shown size.
+    static PictureKey keyOf(const QByteArray &bytes, QSize shown);
 
     // The picture decoded before for this key, or a null image.
     QImage find(const PictureKey &key);
