@@ -10,13 +10,13 @@ job; an older Veltrano). Each program gets its serial line with --port.
   execute lamp turning green, which is drawn with the picture);
 - idle: CPU and wake-ups (voluntary context switches, all threads) while the
   programs wait;
-- resident memory after the pictures;
+- resident memory after the pictures (whose memo is then full);
 - byte written to the first sample of the sound on the sink's monitor
   (Veltrano only; the reference plays no sound);
 - ahead: a show of 14 photo-like pictures never shown before, each program
   started afresh and sent the commands 8 s after its start: byte to picture
   for each first show, then for pictures replaced on disk 2 s before their
-  command, and right before it.
+  command, and right before it; resident memory once the 14 are shown.
 
 A program may be given with options of its own, as NAME="BINARY OPTION...":
 --program "off=build/dev/src/veltrano --picture-memory 0".
@@ -225,6 +225,8 @@ def show_latencies(subject, folder, pictures, label, watch, serials):
     for key in SHOW_KEYS:
         first.append(shown(key))
         time.sleep(random.uniform(0.15, 0.3))
+    # All 14 in memory at the size they are shown at, and nothing else yet.
+    resident = machine.status_kib(subject.proc.pid, "VmRSS") / 1024
     replaced = {"2 s": [], "just": []}
     # Pictures with the second block, each after one with the first (2), so
     # that the new one is told from the last.
@@ -236,7 +238,7 @@ def show_latencies(subject, folder, pictures, label, watch, serials):
         time.sleep(2 if i < 4 else 0)
         replaced["2 s" if i < 4 else "just"].append(shown(key))
     subject.stop()
-    return first, replaced
+    return first, replaced, resident
 
 
 def sound_latency(subject, runs):
@@ -357,10 +359,12 @@ def main():
                 first = {n: [] for n in names}
                 soon = {n: [] for n in names}
                 just = {n: [] for n in names}
+                resident = {n: [] for n in names}
                 for _ in range(args.show_runs):
                     for subject in subjects:
-                        shows, replaced = show_latencies(subject, folder, pictures, label, watch,
-                                                         serials)
+                        shows, replaced, rss = show_latencies(subject, folder, pictures, label,
+                                                              watch, serials)
+                        resident[subject.name].append(rss)
                         first[subject.name] += shows
                         soon[subject.name] += replaced["2 s"]
                         just[subject.name] += replaced["just"]
@@ -372,6 +376,8 @@ def main():
                 rows.append((f"{label} replaced right before its command "
                              f"(n={4 * args.show_runs})",
                              {k: described(v) for k, v in just.items()}))
+                rows.append((f"{label} resident memory after the 14 first shows, largest",
+                             {k: f"{max(v):.0f} MiB" for k, v in resident.items()}))
         watch.close()
         table("Side by side, one run:", rows, names)
 

@@ -62,6 +62,8 @@ private slots:
     void decodesAsManyAsTheBudgetHolds();
     void aFileChangedAddedOrRemovedIsShownAsOnDisk();
     void aLoadDuringAnotherThreadsDecodeTakesItsResult();
+    void aCommandWaitsOnlyForADecodeThatGoesOn_data();
+    void aCommandWaitsOnlyForADecodeThatGoesOn();
     void anIdleWorkerTakesNoProcessor();
     void whatIsNoRegularFileIsPassedOver();
 
@@ -141,13 +143,15 @@ void TestDecodeAhead::aFileChangedAddedOrRemovedIsShownAsOnDisk()
 void TestDecodeAhead::aLoadDuringAnotherThreadsDecodeTakesItsResult()
 {
     PictureMemo memo;
-    // Patient enough for a busy machine's test: the bound has its own case below.
+    // Patient enough for a busy machine's test: the bound has its own case
+    // (aCommandWaitsOnlyForADecodeThatGoesOn).
     memo.setPatience(std::chrono::seconds(30));
     const MediaFolder folder(m_dir->path());
     QFile file(m_dir->filePath(QStringLiteral("3.jpg")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     const PictureKey key = PictureMemo::keyOf(file.readAll(), shown);
-    QVERIFY(memo.claim(key)); // "decoding" here
+    const auto claim = memo.claim(key); // "decoding" here
+    QVERIFY(claim);
 
     std::atomic<bool> returned = false;
     QImage loaded;
@@ -163,23 +167,99 @@ void TestDecodeAhead::aLoadDuringAnotherThreadsDecodeTakesItsResult()
     QImage decodedHere(shown, QImage::Format_RGB32);
     decodedHere.fill(Qt::magenta);
     memo.remember(key, decodedHere);
-    memo.release(key);
+    memo.release(claim);
     QVERIFY(command->wait(5000));
     QCOMPARE(loaded.cacheKey(), decodedHere.cacheKey());
     QCOMPARE(memo.count(), 1);
 
     // A decode that failed leaves the next load to decode for itself.
     PictureMemo other;
-    QVERIFY(other.claim(key));
+    const auto failing = other.claim(key);
+    QVERIFY(failing);
     std::unique_ptr<QThread> retry(QThread::create([&] {
         loaded =
             loadPicture(folder, QStringLiteral("3.jpg"), shown, pictureBounds::decodeTime, &other);
     }));
     retry->start();
     QTest::qWait(100);
-    other.release(key);
+    other.release(failing);
     QVERIFY(retry->wait(5000));
     QVERIFY(near(colourOf(loaded), QColor::fromHsv(150, 200, 200)));
+}
+
+void TestDecodeAhead::aCommandWaitsOnlyForADecodeThatGoesOn_data()
+{
+    QTest::addColumn<bool>("ahead");    // the decode under way is one ahead
+    QTest::addColumn<double>("done");   // how far it is when the command comes
+    QTest::addColumn<bool>("goingOn");  // it keeps going meanwhile
+    QTest::addColumn<bool>("released"); // it ends (and is waited for)
+    QTest::addColumn<bool>("waited");   // the command waited for it
+
+    QTest::newRow("another command's, ended") << false << 0.0 << true << true << true;
+    // Waited for up to the patience, then decoded beside it.
+    QTest::newRow("another command's, never ending") << false << 0.9 << true << false << false;
+    QTest::newRow("ahead, just begun: given up at once") << true << 0.1 << true << true << false;
+    QTest::newRow("ahead, past half and going on: waited for")
+        << true << 0.6 << true << true << true;
+    QTest::newRow("ahead, past half but starved: given up")
+        << true << 0.6 << false << true << false;
+}
+
+// A command never waits long for a decode of the same bytes: not for one
+// ahead that has far to go or does not move on (a worker of the lowest
+// priority on a busy machine), and not beyond the patience for any.
+void TestDecodeAhead::aCommandWaitsOnlyForADecodeThatGoesOn()
+{
+    QFETCH(bool, ahead);
+    QFETCH(double, done);
+    QFETCH(bool, goingOn);
+    QFETCH(bool, released);
+    QFETCH(bool, waited);
+
+    PictureMemo memo;
+    memo.setPatience(std::chrono::milliseconds(released ? 30'000 : 300));
+    // Long enough for a busy machine to let the decode under way move on.
+    memo.setProgressLook(std::chrono::milliseconds(150));
+    const PictureKey key{100, 1, 2, shown};
+    const auto underWay = memo.claim(key, ahead);
+    QVERIFY(underWay);
+    QVERIFY(underWay->progress(done));
+
+    // The decode under way, on a thread of its own: it moves on a step a
+    // millisecond while it goes on, and ends after 400 ms if it ends.
+    std::atomic<bool> stop = false;
+    std::unique_ptr<QThread> decoding(QThread::create([&] {
+        QElapsedTimer clock;
+        clock.start();
+        double at = done;
+        while (!stop && clock.elapsed() < 400) {
+            QThread::msleep(1);
+            if (goingOn)
+                at = std::min(0.99, at + 0.001);
+            underWay->progress(at);
+        }
+        if (released)
+            memo.release(underWay);
+    }));
+    decoding->start();
+
+    QElapsedTimer clock;
+    clock.start();
+    const auto commands = memo.claim(key);
+    const qint64 took = clock.elapsed();
+    stop = true;
+    QVERIFY(decoding->wait(5000));
+    QCOMPARE(!commands, waited);
+    // Given up means told to stop; waited for means left alone.
+    QCOMPARE(underWay->abandoned(), ahead && !waited);
+    if (ahead && !waited && goingOn)
+        QVERIFY2(took < 150, qPrintable(QString::number(took))); // at once, not after 400 ms
+    if (commands)
+        memo.release(commands);
+    // Nothing is left claimed: the next claim is at once.
+    if (!released)
+        memo.release(underWay);
+    QVERIFY(memo.claim(key));
 }
 
 void TestDecodeAhead::anIdleWorkerTakesNoProcessor()

@@ -11,13 +11,16 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPainter>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <vector>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -81,6 +84,57 @@ QByteArray quadrantsWithOrientation(QSize size, int orientation)
     return image.save(path, "JPEG", 90);
 }
 
+// The picture shrunk to `size` by the exact average of the area each new
+// pixel covers, weighing the old pixels it covers in part by how much.
+QImage areaAverage(const QImage &picture, QSize size)
+{
+    const QImage source = picture.convertToFormat(QImage::Format_RGB32);
+    const int sw = source.width(), sh = source.height();
+    // The old pixels a new one covers, and by how much, along one side.
+    const auto spans = [](int from, int to) {
+        std::vector<std::vector<std::pair<int, double>>> covered(static_cast<std::size_t>(to));
+        const double step = double(from) / to;
+        for (int i = 0; i < to; ++i) {
+            const double start = i * step, end = (i + 1) * step;
+            for (int j = int(start); j < from && j < end; ++j) {
+                const double part = std::min(end, j + 1.0) - std::max(start, double(j));
+                if (part > 0)
+                    covered[std::size_t(i)].emplace_back(j, part / step);
+            }
+        }
+        return covered;
+    };
+    const auto across = spans(sw, size.width()), down = spans(sh, size.height());
+    // Rows first, then columns, in full precision.
+    std::vector<double> rows(std::size_t(sh) * std::size_t(size.width()) * 3);
+    for (int y = 0; y < sh; ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(source.constScanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            double *out = &rows[(std::size_t(y) * std::size_t(size.width()) + std::size_t(x)) * 3];
+            for (const auto &[j, weight] : across[std::size_t(x)]) {
+                out[0] += weight * qRed(line[j]);
+                out[1] += weight * qGreen(line[j]);
+                out[2] += weight * qBlue(line[j]);
+            }
+        }
+    }
+    QImage result(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto *line = reinterpret_cast<QRgb *>(result.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            double sum[3] = {0, 0, 0};
+            for (const auto &[j, weight] : down[std::size_t(y)])
+                for (int c = 0; c < 3; ++c)
+                    sum[c] +=
+                        weight *
+                        rows[(std::size_t(j) * std::size_t(size.width()) + std::size_t(x)) * 3 +
+                             std::size_t(c)];
+            line[x] = qRgb(qRound(sum[0]), qRound(sum[1]), qRound(sum[2]));
+        }
+    }
+    return result;
+}
+
 // The mean difference per channel between two pictures of one size.
 double meanDifference(const QImage &a, const QImage &b)
 {
@@ -114,6 +168,8 @@ private slots:
     void decodesAtTheShownSize();
     void readsTheFileAfreshEveryTime();
     void decidesTheFormatByContent();
+    void decodesEveryKindInItsColours_data();
+    void decodesEveryKindInItsColours();
     void turnsPicturesUpright_data();
     void turnsPicturesUpright();
     void failures_data();
@@ -121,6 +177,7 @@ private slots:
     void costDecidesWhatIsDecoded_data();
     void costDecidesWhatIsDecoded();
     void probesJpegMarkers();
+    void aSlowDecodeIsGivenUp_data();
     void aSlowDecodeIsGivenUp();
     void jpegsAreDecodedAtAFastScale_data();
     void jpegsAreDecodedAtAFastScale();
@@ -357,6 +414,12 @@ QImage noise(QSize size)
     return image;
 }
 
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 std::optional<PictureFacts> probe(const QByteArray &bytes)
 {
     QBuffer buffer;
@@ -425,9 +488,72 @@ void TestPictureLoader::probesJpegMarkers()
     QVERIFY(!probe(QByteArray("\xff\xd8\xff\xd9", 4)));
 }
 
+void TestPictureLoader::decodesEveryKindInItsColours_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QColor>("left");
+    QTest::addColumn<QColor>("right");
+    QTest::newRow("baseline colour") << "baseline" << QColor(200, 40, 40) << QColor(30, 60, 220);
+    QTest::newRow("baseline grey") << "grey" << QColor(40, 40, 40) << QColor(210, 210, 210);
+    QTest::newRow("progressive") << "progressive" << QColor(200, 40, 40) << QColor(30, 60, 220);
+    QTest::newRow("CMYK") << "cmyk" << QColor(200, 40, 40) << QColor(30, 60, 220);
+}
+
+// Left half one colour, right half another, shown at half the size: every
+// kind of JPEG comes out in its own colours, opaque.
+void TestPictureLoader::decodesEveryKindInItsColours()
+{
+    QFETCH(QString, kind);
+    QFETCH(QColor, left);
+    QFETCH(QColor, right);
+    QImage image(800, 600, QImage::Format_RGB32);
+    image.fill(left);
+    QPainter(&image).fillRect(400, 0, 400, 600, right);
+    if (kind == QLatin1String("grey"))
+        image = image.convertToFormat(QImage::Format_Grayscale8);
+    if (kind == QLatin1String("cmyk")) {
+        QVERIFY(image.save(QStringLiteral("rgb.png")));
+        // Written the way print workflows write them, by ImageMagick.
+        QCOMPARE(QProcess::execute(QStringLiteral("convert"),
+                                   {QStringLiteral("rgb.png"), QStringLiteral("-colorspace"),
+                                    QStringLiteral("CMYK"), QStringLiteral("-quality"),
+                                    QStringLiteral("95"), QStringLiteral("2.jpg")}),
+                 0);
+    } else {
+        QVERIFY(writeFile(QStringLiteral("2.jpg"), jpegOf(image, kind == "progressive")));
+    }
+    const std::optional<PictureFacts> facts = probe(fileBytes(QStringLiteral("2.jpg")));
+    QVERIFY(facts);
+    const auto expected = kind == QLatin1String("cmyk") ? PictureFacts::Kind::CmykJpeg
+                          : kind == QLatin1String("progressive")
+                              ? PictureFacts::Kind::ProgressiveJpeg
+                              : PictureFacts::Kind::BaselineJpeg;
+    QCOMPARE(int(facts->kind), int(expected));
+
+    const QImage shown = loadPicture(MediaFolder::current(), QStringLiteral("2.jpg"), {400, 300});
+    QCOMPARE(shown.size(), QSize(400, 300));
+    for (const auto &[x, colour] : {std::pair{100, left}, std::pair{300, right}}) {
+        const QColor seen = shown.pixelColor(x, 150);
+        QVERIFY2(near(seen, colour),
+                 qPrintable(seen.name() + QLatin1String(" for ") + colour.name()));
+        QCOMPARE(seen.alpha(), 255);
+    }
+}
+
+void TestPictureLoader::aSlowDecodeIsGivenUp_data()
+{
+    QTest::addColumn<bool>("progressive");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("progressive") << true << QSize(2000, 1500);
+    // Decoded row by row into the shown pixels; at 1/1, as the shown size asks.
+    QTest::newRow("baseline") << false << QSize(1200, 800);
+}
+
 void TestPictureLoader::aSlowDecodeIsGivenUp()
 {
-    QVERIFY(writeFile(QStringLiteral("5.jpg"), jpegOf(noise({2000, 1500}), true)));
+    QFETCH(bool, progressive);
+    QFETCH(QSize, size);
+    QVERIFY(writeFile(QStringLiteral("5.jpg"), jpegOf(noise(size), progressive)));
     // Within the program's bound it is shown ...
     QCOMPARE(loadPicture(MediaFolder::current(), QStringLiteral("5.jpg"), {953, 593}).size(),
              QSize(953, 593));
@@ -474,6 +600,7 @@ void TestPictureLoader::theFastScaleLosesNothingVisible_data()
     QTest::addColumn<QSize>("full");
     QTest::newRow("decoded whole, then scaled") << QSize(1920, 1080);
     QTest::newRow("decoded at 1/2, then scaled") << QSize(2400, 1600);
+    QTest::newRow("decoded at 1/4, then scaled") << QSize(4000, 3000);
 }
 
 void TestPictureLoader::theFastScaleLosesNothingVisible()
@@ -498,6 +625,21 @@ void TestPictureLoader::theFastScaleLosesNothingVisible()
           fast, own);
     QVERIFY2(fast <= own + 0.5, qPrintable(QString::number(fast)));
     QVERIFY2(fast < 3.0, qPrintable(QString::number(fast)));
+
+    // Measured against the exact area average of the whole picture: no
+    // worse than decoding at the same scale and stretching with Qt's
+    // smooth scaling.
+    const QImage whole(QStringLiteral("7.jpg"));
+    const QImage exact = areaAverage(whole, shown);
+    QImageReader sameScale(QStringLiteral("7.jpg"));
+    sameScale.setScaledSize(jpegDecodedSize(full, jpegDecodeEighths(full, shown)));
+    const QImage qtSmooth =
+        sameScale.read().scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const double ours = meanDifference(loaded, exact);
+    const double qts = meanDifference(qtSmooth, exact);
+    qInfo("mean difference from the exact area average: %.2f (Qt's smooth scaling: %.2f)", ours,
+          qts);
+    QVERIFY2(ours <= qts + 0.05, qPrintable(QStringLiteral("%1 > %2").arg(ours).arg(qts)));
 }
 
 // Two JPEGs of the same size in bytes but different pictures: a comment

@@ -126,7 +126,7 @@ void DecodeAhead::run()
                     break; // the rest are decoded when they are asked for
                 if (!cheapToDecode(file, size))
                     continue; // decoded when asked for, as before, and never beside another
-                file.load(size, pictureBounds::decodeTime, &m_memo);
+                file.load(size, pictureBounds::decodeTime, &m_memo, true);
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
             } catch (const StepFailure &) {

@@ -183,6 +183,42 @@ bool readFrame(ByteReader &in, int length, PictureFacts &facts, Frame &frame)
     return in.skip(length - 8 - 3 * qint64(sampling.size()));
 }
 
+bool isExif(const QByteArray &segment)
+{
+    return segment.startsWith("Exif") && segment.size() > 6 && segment[4] == 0 && segment[5] == 0;
+}
+
+// EXIF's orientation from an APP1 segment's content: "Exif", two zero bytes
+// and a TIFF structure whose first directory may hold tag 0x0112; 1 where
+// there is none.
+int exifOrientation(const QByteArray &segment)
+{
+    if (!isExif(segment))
+        return 1;
+    const QByteArray tiff = segment.mid(6);
+    if (tiff.size() < 8 || (!tiff.startsWith("II") && !tiff.startsWith("MM")))
+        return 1;
+    const bool little = tiff.startsWith("II");
+    const auto number = [&](qsizetype at, int bytes) -> qint64 {
+        if (at < 0 || at + bytes > tiff.size())
+            return -1;
+        qint64 value = 0;
+        for (int i = 0; i < bytes; ++i)
+            value |= qint64(uchar(tiff[at + i])) << (8 * (little ? i : bytes - 1 - i));
+        return value;
+    };
+    const qint64 directory = number(4, 4);
+    const qint64 entries = number(directory, 2);
+    for (qint64 i = 0; i < entries; ++i) {
+        const qint64 entry = directory + 2 + 12 * i;
+        if (number(entry, 2) == 0x0112 && number(entry + 2, 2) == 3) {
+            const qint64 value = number(entry + 8, 2);
+            return value >= 1 && value <= 8 ? int(value) : 1;
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 // Walks the file's segments and scans to its end-of-image marker, so that
@@ -198,6 +234,7 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
     bool framed = false;
     Frame frame;
     qint64 scanBytes = 0;
+    bool exifRead = false;
     int marker = nextMarker(in);
     while (marker >= 0 && marker != 0xD9) {
         if (standsAlone(marker)) {
@@ -219,6 +256,17 @@ std::optional<PictureFacts> probeJpeg(QIODevice &device)
                     return std::nullopt;
                 break;
             }
+        } else if (marker == 0xE1 && !exifRead) {
+            // The first EXIF segment counts (an XMP one may come before).
+            QByteArray segment;
+            for (int i = 0; i < length - 2; ++i) {
+                const int byte = in.next();
+                if (byte < 0)
+                    break;
+                segment += char(byte);
+            }
+            exifRead = isExif(segment);
+            facts.orientation = exifOrientation(segment);
         } else if (!in.skip(length - 2)) {
             break;
         }

@@ -21,6 +21,9 @@ struct PictureFacts {
     int scans = 0; // a JPEG's scans: a progressive one's are each decoded in turn
     // A JPEG's end-of-image marker follows its scans: the file is not cut short.
     bool complete = true;
+    // How the picture is to be turned to be seen upright: EXIF's orientation,
+    // 1 (as stored) to 8; 5 to 8 turn it a quarter.
+    int orientation = 1;
 };
 
 // The bounds a picture must keep, so that no file can take the program's

@@ -1,6 +1,7 @@
 #include "pictureloader.h"
 
 #include "common/failure.h"
+#include "jpegdecode.h"
 #include "mediafile.h"
 #include "picturecost.h"
 
@@ -66,14 +67,17 @@ constexpr qsizetype keptBufferBytes = qsizetype{16} * 1024 * 1024;
 class ClaimRelease
 {
 public:
-    ClaimRelease(PictureMemo &memo, const PictureKey &key) : m_memo(memo), m_key(key) {}
-    ~ClaimRelease() { m_memo.release(m_key); }
+    ClaimRelease(PictureMemo &memo, std::shared_ptr<PictureMemo::Claim> claim)
+        : m_memo(memo), m_claim(std::move(claim))
+    {
+    }
+    ~ClaimRelease() { m_memo.release(m_claim); }
     ClaimRelease(const ClaimRelease &) = delete;
     ClaimRelease &operator=(const ClaimRelease &) = delete;
 
 private:
     PictureMemo &m_memo;
-    PictureKey m_key;
+    std::shared_ptr<PictureMemo::Claim> m_claim;
 };
 
 // Qt's own bound on what one decode may allocate, above every bound of ours
@@ -112,6 +116,31 @@ void askForScaledDecode(QImageReader &reader, const std::optional<PictureFacts> 
     }
 }
 
+QString timedOut(std::chrono::milliseconds decodeTime)
+{
+    return QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
+                          "again as a baseline JPEG")
+        .arg(double(decodeTime.count()) / 1000.0);
+}
+
+QString undecodable(const QString &decodersWords)
+{
+    return QStringLiteral("cannot decode the picture data (%1): copy the file again")
+        .arg(decodersWords);
+}
+
+// The decoder fills what a cut-short file lacks with grey and goes on.
+QString cutShort()
+{
+    return QStringLiteral("the file is cut short: it ends before its picture data does; copy "
+                          "it again");
+}
+
+bool hasSize(QSize size)
+{
+    return size.isValid() && !size.isEmpty();
+}
+
 // Decodes what the reader reads, within the time allowed; throws as the
 // picture's failure where the decode does not give the whole picture.
 QImage readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
@@ -120,16 +149,11 @@ QImage readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::mill
     timed.start(decodeTime);
     QImage picture = reader.read();
     if (timed.timedOut())
-        fail(QStringLiteral("decoding took longer than %1 s and was given up: save the picture "
-                            "again as a baseline JPEG")
-                 .arg(double(decodeTime.count()) / 1000.0));
+        fail(timedOut(decodeTime));
     if (picture.isNull())
-        fail(QStringLiteral("cannot decode the picture data (%1): copy the file again")
-                 .arg(reader.errorString()));
-    // The decoder fills what a cut-short file lacks with grey and goes on.
+        fail(undecodable(reader.errorString()));
     if (jpeg && !jpeg->complete)
-        fail(QStringLiteral("the file is cut short: it ends before its picture data does; copy "
-                            "it again"));
+        fail(cutShort());
     return picture;
 }
 
@@ -176,33 +200,39 @@ const std::optional<PictureFacts> &PictureFile::jpeg() const
     return *m_jpeg;
 }
 
-QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
-                         PictureMemo *memo) const
+QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime, PictureMemo *memo,
+                         bool ahead) const
 {
     if (!memo)
-        return decode(shownSize, decodeTime);
+        return decode(shownSize, decodeTime, nullptr);
     // When the bytes are those of a picture decoded before, that picture is
     // the one shown.
     const PictureKey key = this->key(shownSize);
     // Another thread decoding the same bytes is waited for, not repeated.
-    for (;;) {
+    std::shared_ptr<PictureMemo::Claim> claim;
+    while (!claim) {
         if (QImage known = memo->find(key); !known.isNull())
             return known;
-        if (memo->claim(key))
-            break;
+        claim = memo->claim(key, ahead);
     }
-    const ClaimRelease claimed(*memo, key);
-    QImage picture = decode(shownSize, decodeTime);
+    const ClaimRelease claimed(*memo, claim);
+    QImage picture = decode(shownSize, decodeTime, claim.get());
+    // A command decoded the same bytes meanwhile: its picture is the one kept.
+    if (claim->abandoned())
+        fail(QStringLiteral("decoded by its command meanwhile"));
     memo->remember(key, picture);
     return picture;
 }
 
-QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime) const
+QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime,
+                           PictureMemo::Claim *claim) const
 {
     const auto fail = [this](const QString &cause) { this->fail(cause); };
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
     const std::optional<PictureFacts> &jpeg = this->jpeg();
+    if (jpeg && jpeg->kind == PictureFacts::Kind::BaselineJpeg)
+        return decodeBaseline(*jpeg, shownSize, decodeTime, claim);
 
     boundDecodeAllocations();
     QBuffer buffer;
@@ -229,9 +259,41 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
     askForScaledDecode(reader, jpeg, decodeSize);
 
     QImage picture = readWithin(reader, timed, decodeTime, jpeg, fail);
-    if (shownSize.isValid() && !shownSize.isEmpty() && picture.size() != shownSize)
+    if (hasSize(shownSize) && picture.size() != shownSize)
         picture = picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return picture;
+}
+
+// The photographs of a show: decoded at libjpeg's fast scale straight into
+// four bytes a pixel, stretched by Qt's smooth scaling (which averages the
+// area each new pixel covers), then turned upright as their EXIF
+// orientation says (phone and camera portraits are stored lying on their
+// side): turning the stretched picture costs less than turning the decoded
+// one.
+QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
+                                   std::chrono::milliseconds decodeTime,
+                                   PictureMemo::Claim *claim) const
+{
+    QSize stretchTo = shownSize;
+    if (jpeg.orientation >= 5)
+        stretchTo.transpose();
+    if (const QString refusal = refusalFor(jpeg, stretchTo); !refusal.isEmpty())
+        fail(refusal);
+    const int eighths = hasSize(stretchTo) ? jpegDecodeEighths(jpeg.size, stretchTo) : 8;
+    const auto goOn = [claim](double done) { return !claim || claim->progress(done); };
+    JpegDecode decoded = decodeJpegScaled(m_bytes, eighths, decodeTime, goOn);
+    if (decoded.stopped)
+        fail(QStringLiteral("decoded by its command meanwhile"));
+    if (decoded.timedOut)
+        fail(timedOut(decodeTime));
+    if (decoded.picture.isNull())
+        fail(undecodable(decoded.error));
+    if (!jpeg.complete)
+        fail(cutShort());
+    QImage picture = std::move(decoded.picture);
+    if (hasSize(stretchTo) && picture.size() != stretchTo)
+        picture = picture.scaled(stretchTo, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return turnedUpright(picture, jpeg.orientation);
 }
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,

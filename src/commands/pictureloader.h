@@ -34,13 +34,18 @@ public:
     // A JPEG's facts from its markers (probed once, when first asked for).
     const std::optional<PictureFacts> &jpeg() const;
 
-    // The picture at the size it will be shown at; see loadPicture.
+    // The picture at the size it will be shown at; see loadPicture. A decode
+    // `ahead` of its command gives way to the command (see
+    // PictureMemo::claim) and then fails.
     QImage load(QSize shownSize, std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
-                PictureMemo *memo = nullptr) const;
+                PictureMemo *memo = nullptr, bool ahead = false) const;
 
 private:
     [[noreturn]] void fail(const QString &cause) const;
-    QImage decode(QSize shownSize, std::chrono::milliseconds decodeTime) const;
+    QImage decode(QSize shownSize, std::chrono::milliseconds decodeTime,
+                  PictureMemo::Claim *claim) const;
+    QImage decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
+                          std::chrono::milliseconds decodeTime, PictureMemo::Claim *claim) const;
 
     QString m_name;
     QString m_folder;

@@ -2,6 +2,8 @@
 
 #include <QDeadlineTimer>
 
+#include <algorithm>
+
 #include <xxhash.h>
 
 namespace veltrano
@@ -119,24 +121,56 @@ int PictureMemo::count() const
     return int(m_entries.size());
 }
 
-bool PictureMemo::claim(const PictureKey &key)
+bool PictureMemo::Claim::progress(double done)
 {
-    const QMutexLocker lock(&m_mutex);
-    if (!m_decoding.contains(key)) {
-        m_decoding << key;
-        return true;
-    }
-    const QDeadlineTimer deadline(m_patience);
-    while (m_decoding.contains(key))
-        if (!m_released.wait(&m_mutex, deadline))
-            return true;
-    return false;
+    m_done = done;
+    return !m_abandoned;
 }
 
-void PictureMemo::release(const PictureKey &key)
+std::shared_ptr<PictureMemo::Claim> PictureMemo::claim(const PictureKey &key, bool ahead)
 {
     const QMutexLocker lock(&m_mutex);
-    m_decoding.removeOne(key);
+    auto mine = std::make_shared<Claim>(key, ahead);
+    const auto decodingIt = [&] {
+        return std::find_if(m_decoding.begin(), m_decoding.end(),
+                            [&](const auto &claim) { return claim->key == key; });
+    };
+    auto it = decodingIt();
+    if (it == m_decoding.end()) {
+        m_decoding.push_back(mine);
+        return mine;
+    }
+    const std::shared_ptr<Claim> other = *it;
+    const auto takeOver = [&] {
+        // The other decode goes on without a claim, and its picture is not
+        // kept: the one decoded now is.
+        if (other->ahead && !ahead) {
+            other->m_abandoned = true;
+            std::erase(m_decoding, other);
+        }
+        m_decoding.push_back(mine);
+        return mine;
+    };
+    const bool yields = other->ahead && !ahead;
+    if (yields && other->m_done < 0.5)
+        return takeOver();
+    const QDeadlineTimer patience(m_patience);
+    double seen = other->m_done;
+    for (;;) {
+        const QDeadlineTimer look = yields ? QDeadlineTimer(m_progressLook) : patience;
+        m_released.wait(&m_mutex, look < patience ? look : patience);
+        if (decodingIt() == m_decoding.end() || *decodingIt() != other)
+            return nullptr;
+        if (patience.hasExpired() || (yields && look.hasExpired() && other->m_done <= seen))
+            return takeOver();
+        seen = other->m_done;
+    }
+}
+
+void PictureMemo::release(const std::shared_ptr<Claim> &claim)
+{
+    const QMutexLocker lock(&m_mutex);
+    std::erase(m_decoding, claim);
     m_released.wakeAll();
 }
 

@@ -5,9 +5,11 @@
 #include <QSize>
 #include <QWaitCondition>
 
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
+#include <vector>
 
 namespace veltrano
 {
@@ -73,28 +75,55 @@ public:
     void setBudget(qint64 bytes);
     int count() const;
 
-    // How long a load waits for another thread's decode of the same bytes.
-    // A worker of the lowest priority that a busy machine starves is not
-    // waited for longer: the load then decodes for itself.
+    // How long a load waits at most for another thread's decode of the
+    // same bytes.
     static constexpr std::chrono::milliseconds defaultPatience{60};
     void setPatience(std::chrono::milliseconds patience) { m_patience = patience; }
+    // A decode ahead that has not moved on for this long is starved (a
+    // 4000x3000 photograph's decode moves on every 1-2 ms).
+    static constexpr std::chrono::milliseconds defaultProgressLook{20};
+    void setProgressLook(std::chrono::milliseconds look) { m_progressLook = look; }
 
-    // One decode of a file's bytes at a time, whichever thread asks: true
-    // when the caller is to decode it, and must call release() after; false
-    // when another thread was decoding it, once that one is done (find() then
-    // has its picture, unless it failed). True also when the other one has
-    // not finished within the patience.
-    bool claim(const PictureKey &key);
-    void release(const PictureKey &key);
+    // A decode of a file's bytes under way, as the one who decodes holds it.
+    class Claim
+    {
+    public:
+        Claim(const PictureKey &key, bool ahead) : key(key), ahead(ahead) {}
+        // Says how far the decode is (0 to 1); false once it is to stop,
+        // as a command decodes the same bytes itself.
+        bool progress(double done);
+        bool abandoned() const { return m_abandoned; }
+
+    private:
+        friend class PictureMemo;
+        const PictureKey key;
+        const bool ahead;
+        std::atomic<double> m_done = 0;
+        std::atomic<bool> m_abandoned = false;
+    };
+
+    // One decode of a file's bytes at a time, whichever thread asks. A claim
+    // when the caller is to decode them, to be released after; none when
+    // another thread was decoding them and is done (find() then has the
+    // picture, unless the decode failed).
+    //
+    // A command (`ahead` false) waits for another command's decode up to the
+    // patience. A decode ahead, on a worker of the lowest priority that a
+    // busy machine may starve, is waited for only while it is past half way
+    // and keeps going; otherwise it is abandoned and the command decodes on
+    // a processor of its own, at once.
+    std::shared_ptr<Claim> claim(const PictureKey &key, bool ahead = false);
+    void release(const std::shared_ptr<Claim> &claim);
 
 private:
     mutable QMutex m_mutex;
     QWaitCondition m_released;
-    QList<PictureKey> m_decoding;
+    std::vector<std::shared_ptr<Claim>> m_decoding;
     std::list<std::pair<PictureKey, QImage>> m_entries; // newest first
     qint64 m_budget;
     qint64 m_held = 0;
     std::chrono::milliseconds m_patience = defaultPatience;
+    std::chrono::milliseconds m_progressLook = defaultProgressLook;
 };
 
 } // namespace veltrano

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+
+namespace veltrano
+{
+
+// What became of a decode of a JPEG's bytes.
+struct JpegDecode {
+    QImage picture; // null unless the decode went through
+    bool timedOut = false;
+    bool stopped = false; // told to stop before its end
+    QString error;        // the decoder's own words, when it failed
+};
+
+// Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
+// straight into 4-byte pixels (QImage::Format_RGB32) at `eighths`/8 of its
+// full size, the scales libjpeg decodes fastest. Rows are decoded a few at a
+// time; a decode still running after `decodeTime` is given up, and one
+// whose `goOn` (told how far it is, 0 to 1) says false is stopped. No state
+// is shared between calls: safe on any thread.
+JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths,
+                            std::chrono::milliseconds decodeTime,
+                            const std::function<bool(double)> &goOn = {});
+
+// A picture as its EXIF orientation (1 to 8) says it is to be seen.
+QImage turnedUpright(const QImage &picture, int orientation);
+
+} // namespace veltrano
