@@ -119,12 +119,16 @@ void TestDecodeAhead::aFileChangedAddedOrRemovedIsShownAsOnDisk()
     ahead.start(shown);
     QTRY_VERIFY(ahead.idle());
     QCOMPARE(ahead.decodes(), 5);
+    QCOMPARE(ahead.reads(), 5);
 
     // Changed in place, and added: decoded again without being asked for.
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("1.jpg")), jpegOf(Qt::black)));
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("5.jpg")), jpegOf(Qt::white)));
     QTRY_COMPARE_WITH_TIMEOUT(ahead.decodes(), 7, 5000);
     QTRY_VERIFY(ahead.idle());
+    // Only they were read again (each perhaps twice, as a write may be seen
+    // half done); the four that did not change were not.
+    QVERIFY2(ahead.reads() - 5 <= 4, qPrintable(QString::number(ahead.reads())));
     for (const auto &[name, colour] :
          {std::pair{"1.jpg", QColor(Qt::black)}, std::pair{"5.jpg", QColor(Qt::white)}}) {
         const QImage picture =

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <malloc.h>
+#include <sys/stat.h>
 
 namespace veltrano
 {
@@ -29,6 +30,20 @@ bool cheapToDecode(const PictureFile &file, QSize shown)
     if (!facts || facts->kind != PictureFacts::Kind::BaselineJpeg || !facts->complete)
         return false;
     return scaledDecodeBytes(facts->size, shown) <= aheadDecodeBytes;
+}
+
+// What the file system says of a file, which changes whenever its content
+// does (the change time cannot be set back). Only for the worker's plan:
+// what a command shows is decided by the bytes it reads.
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    struct stat facts {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &facts) != 0)
+        return std::nullopt;
+    return FileStamp{facts.st_dev,         facts.st_ino,          facts.st_size,
+                     facts.st_mtim.tv_sec, facts.st_mtim.tv_nsec, facts.st_ctim.tv_sec,
+                     facts.st_ctim.tv_nsec};
 }
 
 } // namespace
@@ -95,6 +110,12 @@ int DecodeAhead::decodes() const
     return m_decodes;
 }
 
+int DecodeAhead::reads() const
+{
+    const QMutexLocker lock(&m_mutex);
+    return m_reads;
+}
+
 void DecodeAhead::run()
 {
     for (;;) {
@@ -116,11 +137,26 @@ void DecodeAhead::run()
                 if (m_planned || m_stopping)
                     break; // a newer plan, or the end
             }
+            // A plan comes with every change in the folder: the files that
+            // did not change, and whose pictures are still held, are not
+            // read again.
+            const std::optional<FileStamp> stamp = stampOf(m_folder.filePath(name));
+            if (const auto seen = m_seen.find(name); seen != m_seen.end() && stamp &&
+                                                     seen->second.first == *stamp &&
+                                                     m_memo.contains(seen->second.second))
+                continue;
             try {
                 // Read as a command reads it: what is no regular file (a FIFO
                 // would block) is passed over, and so is a missing file.
                 const PictureFile file(m_folder, name);
-                if (!m_memo.find(file.key(size)).isNull())
+                {
+                    const QMutexLocker lock(&m_mutex);
+                    ++m_reads;
+                }
+                const PictureKey key = file.key(size);
+                if (stamp)
+                    m_seen[name] = {*stamp, key};
+                if (m_memo.contains(key))
                     continue;
                 if (!m_memo.wouldFit(each))
                     break; // the rest are decoded when they are asked for

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mediafile.h"
+#include "picturememo.h"
 
 #include <QFileSystemWatcher>
 #include <QMutex>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QWaitCondition>
 
+#include <map>
 #include <memory>
 
 class QThread;
@@ -17,6 +19,14 @@ namespace veltrano
 {
 
 class PictureMemo;
+
+// A file's identity, size and times, as stat gives them.
+struct FileStamp {
+    quint64 device = 0, inode = 0;
+    qint64 size = 0;
+    qint64 modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
+    bool operator==(const FileStamp &) const = default;
+};
 
 // Decodes the show's pictures before they are asked for, at the size they
 // are shown at, into the memo, so that a command finds its picture there.
@@ -39,8 +49,10 @@ public:
     void start(QSize shownSize);
     // All planned pictures are done (decoded, found, failed or over budget).
     bool idle() const;
-    // How many decodes the worker has made; for tests.
+    // How many decodes the worker has made, and how many files it has read;
+    // for tests.
     int decodes() const;
+    int reads() const;
 
 signals:
     // The worker has gone through its plan (emitted on the worker's thread).
@@ -56,6 +68,10 @@ private:
     QFileSystemWatcher m_watcher;
     std::unique_ptr<QThread> m_thread;
 
+    // The worker's own: each file as it last read it, and the key of its
+    // bytes at the size then planned.
+    std::map<QString, std::pair<FileStamp, PictureKey>> m_seen;
+
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
     QSize m_size;
@@ -63,6 +79,7 @@ private:
     bool m_busy = false;
     bool m_stopping = false;
     int m_decodes = 0;
+    int m_reads = 0;
 };
 
 } // namespace veltrano

@@ -57,6 +57,13 @@ QImage PictureMemo::find(const PictureKey &key)
     return {};
 }
 
+bool PictureMemo::contains(const PictureKey &key) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [&](const auto &entry) { return entry.first == key; });
+}
+
 void PictureMemo::remember(const PictureKey &key, const QImage &picture)
 {
     const QMutexLocker lock(&m_mutex);

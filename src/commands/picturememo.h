@@ -61,8 +61,11 @@ public:
     // The key of a file's bytes for a shown size.
     static PictureKey keyOf(const QByteArray &bytes, QSize shown);
 
-    // The picture decoded before for this key, or a null image.
+    // The picture decoded before for this key, or a null image; it is then
+    // the last to go.
     QImage find(const PictureKey &key);
+    // Whether it is held, leaving the order in which pictures go as it is.
+    bool contains(const PictureKey &key) const;
     void remember(const PictureKey &key, const QImage &picture);
     void clear();
 
