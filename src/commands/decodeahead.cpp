@@ -131,6 +131,7 @@ void DecodeAhead::run()
             size = m_size;
         }
         const qint64 each = qint64(size.width()) * size.height() * 4;
+        bool decodedNow = false;
         for (const QString &name : m_names) {
             {
                 const QMutexLocker lock(&m_mutex);
@@ -163,14 +164,19 @@ void DecodeAhead::run()
                 if (!cheapToDecode(file, size))
                     continue; // decoded when asked for, as before, and never beside another
                 file.load(size, pictureBounds::decodeTime, &m_memo, true);
+                decodedNow = true;
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
             } catch (const StepFailure &) {
                 // Not remembered; reported when its command comes.
             }
         }
-        // What the decodes used and freed goes back to the system.
-        malloc_trim(0);
+        // What the decodes used and freed goes back to the system; not after
+        // a plan that decoded nothing: a command's decode would then find
+        // its memory given back and fault it in again page by page (3 ms
+        // for a photograph's 8 MB).
+        if (decodedNow)
+            malloc_trim(0);
         {
             const QMutexLocker lock(&m_mutex);
             m_busy = false;
