@@ -114,7 +114,7 @@ void TestMediaFile::readsTheWholeFileOnce_data()
     QTest::addColumn<qint64>("limit");
     QTest::addColumn<QString>("cause"); // empty: it is read
 
-    const qint64 mib = 1024 * 1024;
+    const qint64 mib = qint64{1024} * 1024;
     QTest::newRow("empty") << qsizetype(0) << qsizetype(0) << mib << "";
     QTest::newRow("small") << qsizetype(7) << qsizetype(0) << mib << "";
     // Several pieces, the last one short.
@@ -160,7 +160,8 @@ void TestMediaFile::readsTheWholeFileOnce()
     QVERIFY(*bytes == content);
     QVERIFY(pieces == content);
     // In pieces that stay in the cache: a quarter of a megabyte each.
-    QCOMPARE(count, int((size + 256 * 1024 - 1) / (256 * 1024)));
+    const qsizetype piece = qsizetype{256} * 1024;
+    QCOMPARE(count, int((size + piece - 1) / piece));
 }
 
 void TestMediaFile::anUnreadableFileIsPermissionDenied()

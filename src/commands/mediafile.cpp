@@ -93,7 +93,7 @@ std::optional<QByteArray> MediaFile::readAll(qint64 limit,
     }
     const auto tooLarge = [&] {
         m_cause = QStringLiteral("the file is larger than %1 MiB: save it smaller")
-                      .arg(limit / (1024 * 1024));
+                      .arg(limit / (qint64{1024} * 1024));
         return std::nullopt;
     };
     if (facts.st_size > limit)

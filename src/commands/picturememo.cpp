@@ -14,7 +14,12 @@ namespace veltrano
 // by accident.
 struct ContentHash::State {
     XXH3_state_t *xxh = XXH3_createState();
+    State() = default;
     ~State() { XXH3_freeState(xxh); }
+    State(const State &) = delete;
+    State &operator=(const State &) = delete;
+    State(State &&) = delete;
+    State &operator=(State &&) = delete;
 };
 
 ContentHash::ContentHash() : m_state(std::make_unique<State>())
