@@ -79,7 +79,7 @@ void DecodeAhead::watchFiles()
         m_watcher.addPath(m_folder.path());
     QStringList files;
     for (const QString &name : m_names) {
-        const QString path = m_folder.path() + QLatin1Char('/') + name;
+        const QString path = m_folder.filePath(name);
         if (QFile::exists(path) && !m_watcher.files().contains(path))
             files << path;
     }

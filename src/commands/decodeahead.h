@@ -18,8 +18,6 @@ class QThread;
 namespace veltrano
 {
 
-class PictureMemo;
-
 // A file's identity, size and times, as stat gives them.
 struct FileStamp {
     quint64 device = 0, inode = 0;

@@ -283,7 +283,7 @@ QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
     const auto goOn = [claim](double done) { return !claim || claim->progress(done); };
     JpegDecode decoded = decodeJpegScaled(m_bytes, eighths, decodeTime, goOn);
     if (decoded.stopped)
-        fail(QStringLiteral("decoded by its command meanwhile"));
+        return {}; // given way to a command: load() says so
     if (decoded.timedOut)
         fail(timedOut(decodeTime));
     if (decoded.picture.isNull())

@@ -50,23 +50,30 @@ PictureKey PictureMemo::keyOf(const QByteArray &bytes, QSize shown)
     return hash.key(shown);
 }
 
+namespace
+{
+// The entry of a key in the memo's list, or its end.
+template <typename Entries> auto entryOf(Entries &entries, const PictureKey &key)
+{
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const auto &entry) { return entry.first == key; });
+}
+} // namespace
+
 QImage PictureMemo::find(const PictureKey &key)
 {
     const QMutexLocker lock(&m_mutex);
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (it->first == key) {
-            m_entries.splice(m_entries.begin(), m_entries, it);
-            return m_entries.front().second;
-        }
-    }
-    return {};
+    const auto it = entryOf(m_entries, key);
+    if (it == m_entries.end())
+        return {};
+    m_entries.splice(m_entries.begin(), m_entries, it);
+    return m_entries.front().second;
 }
 
 bool PictureMemo::contains(const PictureKey &key) const
 {
     const QMutexLocker lock(&m_mutex);
-    return std::any_of(m_entries.begin(), m_entries.end(),
-                       [&](const auto &entry) { return entry.first == key; });
+    return entryOf(m_entries, key) != m_entries.end();
 }
 
 void PictureMemo::remember(const PictureKey &key, const QImage &picture)
@@ -77,16 +84,18 @@ void PictureMemo::remember(const PictureKey &key, const QImage &picture)
         return;
     // The same bytes decoded twice (a load that did not wait any longer) are
     // kept once.
-    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
-        if (it->first == key) {
-            m_held -= it->second.sizeInBytes();
-            m_entries.erase(it);
-            break;
-        }
+    if (const auto it = entryOf(m_entries, key); it != m_entries.end()) {
+        m_held -= it->second.sizeInBytes();
+        m_entries.erase(it);
     }
     m_entries.emplace_front(key, picture);
     m_held += size;
-    while (m_held > m_budget) {
+    keepWithinBudget();
+}
+
+void PictureMemo::keepWithinBudget()
+{
+    while (m_held > m_budget && !m_entries.empty()) {
         m_held -= m_entries.back().second.sizeInBytes();
         m_entries.pop_back();
     }
@@ -121,10 +130,7 @@ void PictureMemo::setBudget(qint64 bytes)
 {
     const QMutexLocker lock(&m_mutex);
     m_budget = bytes;
-    while (m_held > m_budget && !m_entries.empty()) {
-        m_held -= m_entries.back().second.sizeInBytes();
-        m_entries.pop_back();
-    }
+    keepWithinBudget();
 }
 
 int PictureMemo::count() const

@@ -119,6 +119,9 @@ public:
     void release(const std::shared_ptr<Claim> &claim);
 
 private:
+    // The oldest pictures go until the rest fit; called with the lock held.
+    void keepWithinBudget();
+
     mutable QMutex m_mutex;
     QWaitCondition m_released;
     std::vector<std::shared_ptr<Claim>> m_decoding;
