@@ -330,7 +330,9 @@ class WaylandKioskTest(ExhibitCase):
         program.send(b"5")
         self.assertTrue(wait_for(lambda: "could not be carried out" in sway.text(), 10),
                         sway.text())
-        self.assertIn("5.jpg", sway.text())
+        # The file's name as read off the screen: the OCR takes its dot for
+        # a comma now and then, so either is the name.
+        self.assertRegex(sway.text(), r'5[.,]jpg')
         program.send(b"9")
         self.shown(sway, program, folder, "9.jpg")
         self.assertTrue(wait_for(lambda: "could not be carried out" not in sway.text(), 5))
