@@ -42,12 +42,13 @@ public:
     std::vector<Clock::time_point> dispatched;
     std::vector<double> busyMs;
 
-    void DispatchCommand(QString text) override
+    bool DispatchCommand(QString text) override
     {
         dispatched.push_back(Clock::now());
-        Form1::DispatchCommand(std::move(text));
+        const bool command = Form1::DispatchCommand(std::move(text));
         busyMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - dispatched.back()).count());
+        return command;
     }
 };
 

@@ -46,12 +46,13 @@ public:
         passesAt << QDateTime::currentMSecsSinceEpoch();
     }
     void setEchoText(const QString &t) override { log << QStringLiteral("echo %1").arg(t); }
-    void DispatchCommand(QString read) override
+    bool DispatchCommand(QString read) override
     {
         text = std::move(read);
         log << QStringLiteral("dispatch %1").arg(text);
         if (onDispatch)
             onDispatch();
+        return text.size() == 1;
     }
 
     QString lastTime;
@@ -85,6 +86,14 @@ struct Rig {
         link->setSettings(QStringLiteral("9600,N,8,1"));
         link->setPortOpen(true);
         cycle = std::make_unique<ReceiveCycle>(window, *link, end);
+        cycle->setInbox(&inbox);
+    }
+    TextInbox inbox;
+    // A text from the network, as the listener puts it.
+    [[nodiscard]] bool arrive(const QString &text,
+                              std::function<void(const QString &)> answer = {})
+    {
+        return inbox.put({text, ArrivedText::Clock::now(), std::move(answer)});
     }
     // Sends bytes once the cycle has waited this long.
     void sendLater(int ms, const QByteArray &bytes)
@@ -111,6 +120,11 @@ private slots:
     void passesKeepTheClocksBeatAndTheSecondsOnTime();
     void aLostDeviceEndsTheWait();
     void aFloodOfRandomBytesLosesNothing();
+    void textsAreTakenInTheOrderTheyArrived_data();
+    void textsAreTakenInTheOrderTheyArrived();
+    void aTextInTheInboxEndsTheWaitAtOnce();
+    void aSenderIsAnsweredHowItsTextWent_data();
+    void aSenderIsAnsweredHowItsTextWent();
 };
 
 void TestReceiveCycle::dataWaitingAtTheTickGivesOnePass()
@@ -380,6 +394,96 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
         QVERIFY2(grownKiB < qint64{16} * 1024, qPrintable(QStringLiteral("%1 KiB").arg(grownKiB)));
     qInfo("%lld reads for %lld bytes; resident memory grew %lld KiB", qlonglong(reads.size()),
           qlonglong(sent.size()), grownKiB);
+}
+
+void TestReceiveCycle::textsAreTakenInTheOrderTheyArrived_data()
+{
+    // What arrives, in order, a few milliseconds apart, all of it before a
+    // cycle runs: "s" from the serial line, "n" from the network.
+    QTest::addColumn<QStringList>("arrivals");
+
+    QTest::newRow("serial, then network") << QStringList{"s1", "n2"};
+    QTest::newRow("network, then serial") << QStringList{"n1", "s2"};
+    QTest::newRow("serial between two texts") << QStringList{"n1", "s2", "n3"};
+    QTest::newRow("serial after a queue") << QStringList{"n1", "n2", "n3", "s4", "n5"};
+    QTest::newRow("network only") << QStringList{"n1", "n2", "n3"};
+}
+
+void TestReceiveCycle::textsAreTakenInTheOrderTheyArrived()
+{
+    QFETCH(QStringList, arrivals);
+
+    Rig rig;
+    QStringList dispatched;
+    rig.window.onDispatch = [&] { dispatched << rig.window.text; };
+    QStringList texts;
+    for (const QString &arrival : arrivals) {
+        const QString text = arrival.mid(1);
+        if (arrival.startsWith(QLatin1Char('s'))) {
+            rig.pty.send(text.toLatin1());
+            // Until the port has taken it in, as its event is served.
+            QTRY_VERIFY(rig.link->waitingSince() != ArrivedText::Clock::time_point::max());
+        } else {
+            QVERIFY(rig.arrive(text));
+        }
+        texts << text;
+        QTest::qWait(5);
+    }
+    for (qsizetype i = 0; i < texts.size(); ++i)
+        rig.cycle->run();
+    QCOMPARE(dispatched, texts);
+    QVERIFY(rig.inbox.empty());
+    QCOMPARE(rig.link->inBufferCount(), 0);
+}
+
+void TestReceiveCycle::aTextInTheInboxEndsTheWaitAtOnce()
+{
+    Rig rig;
+    QElapsedTimer waited;
+    QTimer::singleShot(300, [&] {
+        waited.start();
+        QVERIFY(rig.arrive(QStringLiteral("5")));
+    });
+    rig.cycle->run();
+    QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2), (QStringList{"echo 5", "dispatch 5"}));
+    // Not at the next pass, a second later.
+    QVERIFY2(waited.elapsed() < 250, qPrintable(QString::number(waited.elapsed())));
+}
+
+void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("answer");
+
+    QTest::newRow("carried out") << "7" << false << "OK 7";
+    QTest::newRow("not a command") << "hello" << false << "ERR not a command: hello";
+    QTest::newRow("a step fails") << "5" << true
+                                  << "ERR showing picture \"5.jpg\": file not found";
+}
+
+void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, fails);
+    QFETCH(QString, answer);
+
+    Rig rig;
+    if (fails)
+        rig.window.onDispatch = [] {
+            throw StepFailure(Severity::Media, QStringLiteral("showing picture \"5.jpg\""),
+                              QStringLiteral("file not found"));
+        };
+    QStringList answers;
+    QVERIFY(rig.arrive(text, [&](const QString &line) { answers << line; }));
+    if (fails)
+        // The failure goes on to the failure rule, once the sender has its answer.
+        QVERIFY_THROWS_EXCEPTION(StepFailure, rig.cycle->run());
+    else
+        rig.cycle->run();
+    QCOMPARE(answers, QStringList{answer});
+    QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
+             (QStringList{"echo " + text, "dispatch " + text}));
 }
 
 QTEST_GUILESS_MAIN(TestReceiveCycle)

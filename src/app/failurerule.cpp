@@ -146,7 +146,7 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
         handler();
         return true;
     } catch (const StepFailure &failure) {
-        logLine(failure.message());
+        say(failure.message());
         if (failure.severity() == Severity::Media)
             m_reports.showMediaFailure(occasion == Occasion::Start
                                            ? QObject::tr("The opening sound could not be played")
@@ -156,7 +156,7 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
             reportFatal(failure.message());
     } catch (const std::exception &error) {
         const QString message = QString::fromLocal8Bit(error.what());
-        logLine(message);
+        say(message);
         reportFatal(message);
     }
     return false;
@@ -164,13 +164,19 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
 
 void FailureRule::note(const QString &step, const QString &cause)
 {
-    logLine(step + QStringLiteral(": ") + cause);
+    say(step + QStringLiteral(": ") + cause);
+}
+
+void FailureRule::say(const QString &message)
+{
+    logLine(message);
+    m_last = {message, QDateTime::currentDateTimeUtc()};
 }
 
 void FailureRule::deviceAwaited(const QString &step, const QString &cause)
 {
     m_awaited = step + QStringLiteral(": ") + cause;
-    logLine(m_awaited);
+    say(m_awaited);
     showStanding();
 }
 

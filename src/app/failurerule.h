@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QFrame>
 #include <QPointer>
 #include <QString>
@@ -116,13 +117,22 @@ public:
     // exhibit's screen (stderr and the journal keep the record).
     void commandCarriedOut();
 
+    // The last failure said, and when; empty before one.
+    struct Said {
+        QString message;
+        QDateTime at;
+    };
+    const Said &lastFailure() const { return m_last; }
+
 private:
+    void say(const QString &message);
     void reportFatal(const QString &message);
     void showStanding();
 
     ProgramEnd &m_end;
     FailureReports &m_reports;
     QString m_awaited; // the report of a device waited for; empty while none is
+    Said m_last;
 };
 
 } // namespace veltrano

@@ -101,6 +101,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
       Timer1(designTimer(this)), Comm1(new SerialLink(std::move(resolver), this)),
       m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
 {
+    m_cycle.setInbox(&m_inbox);
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
     connect(cmdJPG, &QPushButton::clicked, this,
@@ -212,6 +213,18 @@ void Form1::showEvent(QShowEvent *event)
     });
 }
 
+QString Form1::serialDevice() const
+{
+    return Comm1->device();
+}
+
+QString Form1::serialState() const
+{
+    return Comm1->portOpen()   ? QStringLiteral("open")
+           : Comm1->awaiting() ? QStringLiteral("waited for")
+                               : QStringLiteral("closed");
+}
+
 void Form1::setReconnect(bool reconnect)
 {
     Comm1->setReconnect(reconnect);
@@ -296,12 +309,13 @@ void Form1::cmdJPG_Click()
 
 // The text is taken once; a row of the table says what to carry out. A step
 // that fails throws: the steps before it keep their effect.
-void Form1::DispatchCommand(QString text)
+bool Form1::DispatchCommand(QString text)
 {
     Instring = std::move(text);
     const std::optional<CommandRow> row = lookupCommand(Instring);
     if (!row)
-        return;
+        return false;
+    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc()};
     const PaintWhenDone paint(this);
     LED_EXE->setFillColor(colours::green);
     Instring = QStringLiteral(" ");
@@ -312,6 +326,7 @@ void Form1::DispatchCommand(QString text)
         PlayWave(file);
     // Reports of earlier failures are out of date.
     m_rule.commandCarriedOut();
+    return true;
 }
 
 void Form1::ShowPicture(const QString &fileName)

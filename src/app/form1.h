@@ -6,6 +6,7 @@
 #include "serial/receivecycle.h"
 #include "serial/seriallink.h"
 
+#include <QDateTime>
 #include <QWidget>
 
 #include <memory>
@@ -65,6 +66,20 @@ public:
     void setScalable(bool scalable);
     double designScale() const { return m_scale; }
 
+    // Texts from the network, carried out by the receive cycle in turn with
+    // the serial line's.
+    TextInbox &inbox() { return m_inbox; }
+
+    // The last text carried out as a command, and when; empty before one.
+    struct CarriedOut {
+        QString text;
+        QDateTime at;
+    };
+    const CarriedOut &lastCommand() const { return m_lastCommand; }
+    // The serial device, and whether it is open, waited for or closed.
+    QString serialDevice() const;
+    QString serialState() const;
+
     // What the window holds, for a look from outside.
     QString instring() const { return Instring; }
     const MediaFolder &media() const { return m_media; }
@@ -76,7 +91,7 @@ protected:
     void showEvent(QShowEvent *event) override;
 
     // Carries out the text, if it is a command (a benchmark wraps it to time it).
-    void DispatchCommand(QString text) override;
+    bool DispatchCommand(QString text) override;
 
 private:
     // Operations.
@@ -124,6 +139,8 @@ private:
     PictureBox *Image1 = nullptr;
     MediaStrip *MMCWave = nullptr;
 
+    TextInbox m_inbox;
+    CarriedOut m_lastCommand;
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     bool m_scalable = false;

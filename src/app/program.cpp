@@ -5,12 +5,15 @@
 #include "common/reportlog.h"
 #include "failurerule.h"
 #include "form1.h"
+#include "network/cuelistener.h"
 #include "programoptions.h"
+#include "programstatus.h"
 #include "screenawake.h"
 #include "serial/portlist.h"
 #include "servicemanager.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QScreen>
 #include <QSettings>
@@ -171,6 +174,38 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
     return std::make_unique<ScreenAwake>(form.windowHandle());
 }
 
+// Texts from the network into the window's inbox, on every address asked
+// for; nothing when one cannot be bound (said on stderr).
+std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 &form,
+                                           const FailureRule &rule)
+{
+    QElapsedTimer running;
+    running.start();
+    auto status = [&form, &rule, running] {
+        ProgramStatus status;
+        status.version = QStringLiteral(VELTRANO_VERSION);
+        status.uptimeSeconds = running.elapsed() / 1000;
+        status.serialDevice = form.serialDevice();
+        status.serialState = form.serialState();
+        status.lastCommand = form.lastCommand().text;
+        status.lastCommandAt = form.lastCommand().at;
+        status.lastFailure = rule.lastFailure().message;
+        status.lastFailureAt = rule.lastFailure().at;
+        status.mediaFolder = form.media().path();
+        status.soundServerReachable = soundServerReachable();
+        return statusLine(status);
+    };
+    auto listener = std::make_unique<CueListener>(form.inbox(), options.allow, status);
+    for (const ListenAddress &address : options.listen) {
+        QString cause;
+        if (!listener->listen(address, &cause)) {
+            logLine(QStringLiteral("cannot listen on %1: %2").arg(address.text(), cause));
+            return nullptr;
+        }
+    }
+    return listener;
+}
+
 } // namespace
 
 int runProgram(int &argc, char **argv)
@@ -215,6 +250,9 @@ int runProgram(int &argc, char **argv)
     form.setReconnect(options.reconnect);
     form.setPictureMemory(options.pictureMemoryMiB);
     ServiceManagerLink serviceManager;
+    std::unique_ptr<CueListener> cues;
+    if (!options.listen.isEmpty() && !(cues = listenForCues(options, form, rule)))
+        return 1;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
     if (end.ending())

@@ -15,6 +15,8 @@ namespace
 constexpr int usageError = 2;
 const QString shortUsage = QStringLiteral("Usage: veltrano [--port DEVICE] [--reconnect] [--media "
                                           "FOLDER] [--fullscreen [--screen NAME]]\n"
+                                          "                [--listen udp|tcp:[ADDRESS:]PORT ... "
+                                          "[--allow CIDR[,CIDR...]]]\n"
                                           "       veltrano --list-ports | --help | --version\n");
 
 // QSettings gives strings for what it read from a file; "true", "yes", "on"
@@ -43,10 +45,11 @@ QString helpText(const QCommandLineParser &parser)
                "its design size.\n"
                "\nSettings file: %1\n"
                "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-               "  screen, keep-sound-awake (true or false) and picture-memory (MiB), in the\n"
-               "  first lines of the file or under [General]; an option on the command line\n"
-               "  wins (--no-fullscreen and --no-reconnect turn the file's true off). Any\n"
-               "  other key ends the program with status 2.\n")
+               "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen and\n"
+               "  allow (lists, comma-separated), in the first lines of the file or under\n"
+               "  [General]; an option on the command line wins (--no-fullscreen and\n"
+               "  --no-reconnect turn the file's true off). Any other key ends the program\n"
+               "  with status 2.\n")
                .arg(settingsFilePath());
 }
 
@@ -64,7 +67,32 @@ namespace
 const QStringList knownKeys{QStringLiteral("port"),          QStringLiteral("reconnect"),
                             QStringLiteral("media"),         QStringLiteral("fullscreen"),
                             QStringLiteral("screen"),        QStringLiteral("keep-sound-awake"),
-                            QStringLiteral("picture-memory")};
+                            QStringLiteral("picture-memory"), QStringLiteral("listen"),
+                            QStringLiteral("allow")};
+
+// A key's value as a list: QSettings gives a list for a value with commas,
+// a string for one without.
+QStringList settingsList(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    return value.typeId() == QMetaType::QStringList ? value.toStringList()
+                                                    : QStringList{value.toString()};
+}
+
+// The listen addresses of a list, or what is wrong with one.
+std::variant<QList<ListenAddress>, QString> listenAddresses(const QStringList &items)
+{
+    QList<ListenAddress> addresses;
+    for (const QString &item : items) {
+        for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            auto address = parseListenAddress(part);
+            if (const QString *error = std::get_if<QString>(&address))
+                return *error;
+            addresses << std::get<ListenAddress>(address);
+        }
+    }
+    return addresses;
+}
 
 // A whole number of MiB, 0 or more, as the file or the command line gives it.
 std::optional<qint64> mebibytes(const QString &text)
@@ -155,7 +183,48 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
                                  .arg(value)};
         options.pictureMemoryMiB = *mib;
     }
+    for (const QString &key : {QStringLiteral("listen"), QStringLiteral("allow")}) {
+        if (!settings.contains(key))
+            continue;
+        const QStringList items = settingsList(settings, key);
+        QString error;
+        if (key == QLatin1String("listen")) {
+            auto read = listenAddresses(items);
+            if (auto *addresses = std::get_if<QList<ListenAddress>>(&read))
+                options.listen = *addresses;
+            else
+                error = std::get<QString>(read);
+        } else {
+            auto read = parseSenderNetworks(items);
+            if (auto *networks = std::get_if<QList<SenderNetwork>>(&read))
+                options.allow = *networks;
+            else
+                error = std::get<QString>(read);
+        }
+        if (!error.isEmpty())
+            return EarlyExit{usageError, QStringLiteral("veltrano: %1:%2: %3: %4\n")
+                                             .arg(settings.fileName())
+                                             .arg(lineOf(settings.fileName(), key))
+                                             .arg(key, error)};
+    }
     return options;
+}
+
+// Texts from other computers only from the senders named: an address that
+// other computers can reach is bound only with --allow.
+std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
+{
+    if (!options.allow.isEmpty())
+        return std::nullopt;
+    for (const ListenAddress &address : options.listen)
+        if (!address.loopback())
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: --listen %1 takes texts from other "
+                                            "computers: add --allow with the addresses that may "
+                                            "send them, for example --allow 192.168.1.0/24 "
+                                            "(allow= in the settings file)\n")
+                                 .arg(address.text())};
+    return std::nullopt;
 }
 
 } // namespace
@@ -215,8 +284,21 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
                        "may open them, and ends."));
+    const QCommandLineOption listen(
+        QStringLiteral("listen"),
+        QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is one "
+                       "text, carried out like one from the serial line; TCP lines are answered "
+                       "OK or ERR, and STATUS with the program's status. ADDRESS defaults to "
+                       "127.0.0.1 (this computer only). May be given more than once."),
+        QStringLiteral("udp|tcp:[ADDRESS:]PORT"));
+    const QCommandLineOption allow(
+        QStringLiteral("allow"),
+        QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
+                       "addresses; needed to listen on an address other computers reach "
+                       "(default: this computer only)."),
+        QStringLiteral("CIDR[,CIDR...]"));
     parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                       noReconnect, keepSoundAwake, pictureMemory, listPorts});
+                       noReconnect, keepSoundAwake, pictureMemory, listen, allow, listPorts});
 
     if (!parser.parse(arguments))
         return EarlyExit{usageError,
@@ -264,6 +346,22 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     options.listPorts = parser.isSet(listPorts);
     if (parser.isSet(screen))
         options.screen = parser.value(screen);
+    if (parser.isSet(listen)) {
+        auto read = listenAddresses(parser.values(listen));
+        if (const QString *error = std::get_if<QString>(&read))
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: --listen: %1\n%2").arg(*error, shortUsage)};
+        options.listen = std::get<QList<ListenAddress>>(read);
+    }
+    if (parser.isSet(allow)) {
+        auto read = parseSenderNetworks(parser.values(allow));
+        if (const QString *error = std::get_if<QString>(&read))
+            return EarlyExit{usageError,
+                             QStringLiteral("veltrano: --allow: %1\n%2").arg(*error, shortUsage)};
+        options.allow = std::get<QList<SenderNetwork>>(read);
+    }
+    if (auto refused = openToOthers(options))
+        return *refused;
     return options;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "network/listenaddress.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -23,6 +26,10 @@ struct ProgramOptions {
     // The memory for pictures kept decoded (the show's decoded ahead); 0: none ahead.
     qint64 pictureMemoryMiB = 80;
     bool listPorts = false; // list the serial devices and end
+    // Where texts are also taken from the network; none by default.
+    QList<ListenAddress> listen;
+    // Who may send them; none given: this computer only.
+    QList<SenderNetwork> allow;
 };
 
 // Where the program stops before its window: --help, --version, or a command

@@ -1,5 +1,6 @@
 #include "receivecycle.h"
 
+#include "common/failure.h"
 #include "common/programend.h"
 #include "seriallink.h"
 
@@ -113,14 +114,51 @@ void ReceiveCycle::run()
         if (m_toggle == 0)
             m_window.setLoopLamp(colours::white);
         ++m_passes;
-    } while (m_link.inBufferCount() < 1);
-    const QString text = m_link.input();
-    m_window.setEchoText(text);
-    m_window.DispatchCommand(text);
+    } while (!arrived());
+    carryOut(takeFirstArrived());
 }
 
-// Serves the window's pending events, then sleeps until the line has data, an
-// event needs serving or the next beat is due, serving events as they come.
+// Counts the line at every look: the count also closes a device that was lost.
+bool ReceiveCycle::arrived()
+{
+    const bool serial = m_link.inBufferCount() > 0;
+    return serial || (m_inbox && !m_inbox->empty());
+}
+
+// The serial line's waiting characters, read as one chunk, or the inbox's
+// oldest text, whichever came first.
+ArrivedText ReceiveCycle::takeFirstArrived()
+{
+    if (m_inbox && !m_inbox->empty() &&
+        (m_link.inBufferCount() < 1 || m_inbox->front().at < m_link.waitingSince()))
+        return m_inbox->take();
+    return {m_link.input(), {}, {}};
+}
+
+// Echoed and carried out; a sender that waits for an answer gets one, also
+// when a step fails, whose failure then goes on to the failure rule.
+void ReceiveCycle::carryOut(const ArrivedText &arrived)
+{
+    m_window.setEchoText(arrived.text);
+    if (!arrived.answer) {
+        m_window.DispatchCommand(arrived.text);
+        return;
+    }
+    try {
+        arrived.answer(m_window.DispatchCommand(arrived.text)
+                           ? QStringLiteral("OK ") + arrived.text
+                           : QStringLiteral("ERR not a command: ") + arrived.text);
+    } catch (const StepFailure &failure) {
+        arrived.answer(QStringLiteral("ERR ") + failure.message());
+        throw;
+    } catch (const std::exception &error) {
+        arrived.answer(QStringLiteral("ERR ") + QString::fromLocal8Bit(error.what()));
+        throw;
+    }
+}
+
+// Serves the window's pending events, then sleeps until the line has data, a
+// text is in the inbox, an event needs serving or the next beat is due, serving events as they come.
 // Sleeping instead of polling keeps the processor idle while nothing arrives;
 // pacing the passes keeps a pass's own repaints from waking the next pass.
 // False once the program's end has been decided meanwhile.
@@ -137,7 +175,7 @@ bool ReceiveCycle::processWindowEvents()
     const qint64 beat = passBeat.count();
     // Counted before every sleep: data already taken into the port's buffer
     // does not wake a sleep.
-    while (m_link.inBufferCount() == 0) {
+    while (!arrived()) {
         // Never longer than a beat, so that a clock set back cannot stop the lamp.
         const qint64 remaining = qMin(m_nextPassAt - QDateTime::currentMSecsSinceEpoch(), beat);
         if (remaining <= 0)

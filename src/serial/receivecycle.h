@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/colour.h"
+#include "textinbox.h"
 
 #include <QLocale>
 #include <QString>
@@ -33,13 +34,14 @@ public:
     virtual void setEchoText(const QString &text) = 0;
     // The command text is " " while a cycle waits.
     virtual void clearCommandText() = 0;
-    // Carries out the text read from the line, if it is a command.
-    virtual void DispatchCommand(QString text) = 0;
+    // Carries out the text read from the line, if it is a command: false
+    // when it is none. A step that fails throws.
+    virtual bool DispatchCommand(QString text) = 0;
 };
 
-// One tick's work: show the date, wait for the serial line while keeping the
-// clock and the loop lamp going and the window served, then echo and carry out
-// what arrived.
+// One tick's work: show the date, wait for the serial line (or a text from
+// the network's inbox) while keeping the clock and the loop lamp going and the
+// window served, then echo and carry out what arrived first.
 //
 // The wait is nested inside the tick's handler, and everything that nesting
 // needs is kept here: the tick timer rests while a cycle waits, a tick cannot
@@ -63,18 +65,26 @@ public:
     // cycle whose wait sees the program's end returns without reading.
     void run();
 
+    // Texts from the network, taken in turn with the serial line's, in the
+    // order they arrived.
+    void setInbox(TextInbox *inbox) { m_inbox = inbox; }
+
     bool running() const { return m_running; }
     qint16 toggle() const { return m_toggle; }
     quint64 passes() const { return m_passes; }
 
 private:
     bool processWindowEvents();
+    bool arrived();
+    ArrivedText takeFirstArrived();
+    void carryOut(const ArrivedText &arrived);
     void showTime(const QLocale &locale, const QString &format);
 
     CycleWindow &m_window;
     SerialLink &m_link;
     const ProgramEnd &m_end;
     QTimer *m_tick;
+    TextInbox *m_inbox = nullptr;
     int m_beatToRestore = 0; // ms; 0 while the tick keeps its beat
     qint16 m_toggle = 0;
     quint64 m_passes = 0;

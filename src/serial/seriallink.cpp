@@ -25,6 +25,10 @@ SerialLink::SerialLink(DeviceResolver resolver, QObject *parent)
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLink::deviceLost);
     m_retry.setInterval(retryBeat);
     connect(&m_retry, &QTimer::timeout, this, &SerialLink::lookForDevice);
+    connect(&m_port, &QSerialPort::readyRead, this, [this] {
+        if (m_waitingSince == std::chrono::steady_clock::time_point::max())
+            m_waitingSince = std::chrono::steady_clock::now();
+    });
 }
 
 QString SerialLink::device() const
@@ -108,6 +112,7 @@ void SerialLink::setPortOpen(bool open)
 bool SerialLink::openDevice(QString *cause)
 {
     m_lostCause.clear();
+    m_waitingSince = std::chrono::steady_clock::time_point::max();
     m_port.setPortName(device());
     m_port.setReadBufferSize(receiveBufferSize);
     if (!m_port.open(QIODevice::ReadOnly)) {
@@ -200,7 +205,10 @@ int SerialLink::inBufferCount()
 {
     if (!takeUpArrivals(QStringLiteral("InBufferCount")))
         return 0;
-    return int(qMin<qint64>(m_port.bytesAvailable(), receiveBufferSize));
+    const qint64 count = m_port.bytesAvailable();
+    if (count > 0 && m_waitingSince == std::chrono::steady_clock::time_point::max())
+        m_waitingSince = std::chrono::steady_clock::now();
+    return int(qMin<qint64>(count, receiveBufferSize));
 }
 
 QString SerialLink::input()
@@ -208,6 +216,8 @@ QString SerialLink::input()
     if (!takeUpArrivals(QStringLiteral("Input")))
         return {};
     const QByteArray bytes = m_inputLen == 0 ? m_port.readAll() : m_port.read(m_inputLen);
+    if (m_port.bytesAvailable() == 0)
+        m_waitingSince = std::chrono::steady_clock::time_point::max();
     // One character per byte, by its value: every byte arrives as it was sent.
     return QString::fromLatin1(bytes);
 }

@@ -52,9 +52,15 @@ public:
     void setPortOpen(bool open);
 
     bool portOpen() const { return m_port.isOpen(); }
+    // The device behind the port number (or the one named instead).
+    QString device() const;
 
     int inBufferCount();
     QString input();
+
+    // When the characters waiting to be read began to arrive; the far future
+    // while none wait.
+    std::chrono::steady_clock::time_point waitingSince() const { return m_waitingSince; }
 
 signals:
     // Reconnecting: the device cannot be opened or was lost, and is waited
@@ -72,7 +78,6 @@ private:
     bool takeUpArrivals(const QString &access);
     QString step(const QString &access) const;
     [[noreturn]] void fail(const QString &access, const QString &cause) const;
-    QString device() const;
     QString portName() const;
 
     DeviceResolver m_resolver;
@@ -84,6 +89,7 @@ private:
     bool m_reconnect = false;
     bool m_awaiting = false;
     QTimer m_retry;
+    std::chrono::steady_clock::time_point m_waitingSince = std::chrono::steady_clock::time_point::max();
 };
 
 } // namespace veltrano

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+namespace veltrano
+{
+
+// What a monitor is told about the running program.
+struct ProgramStatus {
+    QString version;
+    qint64 uptimeSeconds = 0;
+    QString serialDevice;
+    QString serialState; // "open", "waited for" or "closed"
+    QString lastCommand; // empty before the first
+    QDateTime lastCommandAt;
+    QString lastFailure; // empty before the first
+    QDateTime lastFailureAt;
+    QString mediaFolder;
+    bool soundServerReachable = false;
+};
+
+// One line of compact JSON (no line end), times in UTC ISO 8601, a null for
+// what has not happened yet.
+QByteArray statusLine(const ProgramStatus &status);
+
+// Whether the sound server's socket takes a connection now. A local socket
+// answers or refuses at once, so this never waits; a server reached over
+// TCP is not looked at (false).
+bool soundServerReachable();
+
+} // namespace veltrano

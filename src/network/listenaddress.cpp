@@ -1,0 +1,90 @@
+#include "listenaddress.h"
+
+namespace veltrano
+{
+
+bool ListenAddress::loopback() const
+{
+    return address.isLoopback();
+}
+
+QString ListenAddress::text() const
+{
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
+                             ? QStringLiteral("[%1]").arg(address.toString())
+                             : address.toString();
+    return QStringLiteral("%1:%2:%3")
+        .arg(protocol == Protocol::Udp ? QStringLiteral("udp") : QStringLiteral("tcp"), host)
+        .arg(port);
+}
+
+std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
+{
+    ListenAddress result;
+    const QString spec = text.trimmed();
+    const qsizetype colon = spec.indexOf(QLatin1Char(':'));
+    const QString protocol = spec.left(colon).toLower();
+    if (colon < 0 || (protocol != QLatin1String("udp") && protocol != QLatin1String("tcp")))
+        return QStringLiteral("\"%1\" does not start with udp: or tcp:").arg(text);
+    result.protocol =
+        protocol == QLatin1String("udp") ? ListenAddress::Protocol::Udp : ListenAddress::Protocol::Tcp;
+
+    const QString rest = spec.mid(colon + 1);
+    const qsizetype portColon = rest.lastIndexOf(QLatin1Char(':'));
+    QString host = portColon < 0 ? QString() : rest.left(portColon);
+    const QString portText = rest.mid(portColon + 1);
+    bool ok = false;
+    const uint port = portText.toUInt(&ok);
+    if (!ok || port < 1 || port > 65535)
+        return QStringLiteral("\"%1\" has no port number from 1 to 65535 at its end").arg(text);
+    result.port = quint16(port);
+
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    else if (host.contains(QLatin1Char(':')))
+        return QStringLiteral("\"%1\": an IPv6 address goes in brackets, as in tcp:[::1]:7000")
+            .arg(text);
+    result.address = host.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host);
+    if (result.address.isNull())
+        return QStringLiteral("\"%1\": \"%2\" is not an IP address").arg(text, host);
+    return result;
+}
+
+std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items)
+{
+    QList<SenderNetwork> networks;
+    for (const QString &item : items) {
+        for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+            const QString spec = part.trimmed();
+            if (spec.isEmpty())
+                continue;
+            SenderNetwork network = QHostAddress::parseSubnet(spec);
+            if (network.first.isNull() && !spec.contains(QLatin1Char('/'))) {
+                const QHostAddress single(spec);
+                if (!single.isNull())
+                    network = {single, single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
+            }
+            if (network.first.isNull())
+                return QStringLiteral("\"%1\" is not an address or a network such as "
+                                      "192.168.1.0/24")
+                    .arg(spec);
+            networks << network;
+        }
+    }
+    return networks;
+}
+
+bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed)
+{
+    bool isV4 = false;
+    const quint32 v4 = sender.toIPv4Address(&isV4);
+    const QHostAddress address = isV4 ? QHostAddress(v4) : sender;
+    if (allowed.isEmpty())
+        return address.isLoopback();
+    for (const SenderNetwork &network : allowed)
+        if (address.isInSubnet(network))
+            return true;
+    return false;
+}
+
+} // namespace veltrano

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <variant>
+
+namespace veltrano
+{
+
+// Where texts are taken from the network: "udp:[ADDRESS:]PORT" or
+// "tcp:[ADDRESS:]PORT", the address an IP address (IPv6 in brackets),
+// 127.0.0.1 when left out.
+struct ListenAddress {
+    enum class Protocol { Udp, Tcp };
+    Protocol protocol = Protocol::Udp;
+    QHostAddress address;
+    quint16 port = 0;
+
+    bool loopback() const;
+    QString text() const;
+};
+
+// The address, or what is wrong with it.
+std::variant<ListenAddress, QString> parseListenAddress(const QString &text);
+
+// Addresses that may send texts: networks in CIDR form ("192.168.1.0/24",
+// "2001:db8::/32"); a bare address stands for itself alone.
+using SenderNetwork = std::pair<QHostAddress, int>;
+
+// The networks of a list such as "127.0.0.1/32,192.168.1.0/24" (also given
+// as separate items), or what is wrong with one of them.
+std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items);
+
+// Whether a sender may give texts: one of `allowed`, or, where none are
+// given, a loopback address (this computer itself). An IPv4 sender seen
+// through an IPv6 socket counts as its IPv4 address.
+bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed);
+
+} // namespace veltrano
