@@ -1,14 +1,14 @@
 #include "app/failurerule.h"
 #include "common/failure.h"
 #include "common/programend.h"
+#include "support/stderrcapture.h"
 
-#include <QTemporaryFile>
 #include <QTest>
 
 #include <stdexcept>
-#include <unistd.h>
 
 using namespace veltrano;
+using veltrano::test::StderrCapture;
 
 namespace
 {
@@ -32,37 +32,6 @@ struct RecordedReports : FailureReports {
     QStringList fatal;
     bool endingDuringFatal = false;
     int cleared = 0;
-};
-
-// What the code under test writes to stderr meanwhile.
-class StderrCapture
-{
-public:
-    StderrCapture()
-    {
-        m_file.open();
-        std::fflush(stderr);
-        m_saved = ::dup(2);
-        ::dup2(m_file.handle(), 2);
-    }
-    QString text()
-    {
-        std::fflush(stderr);
-        if (m_saved >= 0) {
-            ::dup2(m_saved, 2);
-            ::close(m_saved);
-            m_saved = -1;
-        }
-        m_file.seek(0);
-        return QString::fromLocal8Bit(m_file.readAll());
-    }
-    ~StderrCapture() { text(); }
-    StderrCapture(const StderrCapture &) = delete;
-    StderrCapture &operator=(const StderrCapture &) = delete;
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
 };
 
 enum class Throw { Nothing, Media, Fatal, Unexpected };

@@ -38,6 +38,8 @@ private slots:
     void aFolderInPlaceOfTheSettingsFileIsNamedSo();
     void pictureMemory_data();
     void pictureMemory();
+    void networkListening_data();
+    void networkListening();
 };
 
 void TestProgramOptions::optionsOverTheSettingsFile_data()
@@ -132,6 +134,8 @@ void TestProgramOptions::earlyExits_data()
                                            "--screen <NAME>",
                                            "--reconnect",
                                            "--list-ports",
+                                           "--listen <udp|tcp:[ADDRESS:]PORT>",
+                                           "--allow <CIDR[,CIDR...]>",
                                            "veltrano/veltrano.conf",
                                            "Keys port, reconnect"};
     QTest::newRow("-h, over a broken file") << QStringList{"-h"} << QByteArray("fullscreen=maybe\n")
@@ -233,6 +237,91 @@ void TestProgramOptions::pictureMemory()
     if (const auto *exit = std::get_if<EarlyExit>(&result))
         QFAIL(qPrintable(exit->text));
     QCOMPARE(std::get<ProgramOptions>(result).pictureMemoryMiB, qint64(mib));
+}
+
+void TestProgramOptions::networkListening_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("listen");
+    QTest::addColumn<QStringList>("allow");
+    QTest::addColumn<QString>("refusal"); // not empty: status 2, and this said
+
+    QTest::newRow("none by default") << QStringList() << QByteArray() << QStringList()
+                                     << QStringList() << "";
+    QTest::newRow("a port alone: this computer only")
+        << QStringList{"--listen", "udp:7000"} << QByteArray() << QStringList{"udp:127.0.0.1:7000"}
+        << QStringList() << "";
+    QTest::newRow("twice, with addresses, IPv6 in brackets")
+        << QStringList{"--listen", "udp:127.0.0.5:7000", "--listen", "TCP:[::1]:7001"}
+        << QByteArray() << QStringList{"udp:127.0.0.5:7000", "tcp:[::1]:7001"} << QStringList()
+        << "";
+    QTest::newRow("lists in the file")
+        << QStringList() << QByteArray("listen=udp:7000, tcp:7001\nallow=192.168.1.0/24\n")
+        << QStringList{"udp:127.0.0.1:7000", "tcp:127.0.0.1:7001"}
+        << QStringList{"192.168.1.0/24"} << "";
+    QTest::newRow("the option over the file's list")
+        << QStringList{"--listen=tcp:7002"} << QByteArray("listen=udp:7000,udp:7001\n")
+        << QStringList{"tcp:127.0.0.1:7002"} << QStringList() << "";
+    QTest::newRow("every address, with senders named")
+        << QStringList{"--listen", "tcp:0.0.0.0:7000", "--allow", "192.168.1.0/24,10.0.0.5"}
+        << QByteArray() << QStringList{"tcp:0.0.0.0:7000"}
+        << QStringList{"192.168.1.0/24", "10.0.0.5/32"} << "";
+    QTest::newRow("every address without --allow")
+        << QStringList{"--listen", "tcp:0.0.0.0:7000"} << QByteArray() << QStringList()
+        << QStringList()
+        << "--listen tcp:0.0.0.0:7000 takes texts from other computers: add --allow";
+    QTest::newRow("a network address from the file without allow=")
+        << QStringList() << QByteArray("listen=udp:192.168.1.20:7000\n") << QStringList()
+        << QStringList() << "add --allow with the addresses that may send them";
+    QTest::newRow("no such protocol") << QStringList{"--listen", "http:80"} << QByteArray()
+                                      << QStringList() << QStringList()
+                                      << "--listen: \"http:80\" does not start with udp: or tcp:";
+    QTest::newRow("no port") << QStringList{"--listen", "udp:127.0.0.1"} << QByteArray()
+                             << QStringList() << QStringList() << "no port number";
+    QTest::newRow("a port too high") << QStringList{"--listen", "udp:70000"} << QByteArray()
+                                     << QStringList() << QStringList() << "no port number";
+    QTest::newRow("a name, not an address")
+        << QStringList{"--listen", "udp:localhost:7000"} << QByteArray() << QStringList()
+        << QStringList() << "\"localhost\" is not an IP address";
+    QTest::newRow("IPv6 without brackets")
+        << QStringList{"--listen", "tcp:::1:7000"} << QByteArray() << QStringList()
+        << QStringList() << "an IPv6 address goes in brackets";
+    QTest::newRow("a network that is none")
+        << QStringList{"--allow", "300.1.1.1/8"} << QByteArray() << QStringList() << QStringList()
+        << "--allow: \"300.1.1.1/8\" is not an address or a network";
+    QTest::newRow("a bad address in the file, on its line")
+        << QStringList() << QByteArray("media=/srv\nlisten=udp:x\n") << QStringList()
+        << QStringList() << "veltrano.conf:2: listen: \"udp:x\" has no port number";
+}
+
+void TestProgramOptions::networkListening()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, listen);
+    QFETCH(QStringList, allow);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    if (!refusal.isEmpty()) {
+        const auto *exit = std::get_if<EarlyExit>(&result);
+        QVERIFY(exit);
+        QCOMPARE(exit->status, 2);
+        QVERIFY2(exit->text.contains(refusal), qPrintable(exit->text));
+        return;
+    }
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    const ProgramOptions &options = std::get<ProgramOptions>(result);
+    QStringList listened;
+    for (const ListenAddress &address : options.listen)
+        listened << address.text();
+    QCOMPARE(listened, listen);
+    QStringList allowed;
+    for (const SenderNetwork &network : options.allow)
+        allowed << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
+    QCOMPARE(allowed, allow);
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)

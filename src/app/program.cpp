@@ -198,7 +198,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
     auto listener = std::make_unique<CueListener>(form.inbox(), options.allow, status);
     for (const ListenAddress &address : options.listen) {
         QString cause;
-        if (!listener->listen(address, &cause)) {
+        if (listener->listen(address, &cause) == 0) {
             logLine(QStringLiteral("cannot listen on %1: %2").arg(address.text(), cause));
             return nullptr;
         }

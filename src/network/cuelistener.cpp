@@ -133,10 +133,13 @@ private:
         m_socket->write(line + "\r\n");
         // A peer that sends but does not read would make the answers pile up.
         if (m_socket->bytesToWrite() > m_listener.m_limits.unreadAnswers)
-            close();
+            drop();
     }
 
-    void close()
+    // The answers given so far are sent first.
+    void close() { m_socket->disconnectFromHost(); }
+
+    void drop()
     {
         m_socket->abort();
         deleteLater();
@@ -170,7 +173,7 @@ int CueListener::connections() const
     return m_open;
 }
 
-bool CueListener::listen(const ListenAddress &address, QString *cause)
+quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 {
     if (address.protocol == ListenAddress::Protocol::Udp) {
         auto *socket = new QUdpSocket(this);
@@ -179,19 +182,19 @@ bool CueListener::listen(const ListenAddress &address, QString *cause)
         if (!socket->bind(address.address, address.port, QUdpSocket::DontShareAddress)) {
             *cause = socket->errorString();
             delete socket;
-            return false;
+            return 0;
         }
         connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readDatagrams(socket); });
-        return true;
+        return socket->localPort();
     }
     auto *server = new QTcpServer(this);
     if (!server->listen(address.address, address.port)) {
         *cause = server->errorString();
         delete server;
-        return false;
+        return 0;
     }
     connect(server, &QTcpServer::newConnection, this, [this, server] { takeConnections(server); });
-    return true;
+    return server->serverPort();
 }
 
 // A few at a time; the socket says it is readable again for the rest.

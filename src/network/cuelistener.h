@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 
 class QTcpServer;
 class QUdpSocket;
@@ -53,8 +52,9 @@ public:
     ~CueListener() override;
     Q_DISABLE_COPY_MOVE(CueListener)
 
-    // False with the cause when the address cannot be bound.
-    bool listen(const ListenAddress &address, QString *cause);
+    // The port bound: the one asked for, or a free one for port 0. 0, with
+    // the cause, when the address cannot be bound.
+    quint16 listen(const ListenAddress &address, QString *cause);
 
     int connections() const;
 
@@ -70,7 +70,6 @@ private:
     const QList<SenderNetwork> m_allowed;
     const StatusLine m_status;
     const Limits m_limits;
-    std::vector<QObject *> m_sockets; // children: the bound sockets and servers
     // When each refused sender was last said, and how many were refused since.
     struct Refusals {
         qint64 saidAt = 0;

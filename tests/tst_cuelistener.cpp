@@ -1,0 +1,384 @@
+#include "network/cuelistener.h"
+#include "serial/textinbox.h"
+#include "support/stderrcapture.h"
+
+#include <QTcpSocket>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+using namespace veltrano;
+using namespace std::chrono_literals;
+using veltrano::test::StderrCapture;
+
+namespace
+{
+
+const QHostAddress here(QHostAddress::LocalHost);
+// Another loopback address: a sender on this computer, but not 127.0.0.1.
+const QHostAddress neighbour(QStringLiteral("127.0.0.2"));
+
+CueListener::Limits quickLimits()
+{
+    CueListener::Limits limits;
+    limits.idle = 400ms;
+    return limits;
+}
+
+// A TCP peer, and every line it has been answered so far (without its end).
+class Peer : public QTcpSocket
+{
+public:
+    QStringList heard()
+    {
+        while (canReadLine())
+            m_heard << QString::fromUtf8(readLine()).chopped(2);
+        return m_heard;
+    }
+
+private:
+    QStringList m_heard;
+};
+
+// A listener on a UDP and a TCP port of 127.0.0.1, with the test in the
+// receive cycle's place: it takes the texts and answers them.
+struct Rig {
+    TextInbox inbox;
+    QByteArray status = R"({"status":"here"})";
+    std::unique_ptr<CueListener> listener;
+    quint16 udp = 0;
+    quint16 tcp = 0;
+
+    explicit Rig(const QList<SenderNetwork> &allowed = {},
+                 CueListener::Limits limits = quickLimits())
+        : listener(std::make_unique<CueListener>(
+              inbox, allowed, [this] { return status; }, limits))
+    {
+        QString cause;
+        udp = listener->listen({ListenAddress::Protocol::Udp, here, 0}, &cause);
+        tcp = listener->listen({ListenAddress::Protocol::Tcp, here, 0}, &cause);
+    }
+
+    // The texts waiting, answered "OK <text>" where an answer is awaited.
+    QStringList takeAll()
+    {
+        QStringList texts;
+        while (!inbox.empty()) {
+            const ArrivedText text = inbox.take();
+            texts << text.text;
+            if (text.answer)
+                text.answer(QStringLiteral("OK ") + text.text);
+        }
+        return texts;
+    }
+
+    void send(const QByteArray &datagram, const QHostAddress &from = here) const
+    {
+        QUdpSocket socket;
+        socket.bind(from, 0);
+        socket.writeDatagram(datagram, here, udp);
+    }
+
+    // A connection from `from`, connected (the listener has not taken it yet).
+    std::unique_ptr<Peer> connection(const QHostAddress &from = here) const
+    {
+        auto socket = std::make_unique<Peer>();
+        socket->bind(from, 0);
+        socket->connectToHost(here, tcp);
+        socket->waitForConnected(2000);
+        return socket;
+    }
+};
+
+} // namespace
+
+class TestCueListener : public QObject
+{
+    Q_OBJECT
+private slots:
+    void aDatagramIsOneText_data();
+    void aDatagramIsOneText();
+    void aLineIsOneTextWhateverItsEnd_data();
+    void aLineIsOneTextWhateverItsEnd();
+    void linesAreAnsweredInTurn();
+    void sendersNotAllowedHaveNoEffect_data();
+    void sendersNotAllowedHaveNoEffect();
+    void aRefusedSenderIsSaidOnceAMinute();
+    void connectionsBeyondTheLimitAreRefused();
+    void anIdleConnectionIsClosed();
+    void aFullInboxStillTakesEveryConnectionsLine();
+    void aPeerThatDoesNotReadIsDropped();
+};
+
+void TestCueListener::aDatagramIsOneText_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::addColumn<QStringList>("texts");
+
+    QTest::newRow("a command") << QByteArray("7") << QStringList{"7"};
+    QTest::newRow("its line end left off: CRLF") << QByteArray("7\r\n") << QStringList{"7"};
+    QTest::newRow("LF") << QByteArray("7\n") << QStringList{"7"};
+    QTest::newRow("CR") << QByteArray("7\r") << QStringList{"7"};
+    QTest::newRow("one line end only") << QByteArray("7\n\n") << QStringList{"7\n"};
+    QTest::newRow("two characters stay one text") << QByteArray("78") << QStringList{"78"};
+    QTest::newRow("bytes above 0x7F as their characters")
+        << QByteArray("\xe9") << QStringList{QString::fromLatin1("\xe9")};
+    QTest::newRow("empty: nothing") << QByteArray() << QStringList{};
+    QTest::newRow("a line end alone: nothing") << QByteArray("\r\n") << QStringList{};
+    QTest::newRow("1024 bytes") << QByteArray(1024, 'x') << QStringList{QString(1024, 'x')};
+    QTest::newRow("1025 bytes: refused") << QByteArray(1025, 'x') << QStringList{};
+    QTest::newRow("65000 bytes: refused") << QByteArray(65000, 'x') << QStringList{};
+}
+
+void TestCueListener::aDatagramIsOneText()
+{
+    QFETCH(QByteArray, sent);
+    QFETCH(QStringList, texts);
+
+    Rig rig;
+    StderrCapture errors;
+    rig.send(sent);
+    // A datagram after it shows when the first has been read.
+    rig.send("end");
+    QTRY_VERIFY(rig.inbox.size() == std::size_t(texts.size()) + 1);
+    QCOMPARE(rig.takeAll(), texts + QStringList{"end"});
+    QCOMPARE(errors.text().contains(QLatin1String("more than 1024 bytes")), sent.size() > 1024);
+}
+
+void TestCueListener::aLineIsOneTextWhateverItsEnd_data()
+{
+    // Written in pieces, each once the listener has read the one before.
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<bool>("closed");
+
+    QTest::newRow("CRLF") << QByteArrayList{"8\r\n"} << QStringList{"8"} << false;
+    QTest::newRow("LF") << QByteArrayList{"8\n9\n"} << QStringList{"8", "9"} << false;
+    QTest::newRow("CR") << QByteArrayList{"8\r9\r"} << QStringList{"8", "9"} << false;
+    QTest::newRow("CR, and its LF in the next piece")
+        << QByteArrayList{"8\r", "\n9\r\n"} << QStringList{"8", "9"} << false;
+    QTest::newRow("a line in pieces") << QByteArrayList{"he", "ll", "o\n"} << QStringList{"hello"}
+                                      << false;
+    QTest::newRow("empty lines ask for nothing")
+        << QByteArrayList{"\n\r\n8\n\n"} << QStringList{"8"} << false;
+    QTest::newRow("no end yet: nothing") << QByteArrayList{"8"} << QStringList{} << false;
+    QTest::newRow("1024 bytes and an end")
+        << QByteArrayList{QByteArray(1024, 'x') + "\n"} << QStringList{QString(1024, 'x')} << false;
+    QTest::newRow("1025 bytes without an end: closed")
+        << QByteArrayList{QByteArray(1025, 'x')} << QStringList{} << true;
+    QTest::newRow("1025 bytes with an end: closed")
+        << QByteArrayList{QByteArray(1025, 'x') + "\n"} << QStringList{} << true;
+    QTest::newRow("a line, then one with no end: the first is carried out")
+        << QByteArrayList{"8\n" + QByteArray(2000, 'x')} << QStringList{"8"} << true;
+}
+
+void TestCueListener::aLineIsOneTextWhateverItsEnd()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QStringList, texts);
+    QFETCH(bool, closed);
+
+    Rig rig;
+    StderrCapture errors;
+    const auto peer = rig.connection();
+    QTRY_COMPARE(rig.listener->connections(), 1);
+    QStringList taken;
+    for (const QByteArray &piece : pieces) {
+        peer->write(piece);
+        QVERIFY(peer->waitForBytesWritten(1000));
+        QTest::qWait(50);
+        taken += rig.takeAll();
+    }
+    for (int i = 0; i < 10; ++i) {
+        QTest::qWait(20);
+        taken += rig.takeAll();
+    }
+    QCOMPARE(taken, texts);
+    QStringList ok;
+    for (const QString &text : texts)
+        ok << QStringLiteral("OK ") + text;
+    QTRY_COMPARE(peer->heard(), ok);
+    if (closed) {
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        QTRY_COMPARE(rig.listener->connections(), 0);
+        QVERIFY(errors.text().contains(QLatin1String("with no end (its connection is closed)")));
+    } else {
+        QTest::qWait(50);
+        QCOMPARE(peer->state(), QAbstractSocket::ConnectedState);
+    }
+}
+
+void TestCueListener::linesAreAnsweredInTurn()
+{
+    Rig rig;
+    const auto peer = rig.connection();
+    peer->write("1\n2\nSTATUS\n3\n");
+    // One line at a time: the next waits until the last has been answered.
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QTest::qWait(100);
+    QCOMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.takeAll(), QStringList{"1"});
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.inbox.front().text, QStringLiteral("2"));
+    rig.status = R"({"last":"2"})";
+    // The status goes in turn too: not before the answer to the line before it.
+    QTest::qWait(100);
+    QCOMPARE(peer->heard(), QStringList{"OK 1"});
+    rig.takeAll();
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.takeAll(), QStringList{"3"});
+    QTRY_COMPARE(peer->heard(), (QStringList{"OK 1", "OK 2", R"({"last":"2"})", "OK 3"}));
+}
+
+void TestCueListener::sendersNotAllowedHaveNoEffect_data()
+{
+    QTest::addColumn<QString>("allow");
+    QTest::addColumn<QHostAddress>("from");
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("none named: this computer") << "" << neighbour << true;
+    QTest::newRow("127.0.0.1/32: only it") << "127.0.0.1/32" << here << true;
+    QTest::newRow("127.0.0.1/32: not 127.0.0.2") << "127.0.0.1/32" << neighbour << false;
+    QTest::newRow("a bare address") << "127.0.0.2" << neighbour << true;
+    QTest::newRow("a network") << "127.0.0.0/30" << neighbour << true;
+    QTest::newRow("another network") << "192.168.1.0/24" << neighbour << false;
+    QTest::newRow("two, the second") << "192.168.1.0/24,127.0.0.2/32" << neighbour << true;
+}
+
+void TestCueListener::sendersNotAllowedHaveNoEffect()
+{
+    QFETCH(QString, allow);
+    QFETCH(QHostAddress, from);
+    QFETCH(bool, taken);
+
+    const auto networks = parseSenderNetworks(QStringList{allow});
+    QVERIFY(std::holds_alternative<QList<SenderNetwork>>(networks));
+    Rig rig(std::get<QList<SenderNetwork>>(networks));
+    StderrCapture errors;
+
+    rig.send("7", from);
+    const auto peer = rig.connection(from);
+    peer->write("8\n");
+    if (taken) {
+        QTRY_COMPARE(rig.inbox.size(), std::size_t(2));
+        QCOMPARE(rig.takeAll(), (QStringList{"7", "8"}));
+        QTRY_COMPARE(peer->heard(), QStringList{"OK 8"});
+    } else {
+        QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        QTest::qWait(100);
+        QVERIFY(rig.inbox.empty());
+        QCOMPARE(rig.listener->connections(), 0);
+        const QString said = errors.text();
+        QVERIFY2(said.contains(QLatin1String("refused a datagram from a sender not allowed "
+                                             "(--allow) from 127.0.0.2")),
+                 qPrintable(said));
+    }
+}
+
+void TestCueListener::aRefusedSenderIsSaidOnceAMinute()
+{
+    CueListener::Limits limits = quickLimits();
+    limits.refusalQuiet = 500ms;
+    Rig rig({{here, 32}}, limits);
+    StderrCapture errors;
+    const QHostAddress third(QStringLiteral("127.0.0.3"));
+    for (int i = 0; i < 20; ++i) {
+        rig.send("7", neighbour);
+        rig.send("7", third);
+    }
+    QTest::qWait(200);
+    QTest::qWait(400);
+    rig.send("7", neighbour);
+    QTest::qWait(100);
+    const QStringList lines = errors.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(lines[0].contains(QLatin1String("from 127.0.0.2;")));
+    QVERIFY(lines[1].contains(QLatin1String("from 127.0.0.3;")));
+    QVERIFY2(lines[2].contains(QLatin1String("from 127.0.0.2 (and 19 more from it before)")),
+             qPrintable(lines[2]));
+    QVERIFY(rig.inbox.empty());
+}
+
+void TestCueListener::connectionsBeyondTheLimitAreRefused()
+{
+    Rig rig;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 16; ++i)
+        peers.push_back(rig.connection());
+    QTRY_COMPARE(rig.listener->connections(), 16);
+    StderrCapture errors;
+    const auto extra = rig.connection();
+    QTRY_COMPARE(extra->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(errors.text().contains(QLatin1String("refused a connection while 16 were open")));
+
+    // One goes: there is room for another, which is served.
+    peers.front()->disconnectFromHost();
+    QTRY_COMPARE(rig.listener->connections(), 15);
+    const auto next = rig.connection();
+    QTRY_COMPARE(rig.listener->connections(), 16);
+    next->write("9\n");
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.takeAll(), QStringList{"9"});
+    QTRY_COMPARE(next->heard(), QStringList{"OK 9"});
+}
+
+void TestCueListener::anIdleConnectionIsClosed()
+{
+    Rig rig;
+    const auto idle = rig.connection();
+    const auto busy = rig.connection();
+    QTRY_COMPARE(rig.listener->connections(), 2);
+    // The busy one sends something every 200 ms, within the 400 ms allowed.
+    for (int i = 0; i < 4; ++i) {
+        QTest::qWait(200);
+        busy->write("\n");
+    }
+    QCOMPARE(idle->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(rig.listener->connections(), 1);
+}
+
+void TestCueListener::aFullInboxStillTakesEveryConnectionsLine()
+{
+    Rig rig;
+    StderrCapture errors;
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 16; ++i)
+        peers.push_back(rig.connection());
+    QTRY_COMPARE(rig.listener->connections(), 16);
+    for (int i = 0; i < 100; ++i)
+        rig.send(QByteArray::number(i));
+    // Datagrams take what is left beside one line of every connection.
+    const std::size_t forDatagrams = TextInbox::capacity - 16;
+    QTRY_COMPARE(rig.inbox.size(), forDatagrams);
+    QTest::qWait(100);
+    QCOMPARE(rig.inbox.size(), forDatagrams);
+    QVERIFY(errors.text().contains(QLatin1String("refused a text while 48 were waiting")));
+    for (const auto &peer : peers)
+        peer->write("8\n");
+    QTRY_COMPARE(rig.inbox.size(), TextInbox::capacity);
+    const QStringList taken = rig.takeAll();
+    QCOMPARE(taken.mid(0, 3), (QStringList{"0", "1", "2"}));
+    QCOMPARE(taken.mid(int(forDatagrams)), QStringList(16, QStringLiteral("8")));
+    for (const auto &peer : peers)
+        QTRY_COMPARE(peer->heard(), QStringList{"OK 8"});
+}
+
+void TestCueListener::aPeerThatDoesNotReadIsDropped()
+{
+    Rig rig;
+    rig.status = QByteArray(10000, 's');
+    const auto peer = rig.connection();
+    // It takes nothing in: what it is sent stays in the system's buffers.
+    peer->setReadBufferSize(1);
+    QTRY_COMPARE(rig.listener->connections(), 1);
+    for (int i = 0; i < 2000 && peer->state() == QAbstractSocket::ConnectedState; ++i) {
+        peer->write("STATUS\n");
+        QTest::qWait(1);
+    }
+    QTRY_COMPARE(rig.listener->connections(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestCueListener)
+#include "tst_cuelistener.moc"
