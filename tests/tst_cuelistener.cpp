@@ -354,7 +354,7 @@ void TestCueListener::aFullInboxStillTakesEveryConnectionsLine()
     QTRY_COMPARE(rig.inbox.size(), forDatagrams);
     QTest::qWait(100);
     QCOMPARE(rig.inbox.size(), forDatagrams);
-    QVERIFY(errors.text().contains(QLatin1String("refused a text while 48 were waiting")));
+    QVERIFY(errors.text().contains(QLatin1String("refused a text while 16 were waiting")));
     for (const auto &peer : peers)
         peer->write("8\n");
     QTRY_COMPARE(rig.inbox.size(), TextInbox::capacity);

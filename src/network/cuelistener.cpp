@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <deque>
+
 namespace veltrano
 {
 
@@ -22,6 +24,9 @@ constexpr int datagramsAtOnce = 64;
 // What a connection's socket takes in ahead of the line being carried out;
 // beyond it, the sender waits.
 constexpr qint64 connectionBuffer = 4 * 1024;
+// Lines of a connection cut ahead of the one carried out; later ones wait in
+// its socket.
+constexpr std::size_t linesAhead = 16;
 // Senders remembered for their refusals; more are forgotten, oldest first.
 constexpr qsizetype refusedSendersKept = 1024;
 
@@ -71,10 +76,41 @@ public:
     Q_DISABLE_COPY_MOVE(Connection)
 
 private:
+    // Lines are cut, and stamped with their arrival, as they come in, a few
+    // ahead; they are carried out one at a time.
     void takeLines()
     {
+        cutLines();
+        while (!m_awaiting && !m_lines.empty() &&
+               m_socket->state() == QAbstractSocket::ConnectedState) {
+            const auto [line, at] = m_lines.front();
+            m_lines.pop_front();
+            cutLines();
+            const QString text = QString::fromLatin1(line);
+            if (text == QLatin1String("STATUS")) {
+                write(m_listener.m_status());
+                continue;
+            }
+            m_awaiting = true;
+            const QPointer<Connection> self(this);
+            if (!m_listener.m_inbox.put({text, at, [self](const QString &answer) {
+                                             if (self)
+                                                 self->answered(answer);
+                                         }})) {
+                m_awaiting = false;
+                write("ERR too many texts are waiting to be carried out; send it again");
+            }
+        }
+        // The lines before one that had no end are carried out first.
+        if (m_overlong && !m_awaiting && m_lines.empty())
+            close();
+    }
+
+    void cutLines()
+    {
         const qsizetype longest = m_listener.m_limits.longestText;
-        while (!m_awaiting && m_socket->state() == QAbstractSocket::ConnectedState) {
+        while (!m_overlong && m_lines.size() < linesAhead &&
+               m_socket->state() == QAbstractSocket::ConnectedState) {
             if (m_afterCr) {
                 char next = 0;
                 if (m_socket->peek(&next, 1) < 1)
@@ -93,28 +129,15 @@ private:
                                       QStringLiteral("a line of more than %1 bytes with no end "
                                                      "(its connection is closed)")
                                           .arg(longest));
-                    close();
+                    m_overlong = true;
                 }
                 return;
             }
             const QByteArray line = m_socket->read(end + 1);
             m_afterCr = line.endsWith('\r');
-            if (line.size() == 1)
-                continue; // an empty line asks for nothing
-            const QString text = QString::fromLatin1(line.left(line.size() - 1));
-            if (text == QLatin1String("STATUS")) {
-                write(m_listener.m_status());
-                continue;
-            }
-            m_awaiting = true;
-            const QPointer<Connection> self(this);
-            if (!m_listener.put(text, [self](const QString &answer) {
-                    if (self)
-                        self->answered(answer);
-                })) {
-                m_awaiting = false;
-                write("ERR too many texts are waiting to be carried out; send it again");
-            }
+            // An empty line asks for nothing.
+            if (line.size() > 1)
+                m_lines.emplace_back(line.chopped(1), ArrivedText::Clock::now());
         }
     }
 
@@ -150,6 +173,8 @@ private:
     QTimer m_idle;
     bool m_awaiting = false; // a line is in the inbox or being carried out
     bool m_afterCr = false;  // a line ended in CR: an LF next is part of its end
+    bool m_overlong = false; // a line had no end in time: closed once the lines before are done
+    std::deque<std::pair<QByteArray, ArrivedText::Clock::time_point>> m_lines;
 };
 
 CueListener::CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
@@ -219,7 +244,7 @@ void CueListener::readDatagrams(QUdpSocket *socket)
             continue;
         // Room is kept for one line of every connection, which waits for it.
         if (m_inbox.size() + std::size_t(m_limits.connections) >= TextInbox::capacity ||
-            !put(QString::fromLatin1(text), {}))
+            !m_inbox.put({QString::fromLatin1(text), ArrivedText::Clock::now(), {}}))
             refuse(sender, QStringLiteral("a text while %1 were waiting to be carried out")
                                .arg(m_inbox.size()));
     }
@@ -240,11 +265,6 @@ void CueListener::takeConnections(QTcpServer *server)
         socket->abort();
         socket->deleteLater();
     }
-}
-
-bool CueListener::put(const QString &text, std::function<void(const QString &)> answer)
-{
-    return m_inbox.put({text, ArrivedText::Clock::now(), std::move(answer)});
 }
 
 // Said on stderr once a minute per sender at most, with how many more were

@@ -63,7 +63,6 @@ private:
 
     void readDatagrams(QUdpSocket *socket);
     void takeConnections(QTcpServer *server);
-    bool put(const QString &text, std::function<void(const QString &)> answer);
     void refuse(const QHostAddress &sender, const QString &what);
 
     TextInbox &m_inbox;

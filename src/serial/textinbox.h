@@ -5,6 +5,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iterator>
 
 namespace veltrano
 {
@@ -22,23 +23,29 @@ struct ArrivedText {
     std::function<void(const QString &answer)> answer;
 };
 
-// The texts waiting for the receive cycle, oldest first. Bounded: a sender
-// cannot make the program hold more than `capacity` texts.
+// The texts waiting for the receive cycle, oldest first. Bounded: a cycle
+// carries out one text a tick, so a full inbox is a few seconds of them, and
+// a flood cannot put a later command further back than that.
 class TextInbox
 {
 public:
-    static constexpr std::size_t capacity = 64;
+    static constexpr std::size_t capacity = 32;
 
     std::size_t size() const { return m_texts.size(); }
     bool empty() const { return m_texts.empty(); }
     const ArrivedText &front() const { return m_texts.front(); }
 
-    // False, and the text dropped, when `capacity` texts wait already.
+    // In the order of arrival: a text put late (a connection's next line,
+    // taken once its last was answered) goes before those that came after
+    // it. False, and the text dropped, when `capacity` texts wait already.
     bool put(ArrivedText text)
     {
         if (m_texts.size() >= capacity)
             return false;
-        m_texts.push_back(std::move(text));
+        auto before = m_texts.end();
+        while (before != m_texts.begin() && text.at < std::prev(before)->at)
+            --before;
+        m_texts.insert(before, std::move(text));
         return true;
     }
 

@@ -1,0 +1,319 @@
+"""End-to-end tests of the texts taken from the network beside the serial
+line, on loopback only: test_network.py --binary B --demo-media D --launcher L
+[unittest arguments]. Run under tools/with-test-session."""
+import hashlib
+import json
+import os
+import random
+import re
+import subprocess
+import threading
+import time
+
+from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive.cases import ProgramsCase
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
+from veltrano_drive.network import LineClient, free_port, send_datagram
+
+
+class NetworkCase(ProgramsCase):
+
+    def listening(self, folder, *more_options):
+        """The program on its serial line (port 1, through the launcher) and
+        on a UDP and a TCP port of 127.0.0.1; the window is up."""
+        self.udp = free_port(kind=2)
+        self.tcp = free_port()
+        program = self.ended_with_case(Program(folder, options=[
+            "--listen", f"udp:{self.udp}", "--listen", f"tcp:127.0.0.1:{self.tcp}",
+            *more_options]))
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.assertTrue(wait_for(lambda: self.connects(), 5), program.stderr())
+        return program, wid
+
+    def connects(self):
+        try:
+            LineClient(self.tcp, timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def shows(self, wid, folder, key, timeout=3):
+        x, y = layout.picture_corner(wid)
+        colour = media.file_colour(os.path.join(folder, f"{key}.jpg"))
+        return wait_for(lambda: xscreen.colour_near(xscreen.pixel(x, y), colour, 20), timeout)
+
+    def close_with_0(self, program, wid):
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+
+class CueTest(NetworkCase):
+
+    def test_a_datagram_and_tcp_lines_are_carried_out_and_answered(self):
+        folder = self.media_folder("show")
+        os.remove(os.path.join(folder, "5.jpg"))
+        program, wid = self.listening(folder)
+
+        send_datagram(self.udp, b"7")
+        self.assertTrue(self.shows(wid, folder, "7"), program.stderr())
+        self.assertEqual(layout.box_text(wid, layout.ECHO_BOX), "7")
+
+        client = LineClient(self.tcp)
+        self.assertEqual(client.ask(b"8"), "OK 8")
+        self.assertTrue(self.shows(wid, folder, "8"))
+        self.assertEqual(layout.box_text(wid, layout.ECHO_BOX), "8")
+        answer = client.ask(b"5")
+        self.assertRegex(answer, r'^ERR showing picture "5\.jpg" from .*show: file not found in ')
+        # The same cause as the report on stderr.
+        self.assertIn(answer[len("ERR "):], program.stderr())
+        self.assertEqual(client.ask(b"hello"), "ERR not a command: hello")
+
+        status = json.loads(client.ask(b"STATUS"))
+        self.assertEqual(status["last_command"]["text"], "5")
+        self.assertRegex(status["last_command"]["at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertIn('"5.jpg"', status["last_failure"]["message"])
+        self.assertEqual(status["serial"], {"device": "/dev/ttyS0", "state": "open"})
+        self.assertEqual(status["media_folder"], folder)
+        self.assertIs(status["sound_server_reachable"], True)
+        self.assertGreaterEqual(status["uptime_seconds"], 0)
+        self.assertRegex(status["version"], r"^\d+\.\d+\.\d+$")
+        # A line with a bare LF, and one with a bare CR, work too.
+        client.send(b"9\n7\r")
+        self.assertEqual((client.answer(), client.answer()), ("OK 9", "OK 7"))
+        client.close()
+        self.close_with_0(program, wid)
+
+    def test_serial_and_network_texts_in_the_order_they_arrive(self):
+        # Every picture missing: each command's report names its file on
+        # stderr, in the order the commands were carried out.
+        folder = self.media_folder("show")
+        for name in os.listdir(folder):
+            if name.endswith(".jpg"):
+                os.remove(os.path.join(folder, name))
+        program, wid = self.listening(folder)
+        time.sleep(1)
+        client = LineClient(self.tcp)
+        # (source, text) in the order sent; s: serial, u: UDP, t: TCP. A
+        # burst comes faster than the commands are carried out (one a tick of
+        # 100 ms), so they wait, in the order they came. Two serial characters
+        # never follow each other unread: the line gives what waits as one
+        # text.
+        cases = [
+            ("one at a time", 0.3, "s1 u2 t3 s4 u5 t6 u7 s8 t9"),
+            ("a burst while commands are carried out", 0.04, "u1 t2 u3 s4 t5 u6 u7 t8 u9 u0"),
+            ("a burst on a busy machine", 0.04, "t1 u2 s3 u4 t5 u6 t7 u8 u9"),
+        ]
+        for name, gap, sequence in cases:
+            with self.subTest(name), machine.BusyMachine() if "busy" in name else _nothing():
+                before = len(self.reported(program))
+                steps = sequence.split()
+                for step in steps:
+                    source, text = step[0], step[1:].encode()
+                    if source == "s":
+                        program.send(text)
+                    elif source == "u":
+                        send_datagram(self.udp, text)
+                    else:
+                        client.send(text + b"\r\n")
+                    time.sleep(gap)
+                expected = [step[1:] for step in steps]
+                self.assertTrue(wait_for(lambda: len(self.reported(program)) - before
+                                         >= len(expected), 10), program.stderr())
+                time.sleep(0.3)
+                self.assertEqual(self.reported(program)[before:], expected)
+                tcp = [step[1:] for step in steps if step[0] == "t"]
+                for text in tcp:
+                    self.assertRegex(client.answer(), rf'^ERR showing picture "{text}\.jpg"')
+        client.close()
+        self.close_with_0(program, wid)
+
+    @staticmethod
+    def reported(program):
+        return re.findall(r'veltrano: showing picture "(\w)\.jpg"', program.stderr())
+
+
+class SafetyTest(NetworkCase):
+
+    def test_a_sender_not_allowed_has_no_effect(self):
+        folder = self.media_folder("show")
+        program, wid = self.listening(folder, "--allow", "127.0.0.1/32")
+        send_datagram(self.udp, b"7", source="127.0.0.2")
+        client = LineClient(self.tcp, source="127.0.0.2")
+        self.assertTrue(client.closed_by_peer())
+        client.close()
+        time.sleep(0.5)
+        self.assertFalse(self.shows(wid, folder, "7", timeout=0.5))
+        # One line for the sender in a minute, whatever it sent first.
+        refusals = re.findall(r"veltrano: refused .* from 127\.0\.0\.2;", program.stderr())
+        self.assertEqual(len(refusals), 1, program.stderr())
+        self.assertRegex(refusals[0], r"^veltrano: refused a (datagram|connection) from a sender "
+                                      r"not allowed \(--allow\) from 127\.0\.0\.2;$")
+        # From the address allowed, the same works.
+        send_datagram(self.udp, b"7")
+        self.assertTrue(self.shows(wid, folder, "7"))
+        self.close_with_0(program, wid)
+
+    def test_every_address_without_allow_does_not_start(self):
+        folder = self.media_folder("show")
+        program = self.ended_with_case(Program(folder, options=["--listen", "tcp:0.0.0.0:7000"]))
+        self.assertEqual(program.wait(10), 2)
+        self.assertIn("veltrano: --listen tcp:0.0.0.0:7000 takes texts from other computers: "
+                      "add --allow with the addresses that may send them", program.stderr())
+
+    def test_a_port_taken_ends_the_start_with_its_cause(self):
+        folder = self.media_folder("show")
+        port = free_port()
+        with LineServer(port):
+            program = self.ended_with_case(Program(folder, options=["--listen", f"tcp:{port}"]))
+            self.assertEqual(program.wait(10), 1)
+        self.assertIn(f"veltrano: cannot listen on tcp:127.0.0.1:{port}: ", program.stderr())
+
+    def test_bad_input_leaves_the_program_responsive_and_flat(self):
+        folder = self.media_folder("show")
+        program, wid = self.listening(folder)
+        pid = program.pid()
+        time.sleep(2)
+        # Once, so that what the program makes on first use is there before
+        # the figures are taken.
+        self.flood(datagrams=2000, connections=20, seed=1)
+        time.sleep(1)
+        rss_before = machine.status_kib(pid, "VmRSS")
+        fds_before = machine.open_descriptors(pid)
+
+        clock = ClockWatch(wid)
+        endless, slow = LineClient(self.tcp), LineClient(self.tcp)
+        results = {}
+
+        def endless_line():
+            # A line that never ends: the program closes the connection.
+            try:
+                for _ in range(64):
+                    endless.send(b"x" * 1024)
+            except OSError:
+                pass
+            results["endless closed"] = endless.closed_by_peer(5)
+
+        def byte_a_second():
+            for byte in b"hello\n":
+                slow.send(bytes([byte]))
+                time.sleep(1)
+            results["slow answer"] = slow.answer(10)
+
+        helpers = [threading.Thread(target=endless_line), threading.Thread(target=byte_a_second)]
+        for helper in helpers:
+            helper.start()
+        clock.start()
+        try:
+            self.flood(datagrams=100000, connections=200, seed=2)
+            # The serial line is still served, right after the flood, once
+            # the texts taken before it (at most a full inbox) are done.
+            program.send(b"8")
+            self.assertTrue(self.shows(wid, folder, "8", timeout=6), program.stderr())
+        finally:
+            for helper in helpers:
+                helper.join()
+            clock.stop()
+        self.assertTrue(results.get("endless closed"), results)
+        self.assertEqual(results.get("slow answer"), "ERR not a command: hello")
+        self.assertLess(clock.longest_still(), 2.5, "the clock stood still")
+        # And the network too.
+        client = LineClient(self.tcp)
+        self.assertEqual(client.ask(b"9"), "OK 9")
+        client.close()
+        slow.close()
+        endless.close()
+
+        time.sleep(1)
+        fds_after = machine.open_descriptors(pid)
+        rss_after = machine.status_kib(pid, "VmRSS")
+        self.assertLessEqual(fds_after, fds_before, "open descriptors grew")
+        if not launch.sanitized():
+            self.assertLess(rss_after - rss_before, 8 * 1024,
+                            f"resident memory grew from {rss_before} to {rss_after} KiB")
+        print(f"resident {rss_before} -> {rss_after} KiB, descriptors {fds_before} -> "
+              f"{fds_after}, the clock still for {clock.longest_still():.2f} s at most")
+        self.assertRegex(program.stderr(), r"refused a text of more than 1024 bytes from 127\.0\.0\.1")
+        self.close_with_0(program, wid)
+
+    def flood(self, datagrams, connections, seed):
+        """Random datagrams of 0 to 1100 bytes (none of them a command: one
+        character would be one), and connections opened and dropped, some
+        with half a line, some with a line they do not wait to hear
+        answered."""
+        rng = random.Random(seed)
+        import socket
+        sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for i in range(datagrams):
+            size = rng.choice((0, rng.randint(2, 1100)))
+            sender.sendto(rng.randbytes(size), ("127.0.0.1", self.udp))
+            if i % (datagrams // max(1, connections)) == 0 and connections:
+                connections -= 1
+                try:
+                    peer = socket.create_connection(("127.0.0.1", self.tcp), timeout=2)
+                    peer.send(rng.choice((b"", b"half a li", b"xy\r\n")))
+                    peer.close()
+                except OSError:
+                    pass
+        sender.close()
+
+
+class LineServer:
+    """Something else listening on a TCP port of 127.0.0.1."""
+
+    def __init__(self, port):
+        import socket
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+
+class ClockWatch:
+    """Looks at the clock's box four times a second: how long it stood still
+    at most."""
+
+    def __init__(self, wid):
+        self.box = layout.on_screen(wid, layout.TIME_BOX)
+        self.changes = []
+        self.running = False
+
+    def look(self):
+        last = None
+        while self.running:
+            shown = hashlib.sha1(repr(xscreen.grab(*self.box)).encode()).digest()
+            if shown != last:
+                self.changes.append(time.monotonic())
+                last = shown
+            time.sleep(0.25)
+
+    def start(self):
+        self.running = True
+        self.thread = threading.Thread(target=self.look)
+        self.thread.start()
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        self.changes.append(time.monotonic())
+
+    def longest_still(self):
+        return max(b - a for a, b in zip(self.changes, self.changes[1:]))
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        pass
+
+
+if __name__ == "__main__":
+    launch.run_tests()
