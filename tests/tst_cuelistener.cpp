@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 
 #include <memory>
+#include <sys/socket.h>
 
 using namespace veltrano;
 using namespace std::chrono_literals;
@@ -102,6 +103,7 @@ private slots:
     void aLineIsOneTextWhateverItsEnd_data();
     void aLineIsOneTextWhateverItsEnd();
     void linesAreAnsweredInTurn();
+    void aPeerThatHasSaidAllIsStillAnswered();
     void sendersNotAllowedHaveNoEffect_data();
     void sendersNotAllowedHaveNoEffect();
     void aRefusedSenderIsSaidOnceAMinute();
@@ -158,8 +160,8 @@ void TestCueListener::aLineIsOneTextWhateverItsEnd_data()
     QTest::newRow("CR") << QByteArrayList{"8\r9\r"} << QStringList{"8", "9"} << false;
     QTest::newRow("CR, and its LF in the next piece")
         << QByteArrayList{"8\r", "\n9\r\n"} << QStringList{"8", "9"} << false;
-    QTest::newRow("a line in pieces") << QByteArrayList{"he", "ll", "o\n"} << QStringList{"hello"}
-                                      << false;
+    QTest::newRow("a line in pieces")
+        << QByteArrayList{"he", "ll", "o\n"} << QStringList{"hello"} << false;
     QTest::newRow("empty lines ask for nothing")
         << QByteArrayList{"\n\r\n8\n\n"} << QStringList{"8"} << false;
     QTest::newRow("no end yet: nothing") << QByteArrayList{"8"} << QStringList{} << false;
@@ -229,6 +231,25 @@ void TestCueListener::linesAreAnsweredInTurn()
     QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
     QCOMPARE(rig.takeAll(), QStringList{"3"});
     QTRY_COMPARE(peer->heard(), (QStringList{"OK 1", "OK 2", R"({"last":"2"})", "OK 3"}));
+}
+
+void TestCueListener::aPeerThatHasSaidAllIsStillAnswered()
+{
+    Rig rig;
+    const auto peer = rig.connection();
+    // As `printf '8\r\n9' | nc` does: its lines, then its side shut down.
+    peer->write("8\r\n9");
+    QVERIFY(peer->waitForBytesWritten(1000));
+    QCOMPARE(::shutdown(int(peer->socketDescriptor()), SHUT_WR), 0);
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.takeAll(), QStringList{"8"});
+    // The last text counts without its line end.
+    QTRY_COMPARE(rig.inbox.size(), std::size_t(1));
+    QCOMPARE(rig.takeAll(), QStringList{"9"});
+    QTRY_COMPARE(peer->heard(), (QStringList{"OK 8", "OK 9"}));
+    // And then it is closed.
+    QTRY_COMPARE(rig.listener->connections(), 0);
+    QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestCueListener::sendersNotAllowedHaveNoEffect_data()

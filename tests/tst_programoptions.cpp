@@ -247,8 +247,8 @@ void TestProgramOptions::networkListening_data()
     QTest::addColumn<QStringList>("allow");
     QTest::addColumn<QString>("refusal"); // not empty: status 2, and this said
 
-    QTest::newRow("none by default") << QStringList() << QByteArray() << QStringList()
-                                     << QStringList() << "";
+    QTest::newRow("none by default")
+        << QStringList() << QByteArray() << QStringList() << QStringList() << "";
     QTest::newRow("a port alone: this computer only")
         << QStringList{"--listen", "udp:7000"} << QByteArray() << QStringList{"udp:127.0.0.1:7000"}
         << QStringList() << "";
@@ -258,8 +258,8 @@ void TestProgramOptions::networkListening_data()
         << "";
     QTest::newRow("lists in the file")
         << QStringList() << QByteArray("listen=udp:7000, tcp:7001\nallow=192.168.1.0/24\n")
-        << QStringList{"udp:127.0.0.1:7000", "tcp:127.0.0.1:7001"}
-        << QStringList{"192.168.1.0/24"} << "";
+        << QStringList{"udp:127.0.0.1:7000", "tcp:127.0.0.1:7001"} << QStringList{"192.168.1.0/24"}
+        << "";
     QTest::newRow("the option over the file's list")
         << QStringList{"--listen=tcp:7002"} << QByteArray("listen=udp:7000,udp:7001\n")
         << QStringList{"tcp:127.0.0.1:7002"} << QStringList() << "";
@@ -274,9 +274,9 @@ void TestProgramOptions::networkListening_data()
     QTest::newRow("a network address from the file without allow=")
         << QStringList() << QByteArray("listen=udp:192.168.1.20:7000\n") << QStringList()
         << QStringList() << "add --allow with the addresses that may send them";
-    QTest::newRow("no such protocol") << QStringList{"--listen", "http:80"} << QByteArray()
-                                      << QStringList() << QStringList()
-                                      << "--listen: \"http:80\" does not start with udp: or tcp:";
+    QTest::newRow("no such protocol")
+        << QStringList{"--listen", "http:80"} << QByteArray() << QStringList() << QStringList()
+        << "--listen: \"http:80\" does not start with udp: or tcp:";
     QTest::newRow("no port") << QStringList{"--listen", "udp:127.0.0.1"} << QByteArray()
                              << QStringList() << QStringList() << "no port number";
     QTest::newRow("a port too high") << QStringList{"--listen", "udp:70000"} << QByteArray()
@@ -285,8 +285,8 @@ void TestProgramOptions::networkListening_data()
         << QStringList{"--listen", "udp:localhost:7000"} << QByteArray() << QStringList()
         << QStringList() << "\"localhost\" is not an IP address";
     QTest::newRow("IPv6 without brackets")
-        << QStringList{"--listen", "tcp:::1:7000"} << QByteArray() << QStringList()
-        << QStringList() << "an IPv6 address goes in brackets";
+        << QStringList{"--listen", "tcp:::1:7000"} << QByteArray() << QStringList() << QStringList()
+        << "an IPv6 address goes in brackets";
     QTest::newRow("a network that is none")
         << QStringList{"--allow", "300.1.1.1/8"} << QByteArray() << QStringList() << QStringList()
         << "--allow: \"300.1.1.1/8\" is not an address or a network";

@@ -90,8 +90,7 @@ struct Rig {
     }
     TextInbox inbox;
     // A text from the network, as the listener puts it.
-    [[nodiscard]] bool arrive(const QString &text,
-                              std::function<void(const QString &)> answer = {})
+    [[nodiscard]] bool arrive(const QString &text, std::function<void(const QString &)> answer = {})
     {
         return inbox.put({text, ArrivedText::Clock::now(), std::move(answer)});
     }
@@ -458,8 +457,7 @@ void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent_data()
 
     QTest::newRow("carried out") << "7" << false << "OK 7";
     QTest::newRow("not a command") << "hello" << false << "ERR not a command: hello";
-    QTest::newRow("a step fails") << "5" << true
-                                  << "ERR showing picture \"5.jpg\": file not found";
+    QTest::newRow("a step fails") << "5" << true << "ERR showing picture \"5.jpg\": file not found";
 }
 
 void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent()

@@ -32,6 +32,11 @@ class LineClient:
     def send(self, data):
         self.sock.sendall(data)
 
+    def done_sending(self):
+        """Shuts this side down, as `printf ... | nc -q1` does at the end of
+        its input; the answers still come."""
+        self.sock.shutdown(socket.SHUT_WR)
+
     def answer(self, timeout=5):
         """The next answer line, without its end; None when none came in time
         or the connection closed."""

@@ -64,9 +64,9 @@ QString settingsFilePath()
 namespace
 {
 
-const QStringList knownKeys{QStringLiteral("port"),          QStringLiteral("reconnect"),
-                            QStringLiteral("media"),         QStringLiteral("fullscreen"),
-                            QStringLiteral("screen"),        QStringLiteral("keep-sound-awake"),
+const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("reconnect"),
+                            QStringLiteral("media"),          QStringLiteral("fullscreen"),
+                            QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
                             QStringLiteral("picture-memory"), QStringLiteral("listen"),
                             QStringLiteral("allow")};
 

@@ -5,12 +5,15 @@
 
 #include <QNetworkDatagram>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <cerrno>
 #include <deque>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace veltrano
 {
@@ -51,38 +54,73 @@ QByteArray withoutLineEnd(QByteArray data)
 } // namespace
 
 // One TCP peer: its lines one at a time, each answered before the next is
-// taken.
+// taken. The socket is driven by hand, not by QTcpSocket, for one reason: a
+// peer that has sent its lines and shut its side down (printf ... | nc) is
+// still answered, where QTcpSocket would close at the end of its input.
 class CueListener::Connection : public QObject
 {
 public:
-    Connection(CueListener &listener, QTcpSocket *socket)
-        : QObject(&listener), m_listener(listener), m_socket(socket)
+    Connection(CueListener &listener, int descriptor)
+        : QObject(&listener), m_listener(listener), m_fd(descriptor),
+          m_readable(descriptor, QSocketNotifier::Read),
+          m_writable(descriptor, QSocketNotifier::Write)
     {
         ++m_listener.m_open;
-        m_socket->setParent(this);
-        m_socket->setReadBufferSize(connectionBuffer);
-        m_idle.setSingleShot(true);
-        m_idle.setInterval(m_listener.m_limits.idle);
-        connect(&m_idle, &QTimer::timeout, this, [this] { close(); });
-        connect(m_socket, &QTcpSocket::readyRead, this, [this] {
+        m_writable.setEnabled(false);
+        connect(&m_readable, &QSocketNotifier::activated, this, [this] {
             m_idle.start();
+            receive();
             takeLines();
         });
-        connect(m_socket, &QTcpSocket::disconnected, this, &QObject::deleteLater);
+        connect(&m_writable, &QSocketNotifier::activated, this, [this] { send(); });
+        m_idle.setSingleShot(true);
+        m_idle.setInterval(m_listener.m_limits.idle);
+        connect(&m_idle, &QTimer::timeout, this, [this] { drop(); });
         m_idle.start();
-        takeLines();
     }
-    ~Connection() override { --m_listener.m_open; }
+    ~Connection() override
+    {
+        --m_listener.m_open;
+        m_readable.setEnabled(false);
+        m_writable.setEnabled(false);
+        ::close(m_fd);
+    }
     Q_DISABLE_COPY_MOVE(Connection)
 
 private:
+    // What has arrived, up to a few KiB ahead; the rest waits in the system.
+    void receive()
+    {
+        char buffer[connectionBuffer];
+        const qsizetype room = connectionBuffer - m_in.size();
+        if (room <= 0) {
+            m_readable.setEnabled(false);
+            return;
+        }
+        const ssize_t got = ::recv(m_fd, buffer, std::size_t(room), MSG_DONTWAIT);
+        if (got > 0) {
+            m_in.append(buffer, got);
+        } else if (got == 0) {
+            // The peer has said all it will; a last text without a line end
+            // counts as a line.
+            m_inputEnded = true;
+            if (!m_in.isEmpty() && !m_overlong)
+                m_in.append('\n');
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            drop();
+            return;
+        }
+        m_readable.setEnabled(!m_inputEnded && m_in.size() < connectionBuffer);
+    }
+
     // Lines are cut, and stamped with their arrival, as they come in, a few
     // ahead; they are carried out one at a time.
     void takeLines()
     {
+        if (m_dropped)
+            return;
         cutLines();
-        while (!m_awaiting && !m_lines.empty() &&
-               m_socket->state() == QAbstractSocket::ConnectedState) {
+        while (!m_awaiting && !m_lines.empty()) {
             const auto [line, at] = m_lines.front();
             m_lines.pop_front();
             cutLines();
@@ -101,44 +139,43 @@ private:
                 write("ERR too many texts are waiting to be carried out; send it again");
             }
         }
-        // The lines before one that had no end are carried out first.
-        if (m_overlong && !m_awaiting && m_lines.empty())
-            close();
+        // The lines before one that had no end are carried out first, and a
+        // peer that has said all it will has all its answers.
+        if ((m_overlong || m_inputEnded) && !m_awaiting && m_lines.empty())
+            closeWhenSent();
     }
 
     void cutLines()
     {
         const qsizetype longest = m_listener.m_limits.longestText;
-        while (!m_overlong && m_lines.size() < linesAhead &&
-               m_socket->state() == QAbstractSocket::ConnectedState) {
-            if (m_afterCr) {
-                char next = 0;
-                if (m_socket->peek(&next, 1) < 1)
-                    return;
-                if (next == '\n')
-                    m_socket->skip(1);
+        while (!m_overlong && m_lines.size() < linesAhead) {
+            if (m_afterCr && !m_in.isEmpty()) {
+                if (m_in.front() == '\n')
+                    m_in.remove(0, 1);
                 m_afterCr = false;
             }
-            const QByteArray ahead = m_socket->peek(longest + 1);
             qsizetype end = 0;
-            while (end < ahead.size() && ahead[end] != '\r' && ahead[end] != '\n')
+            while (end < m_in.size() && end <= longest && m_in[end] != '\r' && m_in[end] != '\n')
                 ++end;
-            if (end == ahead.size()) {
-                if (ahead.size() > longest) {
-                    m_listener.refuse(m_socket->peerAddress(),
-                                      QStringLiteral("a line of more than %1 bytes with no end "
-                                                     "(its connection is closed)")
-                                          .arg(longest));
-                    m_overlong = true;
-                }
+            if (end > longest) {
+                m_listener.refuse(peer(), QStringLiteral("a line of more than %1 bytes with no "
+                                                         "end (its connection is closed)")
+                                              .arg(longest));
+                m_overlong = true;
+                m_in.clear();
+                m_readable.setEnabled(false);
                 return;
             }
-            const QByteArray line = m_socket->read(end + 1);
-            m_afterCr = line.endsWith('\r');
+            if (end == m_in.size())
+                break;
+            m_afterCr = m_in[end] == '\r';
             // An empty line asks for nothing.
-            if (line.size() > 1)
-                m_lines.emplace_back(line.chopped(1), ArrivedText::Clock::now());
+            if (end > 0)
+                m_lines.emplace_back(m_in.left(end), ArrivedText::Clock::now());
+            m_in.remove(0, end + 1);
         }
+        if (!m_inputEnded && !m_overlong && !m_dropped)
+            m_readable.setEnabled(m_in.size() < connectionBuffer);
     }
 
     // From inside the receive cycle: the next line is taken once the cycle
@@ -147,34 +184,103 @@ private:
     {
         m_awaiting = false;
         write(answer.toUtf8());
-        QMetaObject::invokeMethod(this, [this] { takeLines(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { takeLines(); }, Qt::QueuedConnection);
     }
 
     void write(QByteArray line)
     {
+        if (m_dropped)
+            return;
         line.replace('\r', ' ').replace('\n', ' ');
-        m_socket->write(line + "\r\n");
+        m_out += line + "\r\n";
+        send();
+    }
+
+    void send()
+    {
+        while (!m_out.isEmpty()) {
+            const ssize_t sent = ::send(m_fd, m_out.constData(), std::size_t(m_out.size()),
+                                        MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                    drop(); // the peer is gone
+                    return;
+                }
+                break;
+            }
+            m_out.remove(0, sent);
+        }
         // A peer that sends but does not read would make the answers pile up.
-        if (m_socket->bytesToWrite() > m_listener.m_limits.unreadAnswers)
+        if (m_out.size() > m_listener.m_limits.unreadAnswers) {
+            drop();
+            return;
+        }
+        m_writable.setEnabled(!m_out.isEmpty());
+        if (m_out.isEmpty() && m_closing)
             drop();
     }
 
-    // The answers given so far are sent first.
-    void close() { m_socket->disconnectFromHost(); }
+    void closeWhenSent()
+    {
+        m_closing = true;
+        m_readable.setEnabled(false);
+        send();
+    }
 
     void drop()
     {
-        m_socket->abort();
+        if (m_dropped)
+            return;
+        m_dropped = true;
+        m_readable.setEnabled(false);
+        m_writable.setEnabled(false);
+        m_idle.stop();
         deleteLater();
     }
 
+    QHostAddress peer() const
+    {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return {};
+        return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
+    }
+
     CueListener &m_listener;
-    QTcpSocket *m_socket;
+    const int m_fd;
+    QSocketNotifier m_readable;
+    QSocketNotifier m_writable;
     QTimer m_idle;
-    bool m_awaiting = false; // a line is in the inbox or being carried out
-    bool m_afterCr = false;  // a line ended in CR: an LF next is part of its end
-    bool m_overlong = false; // a line had no end in time: closed once the lines before are done
+    QByteArray m_in;  // received, not yet cut into lines
+    QByteArray m_out; // answers not yet taken by the system
     std::deque<std::pair<QByteArray, ArrivedText::Clock::time_point>> m_lines;
+    bool m_awaiting = false;   // a line is in the inbox or being carried out
+    bool m_afterCr = false;    // a line ended in CR: an LF next is part of its end
+    bool m_overlong = false;   // a line had no end in time: closed once the lines before are done
+    bool m_inputEnded = false; // the peer has shut its side down
+    bool m_closing = false;    // closed once the answers are sent
+    bool m_dropped = false;
+};
+
+// Hands each accepted connection's socket over as it is, before QTcpSocket
+// would take it.
+class CueListener::Server : public QTcpServer
+{
+public:
+    Server(CueListener &listener) : QTcpServer(&listener), m_listener(listener) {}
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        m_listener.takeConnection(int(descriptor));
+    }
+
+private:
+    CueListener &m_listener;
 };
 
 CueListener::CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
@@ -212,13 +318,12 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
         connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readDatagrams(socket); });
         return socket->localPort();
     }
-    auto *server = new QTcpServer(this);
+    auto *server = new Server(*this);
     if (!server->listen(address.address, address.port)) {
         *cause = server->errorString();
         delete server;
         return 0;
     }
-    connect(server, &QTcpServer::newConnection, this, [this, server] { takeConnections(server); });
     return server->serverPort();
 }
 
@@ -250,21 +355,23 @@ void CueListener::readDatagrams(QUdpSocket *socket)
     }
 }
 
-void CueListener::takeConnections(QTcpServer *server)
+void CueListener::takeConnection(int descriptor)
 {
-    while (QTcpSocket *socket = server->nextPendingConnection()) {
-        const QHostAddress peer = socket->peerAddress();
-        if (!senderAllowed(peer, m_allowed)) {
-            refuse(peer, QStringLiteral("a connection from a sender not allowed (--allow)"));
-        } else if (m_open >= m_limits.connections) {
-            refuse(peer, QStringLiteral("a connection while %1 were open").arg(m_open));
-        } else {
-            new Connection(*this, socket);
-            continue;
-        }
-        socket->abort();
-        socket->deleteLater();
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    const QHostAddress peer =
+        ::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &size) == 0
+            ? QHostAddress(reinterpret_cast<const sockaddr *>(&address))
+            : QHostAddress();
+    if (!senderAllowed(peer, m_allowed)) {
+        refuse(peer, QStringLiteral("a connection from a sender not allowed (--allow)"));
+    } else if (m_open >= m_limits.connections) {
+        refuse(peer, QStringLiteral("a connection while %1 were open").arg(m_open));
+    } else {
+        new Connection(*this, descriptor);
+        return;
     }
+    ::close(descriptor);
 }
 
 // Said on stderr once a minute per sender at most, with how many more were
@@ -281,7 +388,7 @@ void CueListener::refuse(const QHostAddress &sender, const QString &what)
     if (known == m_refused.end() && m_refused.size() >= refusedSendersKept) {
         for (auto old = m_refused.begin(); old != m_refused.end();)
             old = now - old->saidAt >= m_limits.refusalQuiet.count() ? m_refused.erase(old)
-                                                                       : std::next(old);
+                                                                     : std::next(old);
         if (m_refused.size() >= refusedSendersKept)
             return; // too many senders at once to say each; their own count is lost
     }

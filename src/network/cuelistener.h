@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 
-class QTcpServer;
 class QUdpSocket;
 
 namespace veltrano
@@ -45,8 +44,8 @@ public:
     using StatusLine = std::function<QByteArray()>;
 
     // `allowed`: the senders whose texts are taken; none: loopback only.
-    CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
-                Limits limits, QObject *parent = nullptr);
+    CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status, Limits limits,
+                QObject *parent = nullptr);
     CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
                 QObject *parent = nullptr);
     ~CueListener() override;
@@ -60,9 +59,10 @@ public:
 
 private:
     class Connection;
+    class Server;
 
     void readDatagrams(QUdpSocket *socket);
-    void takeConnections(QTcpServer *server);
+    void takeConnection(int descriptor);
     void refuse(const QHostAddress &sender, const QString &what);
 
     TextInbox &m_inbox;

@@ -26,8 +26,8 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
     const QString protocol = spec.left(colon).toLower();
     if (colon < 0 || (protocol != QLatin1String("udp") && protocol != QLatin1String("tcp")))
         return QStringLiteral("\"%1\" does not start with udp: or tcp:").arg(text);
-    result.protocol =
-        protocol == QLatin1String("udp") ? ListenAddress::Protocol::Udp : ListenAddress::Protocol::Tcp;
+    result.protocol = protocol == QLatin1String("udp") ? ListenAddress::Protocol::Udp
+                                                       : ListenAddress::Protocol::Tcp;
 
     const QString rest = spec.mid(colon + 1);
     const qsizetype portColon = rest.lastIndexOf(QLatin1Char(':'));
@@ -62,7 +62,8 @@ std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringLis
             if (network.first.isNull() && !spec.contains(QLatin1Char('/'))) {
                 const QHostAddress single(spec);
                 if (!single.isNull())
-                    network = {single, single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
+                    network = {single,
+                               single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
             }
             if (network.first.isNull())
                 return QStringLiteral("\"%1\" is not an address or a network such as "

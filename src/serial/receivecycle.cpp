@@ -158,10 +158,10 @@ void ReceiveCycle::carryOut(const ArrivedText &arrived)
 }
 
 // Serves the window's pending events, then sleeps until the line has data, a
-// text is in the inbox, an event needs serving or the next beat is due, serving events as they come.
-// Sleeping instead of polling keeps the processor idle while nothing arrives;
-// pacing the passes keeps a pass's own repaints from waking the next pass.
-// False once the program's end has been decided meanwhile.
+// text is in the inbox, an event needs serving or the next beat is due, serving events as they
+// come. Sleeping instead of polling keeps the processor idle while nothing arrives; pacing the
+// passes keeps a pass's own repaints from waking the next pass. False once the program's end has
+// been decided meanwhile.
 //
 // Every sleep ends in a count, which also closes a device that was lost
 // while it slept: the port raises its error again on every event pass for as

@@ -89,7 +89,8 @@ private:
     bool m_reconnect = false;
     bool m_awaiting = false;
     QTimer m_retry;
-    std::chrono::steady_clock::time_point m_waitingSince = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point m_waitingSince =
+        std::chrono::steady_clock::time_point::max();
 };
 
 } // namespace veltrano

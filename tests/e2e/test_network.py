@@ -60,10 +60,17 @@ class CueTest(NetworkCase):
         self.assertTrue(self.shows(wid, folder, "7"), program.stderr())
         self.assertEqual(layout.box_text(wid, layout.ECHO_BOX), "7")
 
-        client = LineClient(self.tcp)
-        self.assertEqual(client.ask(b"8"), "OK 8")
+        # As printf '8\r\n' | nc -q1 127.0.0.1 PORT sends it.
+        once = LineClient(self.tcp)
+        once.send(b"8\r\n")
+        once.done_sending()
+        self.assertEqual(once.answer(), "OK 8")
+        self.assertTrue(once.closed_by_peer())
+        once.close()
         self.assertTrue(self.shows(wid, folder, "8"))
         self.assertEqual(layout.box_text(wid, layout.ECHO_BOX), "8")
+
+        client = LineClient(self.tcp)
         answer = client.ask(b"5")
         self.assertRegex(answer, r'^ERR showing picture "5\.jpg" from .*show: file not found in ')
         # The same cause as the report on stderr.
