@@ -6,7 +6,6 @@ import json
 import os
 import random
 import re
-import subprocess
 import threading
 import time
 
