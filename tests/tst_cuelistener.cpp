@@ -325,6 +325,7 @@ void TestCueListener::connectionsBeyondTheLimitAreRefused()
 {
     Rig rig;
     std::vector<std::unique_ptr<Peer>> peers;
+    peers.reserve(16);
     for (int i = 0; i < 16; ++i)
         peers.push_back(rig.connection());
     QTRY_COMPARE(rig.listener->connections(), 16);
@@ -365,6 +366,7 @@ void TestCueListener::aFullInboxStillTakesEveryConnectionsLine()
     Rig rig;
     StderrCapture errors;
     std::vector<std::unique_ptr<Peer>> peers;
+    peers.reserve(16);
     for (int i = 0; i < 16; ++i)
         peers.push_back(rig.connection());
     QTRY_COMPARE(rig.listener->connections(), 16);

@@ -313,7 +313,7 @@ void TestProgramOptions::networkListening()
     }
     if (const auto *exit = std::get_if<EarlyExit>(&result))
         QFAIL(qPrintable(exit->text));
-    const ProgramOptions &options = std::get<ProgramOptions>(result);
+    const auto &options = std::get<ProgramOptions>(result);
     QStringList listened;
     for (const ListenAddress &address : options.listen)
         listened << address.text();

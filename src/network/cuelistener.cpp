@@ -26,7 +26,7 @@ namespace
 constexpr int datagramsAtOnce = 64;
 // What a connection's socket takes in ahead of the line being carried out;
 // beyond it, the sender waits.
-constexpr qint64 connectionBuffer = 4 * 1024;
+constexpr qint64 connectionBuffer = qint64{4} * 1024;
 // Lines of a connection cut ahead of the one carried out; later ones wait in
 // its socket.
 constexpr std::size_t linesAhead = 16;

@@ -39,7 +39,7 @@ public:
         // A sender refused is said once in this time.
         std::chrono::milliseconds refusalQuiet = std::chrono::minutes(1);
         // Answers a peer does not read, in bytes, before it is dropped.
-        qint64 unreadAnswers = 64 * 1024;
+        qint64 unreadAnswers = qint64{64} * 1024;
     };
     using StatusLine = std::function<QByteArray()>;
 

@@ -1,5 +1,7 @@
 #include "listenaddress.h"
 
+#include <algorithm>
+
 namespace veltrano
 {
 
@@ -82,10 +84,8 @@ bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allow
     const QHostAddress address = isV4 ? QHostAddress(v4) : sender;
     if (allowed.isEmpty())
         return address.isLoopback();
-    for (const SenderNetwork &network : allowed)
-        if (address.isInSubnet(network))
-            return true;
-    return false;
+    return std::ranges::any_of(
+        allowed, [&address](const SenderNetwork &network) { return address.isInSubnet(network); });
 }
 
 } // namespace veltrano
