@@ -72,8 +72,9 @@ class CueTest(NetworkCase):
         client = LineClient(self.tcp)
         answer = client.ask(b"5")
         self.assertRegex(answer, r'^ERR showing picture "5\.jpg" from .*show: file not found in ')
-        # The same cause as the report on stderr.
-        self.assertIn(answer[len("ERR "):], program.stderr())
+        # The same cause as the report on stderr (written as the answer goes).
+        self.assertTrue(wait_for(lambda: answer[len("ERR "):] in program.stderr(), 2),
+                        program.stderr())
         self.assertEqual(client.ask(b"hello"), "ERR not a command: hello")
 
         status = json.loads(client.ask(b"STATUS"))
