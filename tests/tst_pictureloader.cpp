@@ -512,6 +512,10 @@ void TestPictureLoader::decodesEveryKindInItsColours()
     if (kind == QLatin1String("grey"))
         image = image.convertToFormat(QImage::Format_Grayscale8);
     if (kind == QLatin1String("cmyk")) {
+        // qemu-user refuses the vfork-style clone that QProcess starts
+        // programs with (EINVAL), so ImageMagick cannot be run from there.
+        if (qEnvironmentVariableIsSet("VELTRANO_TEST_EMULATED"))
+            QSKIP("starts ImageMagick, which a program under qemu-user cannot start");
         QVERIFY(image.save(QStringLiteral("rgb.png")));
         // Written the way print workflows write them, by ImageMagick.
         QCOMPARE(QProcess::execute(QStringLiteral("convert"),
