@@ -297,7 +297,14 @@ CueListener::CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusL
 {
 }
 
-CueListener::~CueListener() = default;
+// The connections count themselves off as they go: before the listener's
+// own members are gone, not among its children afterwards.
+CueListener::~CueListener()
+{
+    const QObjectList children = QObject::children();
+    for (QObject *child : children)
+        delete dynamic_cast<Connection *>(child);
+}
 
 int CueListener::connections() const
 {
