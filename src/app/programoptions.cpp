@@ -79,19 +79,14 @@ QStringList settingsList(const QSettings &settings, const QString &key)
                                                     : QStringList{value.toString()};
 }
 
-// The listen addresses of a list, or what is wrong with one.
-std::variant<QList<ListenAddress>, QString> listenAddresses(const QStringList &items)
+// A list read into `into`; what is wrong with it, or nothing.
+template <typename Item>
+QString readInto(const std::variant<QList<Item>, QString> &read, QList<Item> &into)
 {
-    QList<ListenAddress> addresses;
-    for (const QString &item : items) {
-        for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            auto address = parseListenAddress(part);
-            if (const QString *error = std::get_if<QString>(&address))
-                return *error;
-            addresses << std::get<ListenAddress>(address);
-        }
-    }
-    return addresses;
+    if (const QString *error = std::get_if<QString>(&read))
+        return *error;
+    into = std::get<QList<Item>>(read);
+    return {};
 }
 
 // A whole number of MiB, 0 or more, as the file or the command line gives it.
@@ -187,20 +182,9 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
         if (!settings.contains(key))
             continue;
         const QStringList items = settingsList(settings, key);
-        QString error;
-        if (key == QLatin1String("listen")) {
-            auto read = listenAddresses(items);
-            if (auto *addresses = std::get_if<QList<ListenAddress>>(&read))
-                options.listen = *addresses;
-            else
-                error = std::get<QString>(read);
-        } else {
-            auto read = parseSenderNetworks(items);
-            if (auto *networks = std::get_if<QList<SenderNetwork>>(&read))
-                options.allow = *networks;
-            else
-                error = std::get<QString>(read);
-        }
+        const QString error = key == QLatin1String("listen")
+                                  ? readInto(parseListenAddresses(items), options.listen)
+                                  : readInto(parseSenderNetworks(items), options.allow);
         if (!error.isEmpty())
             return EarlyExit{usageError, QStringLiteral("veltrano: %1:%2: %3: %4\n")
                                              .arg(settings.fileName())
@@ -347,18 +331,16 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     if (parser.isSet(screen))
         options.screen = parser.value(screen);
     if (parser.isSet(listen)) {
-        auto read = listenAddresses(parser.values(listen));
-        if (const QString *error = std::get_if<QString>(&read))
+        const QString error = readInto(parseListenAddresses(parser.values(listen)), options.listen);
+        if (!error.isEmpty())
             return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --listen: %1\n%2").arg(*error, shortUsage)};
-        options.listen = std::get<QList<ListenAddress>>(read);
+                             QStringLiteral("veltrano: --listen: %1\n%2").arg(error, shortUsage)};
     }
     if (parser.isSet(allow)) {
-        auto read = parseSenderNetworks(parser.values(allow));
-        if (const QString *error = std::get_if<QString>(&read))
+        const QString error = readInto(parseSenderNetworks(parser.values(allow)), options.allow);
+        if (!error.isEmpty())
             return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --allow: %1\n%2").arg(*error, shortUsage)};
-        options.allow = std::get<QList<SenderNetwork>>(read);
+                             QStringLiteral("veltrano: --allow: %1\n%2").arg(error, shortUsage)};
     }
     if (auto refused = openToOthers(options))
         return *refused;

@@ -65,9 +65,10 @@ QByteArray statusLine(const ProgramStatus &status)
 
 bool soundServerReachable()
 {
-    const QByteArray path = QFileInfo(soundServerSocket()).absoluteFilePath().toLocal8Bit();
+    const QString server = soundServerSocket();
+    const QByteArray path = QFileInfo(server).absoluteFilePath().toLocal8Bit();
     sockaddr_un address{};
-    if (soundServerSocket().isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path)
+    if (server.isEmpty() || std::size_t(path.size()) >= sizeof address.sun_path)
         return false;
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.constData(), std::size_t(path.size()));

@@ -33,11 +33,15 @@ constexpr std::size_t linesAhead = 16;
 // Senders remembered for their refusals; more are forgotten, oldest first.
 constexpr qsizetype refusedSendersKept = 1024;
 
-QString senderName(const QHostAddress &sender)
+// Who is at the other end of an accepted connection; a null address when
+// the system no longer says.
+QHostAddress peerOf(int descriptor)
 {
-    bool isV4 = false;
-    const quint32 v4 = sender.toIPv4Address(&isV4);
-    return isV4 ? QHostAddress(v4).toString() : sender.toString();
+    sockaddr_storage address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        return {};
+    return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }
 
 // A datagram from a show controller may end in a line end; the text is what
@@ -60,8 +64,8 @@ QByteArray withoutLineEnd(QByteArray data)
 class CueListener::Connection : public QObject
 {
 public:
-    Connection(CueListener &listener, int descriptor)
-        : QObject(&listener), m_listener(listener), m_fd(descriptor),
+    Connection(CueListener &listener, int descriptor, const QHostAddress &peer)
+        : QObject(&listener), m_listener(listener), m_fd(descriptor), m_peer(peer),
           m_readable(descriptor, QSocketNotifier::Read),
           m_writable(descriptor, QSocketNotifier::Write)
     {
@@ -158,7 +162,7 @@ private:
             while (end < m_in.size() && end <= longest && m_in[end] != '\r' && m_in[end] != '\n')
                 ++end;
             if (end > longest) {
-                m_listener.refuse(peer(), QStringLiteral("a line of more than %1 bytes with no "
+                m_listener.refuse(m_peer, QStringLiteral("a line of more than %1 bytes with no "
                                                          "end (its connection is closed)")
                                               .arg(longest));
                 m_overlong = true;
@@ -241,17 +245,9 @@ private:
         deleteLater();
     }
 
-    QHostAddress peer() const
-    {
-        sockaddr_storage address{};
-        socklen_t size = sizeof address;
-        if (::getpeername(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            return {};
-        return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
-    }
-
     CueListener &m_listener;
     const int m_fd;
+    const QHostAddress m_peer;
     QSocketNotifier m_readable;
     QSocketNotifier m_writable;
     QTimer m_idle;
@@ -364,18 +360,13 @@ void CueListener::readDatagrams(QUdpSocket *socket)
 
 void CueListener::takeConnection(int descriptor)
 {
-    sockaddr_storage address{};
-    socklen_t size = sizeof address;
-    const QHostAddress peer =
-        ::getpeername(descriptor, reinterpret_cast<sockaddr *>(&address), &size) == 0
-            ? QHostAddress(reinterpret_cast<const sockaddr *>(&address))
-            : QHostAddress();
+    const QHostAddress peer = peerOf(descriptor);
     if (!senderAllowed(peer, m_allowed)) {
         refuse(peer, QStringLiteral("a connection from a sender not allowed (--allow)"));
     } else if (m_open >= m_limits.connections) {
         refuse(peer, QStringLiteral("a connection while %1 were open").arg(m_open));
     } else {
-        new Connection(*this, descriptor);
+        new Connection(*this, descriptor, peer);
         return;
     }
     ::close(descriptor);
@@ -385,7 +376,7 @@ void CueListener::takeConnection(int descriptor)
 // refused since: a flood must not flood the journal.
 void CueListener::refuse(const QHostAddress &sender, const QString &what)
 {
-    const QString name = senderName(sender);
+    const QString name = plainAddress(sender).toString();
     const qint64 now = m_clock.elapsed();
     auto known = m_refused.find(name);
     if (known != m_refused.end() && now - known->saidAt < m_limits.refusalQuiet.count()) {

@@ -52,36 +52,63 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
     return result;
 }
 
+namespace
+{
+
+// The items of a list given as comma-separated text, as several items, or
+// both.
+QStringList commaSeparated(const QStringList &items)
+{
+    QStringList parts;
+    for (const QString &item : items)
+        for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts))
+            if (!part.trimmed().isEmpty())
+                parts << part.trimmed();
+    return parts;
+}
+
+} // namespace
+
+std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringList &items)
+{
+    QList<ListenAddress> addresses;
+    for (const QString &part : commaSeparated(items)) {
+        auto address = parseListenAddress(part);
+        if (const QString *error = std::get_if<QString>(&address))
+            return *error;
+        addresses << std::get<ListenAddress>(address);
+    }
+    return addresses;
+}
+
 std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items)
 {
     QList<SenderNetwork> networks;
-    for (const QString &item : items) {
-        for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-            const QString spec = part.trimmed();
-            if (spec.isEmpty())
-                continue;
-            SenderNetwork network = QHostAddress::parseSubnet(spec);
-            if (network.first.isNull() && !spec.contains(QLatin1Char('/'))) {
-                const QHostAddress single(spec);
-                if (!single.isNull())
-                    network = {single,
-                               single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
-            }
-            if (network.first.isNull())
-                return QStringLiteral("\"%1\" is not an address or a network such as "
-                                      "192.168.1.0/24")
-                    .arg(spec);
-            networks << network;
+    for (const QString &spec : commaSeparated(items)) {
+        SenderNetwork network = QHostAddress::parseSubnet(spec);
+        if (network.first.isNull() && !spec.contains(QLatin1Char('/'))) {
+            const QHostAddress single(spec);
+            if (!single.isNull())
+                network = {single, single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
         }
+        if (network.first.isNull())
+            return QStringLiteral("\"%1\" is not an address or a network such as 192.168.1.0/24")
+                .arg(spec);
+        networks << network;
     }
     return networks;
 }
 
-bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed)
+QHostAddress plainAddress(const QHostAddress &address)
 {
     bool isV4 = false;
-    const quint32 v4 = sender.toIPv4Address(&isV4);
-    const QHostAddress address = isV4 ? QHostAddress(v4) : sender;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    return isV4 ? QHostAddress(v4) : address;
+}
+
+bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed)
+{
+    const QHostAddress address = plainAddress(sender);
     if (allowed.isEmpty())
         return address.isLoopback();
     return std::ranges::any_of(

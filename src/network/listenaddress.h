@@ -26,6 +26,10 @@ struct ListenAddress {
 // The address, or what is wrong with it.
 std::variant<ListenAddress, QString> parseListenAddress(const QString &text);
 
+// The addresses of a list such as "udp:7000,tcp:7001" (also given as
+// separate items), or what is wrong with one of them.
+std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringList &items);
+
 // Addresses that may send texts: networks in CIDR form ("192.168.1.0/24",
 // "2001:db8::/32"); a bare address stands for itself alone.
 using SenderNetwork = std::pair<QHostAddress, int>;
@@ -38,5 +42,9 @@ std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringLis
 // given, a loopback address (this computer itself). An IPv4 sender seen
 // through an IPv6 socket counts as its IPv4 address.
 bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed);
+
+// An IPv4 address seen through an IPv6 socket (::ffff:a.b.c.d) as the IPv4
+// address it is; any other as it is.
+QHostAddress plainAddress(const QHostAddress &address);
 
 } // namespace veltrano

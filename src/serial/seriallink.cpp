@@ -25,10 +25,7 @@ SerialLink::SerialLink(DeviceResolver resolver, QObject *parent)
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLink::deviceLost);
     m_retry.setInterval(retryBeat);
     connect(&m_retry, &QTimer::timeout, this, &SerialLink::lookForDevice);
-    connect(&m_port, &QSerialPort::readyRead, this, [this] {
-        if (m_waitingSince == std::chrono::steady_clock::time_point::max())
-            m_waitingSince = std::chrono::steady_clock::now();
-    });
+    connect(&m_port, &QSerialPort::readyRead, this, &SerialLink::noteArrival);
 }
 
 QString SerialLink::device() const
@@ -112,7 +109,7 @@ void SerialLink::setPortOpen(bool open)
 bool SerialLink::openDevice(QString *cause)
 {
     m_lostCause.clear();
-    m_waitingSince = std::chrono::steady_clock::time_point::max();
+    m_waitingSince = nothingWaiting;
     m_port.setPortName(device());
     m_port.setReadBufferSize(receiveBufferSize);
     if (!m_port.open(QIODevice::ReadOnly)) {
@@ -206,9 +203,17 @@ int SerialLink::inBufferCount()
     if (!takeUpArrivals(QStringLiteral("InBufferCount")))
         return 0;
     const qint64 count = m_port.bytesAvailable();
-    if (count > 0 && m_waitingSince == std::chrono::steady_clock::time_point::max())
-        m_waitingSince = std::chrono::steady_clock::now();
+    if (count > 0)
+        noteArrival();
     return int(qMin<qint64>(count, receiveBufferSize));
+}
+
+// The first character waiting since the last read: when the port says it
+// took data in, or, should it not have said, when a count first sees it.
+void SerialLink::noteArrival()
+{
+    if (m_waitingSince == nothingWaiting)
+        m_waitingSince = std::chrono::steady_clock::now();
 }
 
 QString SerialLink::input()
@@ -217,7 +222,7 @@ QString SerialLink::input()
         return {};
     const QByteArray bytes = m_inputLen == 0 ? m_port.readAll() : m_port.read(m_inputLen);
     if (m_port.bytesAvailable() == 0)
-        m_waitingSince = std::chrono::steady_clock::time_point::max();
+        m_waitingSince = nothingWaiting;
     // One character per byte, by its value: every byte arrives as it was sent.
     return QString::fromLatin1(bytes);
 }

@@ -76,6 +76,7 @@ private:
     void lookForDevice();
     bool usable(const QString &access);
     bool takeUpArrivals(const QString &access);
+    void noteArrival();
     QString step(const QString &access) const;
     [[noreturn]] void fail(const QString &access, const QString &cause) const;
     QString portName() const;
@@ -89,8 +90,8 @@ private:
     bool m_reconnect = false;
     bool m_awaiting = false;
     QTimer m_retry;
-    std::chrono::steady_clock::time_point m_waitingSince =
-        std::chrono::steady_clock::time_point::max();
+    static constexpr auto nothingWaiting = std::chrono::steady_clock::time_point::max();
+    std::chrono::steady_clock::time_point m_waitingSince = nothingWaiting;
 };
 
 } // namespace veltrano

@@ -6,8 +6,10 @@ import json
 import os
 import random
 import re
+import socket
 import threading
 import time
+from contextlib import nullcontext
 
 from veltrano_drive import launch, layout, machine, media, xscreen
 from veltrano_drive.cases import ProgramsCase
@@ -21,7 +23,7 @@ class NetworkCase(ProgramsCase):
     def listening(self, folder, *more_options):
         """The program on its serial line (port 1, through the launcher) and
         on a UDP and a TCP port of 127.0.0.1; the window is up."""
-        self.udp = free_port(kind=2)
+        self.udp = free_port(kind=socket.SOCK_DGRAM)
         self.tcp = free_port()
         program = self.ended_with_case(Program(folder, options=[
             "--listen", f"udp:{self.udp}", "--listen", f"tcp:127.0.0.1:{self.tcp}",
@@ -113,7 +115,7 @@ class CueTest(NetworkCase):
             ("a burst on a busy machine", 0.04, "t1 u2 s3 u4 t5 u6 t7 u8 u9"),
         ]
         for name, gap, sequence in cases:
-            with self.subTest(name), machine.BusyMachine() if "busy" in name else _nothing():
+            with self.subTest(name), machine.BusyMachine() if "busy" in name else nullcontext():
                 before = len(self.reported(program))
                 steps = sequence.split()
                 for step in steps:
@@ -250,7 +252,6 @@ class SafetyTest(NetworkCase):
         with half a line, some with a line they do not wait to hear
         answered."""
         rng = random.Random(seed)
-        import socket
         sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for i in range(datagrams):
             size = rng.choice((0, rng.randint(2, 1100)))
@@ -270,7 +271,6 @@ class LineServer:
     """Something else listening on a TCP port of 127.0.0.1."""
 
     def __init__(self, port):
-        import socket
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", port))
         self.sock.listen()
@@ -312,14 +312,6 @@ class ClockWatch:
 
     def longest_still(self):
         return max(b - a for a, b in zip(self.changes, self.changes[1:]))
-
-
-class _nothing:
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        pass
 
 
 if __name__ == "__main__":
