@@ -65,6 +65,7 @@ private slots:
     void aCommandWaitsOnlyForADecodeThatGoesOn_data();
     void aCommandWaitsOnlyForADecodeThatGoesOn();
     void anIdleWorkerTakesNoProcessor();
+    void aStoppedWorkerEndsAfterThePictureUnderWay();
     void whatIsNoRegularFileIsPassedOver();
 
 private:
@@ -276,6 +277,36 @@ void TestDecodeAhead::anIdleWorkerTakesNoProcessor()
     QTest::qWait(1000);
     // A worker that polled for work would take the whole second.
     QVERIFY2(cpuSeconds() - before < 0.1, qPrintable(QString::number(cpuSeconds() - before)));
+}
+
+// A program that is ending stops decoding ahead without waiting for it: the
+// picture under way is finished, no other is begun, and a later change in
+// the folder begins nothing.
+void TestDecodeAhead::aStoppedWorkerEndsAfterThePictureUnderWay()
+{
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    memo.setPatience(std::chrono::seconds(30));
+    // A command decoding 2.jpg holds the worker there.
+    QFile file(m_dir->filePath(QStringLiteral("2.jpg")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const auto command = memo.claim(PictureMemo::keyOf(file.readAll(), shown));
+    QVERIFY(command);
+    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+    ahead.start(shown);
+    QTRY_COMPARE(ahead.decodes(), 2);
+    QTest::qWait(100);
+    ahead.stop();
+    memo.release(command);
+    QTRY_VERIFY(ahead.idle());
+    // 2.jpg, whose command's decode came to nothing, is the worker's last.
+    QVERIFY2(ahead.decodes() <= 3, qPrintable(QString::number(ahead.decodes())));
+    const int decoded = ahead.decodes();
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("0.jpg")), jpegOf(Qt::white)));
+    ahead.start(shown);
+    QTest::qWait(300);
+    QVERIFY(ahead.idle());
+    QCOMPARE(ahead.decodes(), decoded);
+    QCOMPARE(memo.count(), decoded);
 }
 
 // A FIFO would block an open until a writer comes, and the program's end

@@ -115,6 +115,16 @@ void TestFailureRule::run()
     ProgramEnd end([&](int status) { exited << status; });
     RecordedReports reports(end);
     FailureRule rule(end, reports);
+    // What stops with the end is told once, as soon as it is decided; what
+    // is gone by then is not.
+    int told = 0;
+    bool goneTold = false;
+    QObject stillThere;
+    end.whenEnding(&stillThere, [&] { ++told; });
+    {
+        QObject gone;
+        end.whenEnding(&gone, [&] { goneTold = true; });
+    }
     if (decidedBefore >= 0)
         end.decide(decidedBefore);
 
@@ -154,6 +164,8 @@ void TestFailureRule::run()
     QCOMPARE(exited, exits);
     // A media failure leaves the program running; anything fatal ends it.
     QCOMPARE(end.ending(), decidedBefore >= 0 || decidedInside >= 0 || !fatalReport.isEmpty());
+    QCOMPARE(told, end.ending() ? 1 : 0);
+    QVERIFY(!goneTold);
 }
 
 void TestFailureRule::aCommandThatWorksTakesTheReportAway()

@@ -114,6 +114,12 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
         [this](const QString &step, const QString &cause) { m_rule.deviceAwaited(step, cause); });
     connect(Comm1, &SerialLink::deviceBack, this,
             [this](const QString &what) { m_rule.deviceBack(what); });
+    // A program that is ending (its last report showing for seconds) has no
+    // more use for pictures decoded ahead.
+    m_end.whenEnding(this, [this] {
+        if (m_ahead)
+            m_ahead->stop();
+    });
     Timer1->start();
 }
 

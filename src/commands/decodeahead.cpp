@@ -64,12 +64,15 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
 
 DecodeAhead::~DecodeAhead()
 {
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_stopping = true;
-        m_wake.wakeAll();
-    }
+    stop();
     m_thread->wait();
+}
+
+void DecodeAhead::stop()
+{
+    const QMutexLocker lock(&m_mutex);
+    m_stopping = true;
+    m_wake.wakeAll();
 }
 
 void DecodeAhead::watchFiles()
@@ -93,6 +96,8 @@ void DecodeAhead::start(QSize shownSize)
         return;
     watchFiles();
     const QMutexLocker lock(&m_mutex);
+    if (m_stopping)
+        return;
     m_size = shownSize;
     m_planned = true;
     m_wake.wakeAll();

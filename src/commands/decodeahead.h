@@ -45,6 +45,9 @@ public:
     // Decodes every picture for this size, from the first; a plan under way
     // gives way to it.
     void start(QSize shownSize);
+    // No picture is decoded ahead from now on: the worker ends after the
+    // one it is decoding, without being waited for here.
+    void stop();
     // All planned pictures are done (decoded, found, failed or over budget).
     bool idle() const;
     // How many decodes the worker has made, and how many files it has read;

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QPointer>
+
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace veltrano
 {
@@ -24,6 +28,11 @@ public:
     // loop as soon as control returns to it.
     void end(int status);
 
+    // Called once, when the end is decided, while `context` still exists:
+    // work that only serves a running show stops there, not at the exit
+    // after the last report.
+    void whenEnding(QObject *context, std::function<void()> call);
+
     bool ending() const { return m_ending; }
     int status() const { return m_status; }
 
@@ -31,6 +40,7 @@ private:
     static Exit defaultExit();
 
     Exit m_exit;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> m_whenEnding;
     bool m_ending = false;
     int m_status = 0;
 };
