@@ -1,10 +1,13 @@
 #include "jpegdecode.h"
 
+#include "areascale.h"
+
 #include <QTransform>
 
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <optional>
 
 #include <jpeglib.h>
 
@@ -44,10 +47,27 @@ struct Decoder {
 
 void stayQuiet(j_common_ptr) {}
 
+bool pastDeadline(Decoder &decoder, const jpeg_decompress_struct &info,
+                  std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool(double)> &goOn)
+{
+    if (std::chrono::steady_clock::now() > deadline) {
+        decoder.timedOut = true;
+        return true;
+    }
+    if (goOn && !goOn(double(info.output_scanline) / info.output_height)) {
+        decoder.stopped = true;
+        return true;
+    }
+    return false;
+}
+
 // Everything between the jump's set-up and its landing is libjpeg's C and
-// trivial values: nothing is left undestroyed by the jump.
-bool run(Decoder &decoder, const QByteArray &bytes, int eighths, QImage &target,
-         std::chrono::steady_clock::time_point deadline, const std::function<bool(double)> &goOn)
+// trivial values: what the decode makes (the picture, the shrinker) belongs
+// to the caller, whose frame the jump does not leave.
+bool run(Decoder &decoder, const QByteArray &bytes, int eighths, QSize shrinkTo, QImage &target,
+         std::optional<AreaShrinker> &shrinker, std::chrono::steady_clock::time_point deadline,
+         const std::function<bool(double)> &goOn)
 {
     jpeg_decompress_struct &info = decoder.info;
     if (setjmp(decoder.failed) != 0)
@@ -59,7 +79,26 @@ bool run(Decoder &decoder, const QByteArray &bytes, int eighths, QImage &target,
     info.scale_num = static_cast<unsigned int>(eighths);
     info.scale_denom = 8;
     jpeg_start_decompress(&info);
-    target = QImage(int(info.output_width), int(info.output_height), QImage::Format_RGB32);
+    const QSize decoded(int(info.output_width), int(info.output_height));
+    if (shrinkTo.isValid() && shrinkTo != decoded && AreaShrinker::shrinks(decoded, shrinkTo)) {
+        // Row by row into the shrinker, which makes the shown rows as their
+        // rows come in.
+        shrinker.emplace(decoded, shrinkTo);
+        if (shrinker->isNull()) {
+            std::snprintf(decoder.message, sizeof decoder.message, "out of memory");
+            return false;
+        }
+        while (info.output_scanline < info.output_height) {
+            if (pastDeadline(decoder, info, deadline, goOn))
+                return false;
+            JSAMPROW row = shrinker->nextRow();
+            jpeg_read_scanlines(&info, &row, 1);
+            shrinker->feed(row);
+        }
+        jpeg_finish_decompress(&info);
+        return true;
+    }
+    target = QImage(decoded, QImage::Format_RGB32);
     if (target.isNull()) {
         std::snprintf(decoder.message, sizeof decoder.message, "out of memory");
         return false;
@@ -67,14 +106,8 @@ bool run(Decoder &decoder, const QByteArray &bytes, int eighths, QImage &target,
     // As many rows at a time as the decoder gives at once.
     JSAMPROW rows[16];
     while (info.output_scanline < info.output_height) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            decoder.timedOut = true;
+        if (pastDeadline(decoder, info, deadline, goOn))
             return false;
-        }
-        if (goOn && !goOn(double(info.output_scanline) / info.output_height)) {
-            decoder.stopped = true;
-            return false;
-        }
         const int count = std::min(int(info.rec_outbuf_height), 16);
         for (int i = 0; i < count; ++i)
             rows[i] = target.scanLine(
@@ -87,7 +120,7 @@ bool run(Decoder &decoder, const QByteArray &bytes, int eighths, QImage &target,
 
 } // namespace
 
-JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths,
+JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
                             const std::function<bool(double)> &goOn)
 {
@@ -101,9 +134,14 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths,
 
     JpegDecode result;
     QImage picture;
-    const bool done = run(decoder, bytes, eighths, picture, deadline, goOn);
+    std::optional<AreaShrinker> shrinker;
+    const bool done = run(decoder, bytes, eighths, shownSize, picture, shrinker, deadline, goOn);
     jpeg_destroy_decompress(&decoder.info);
-    if (done)
+    if (done && shrinker)
+        result.picture = std::move(*shrinker).result();
+    else if (done && shownSize.isValid() && picture.size() != shownSize)
+        result.picture = areaScaled(picture, shownSize); // grown: Qt's smooth scaling
+    else if (done)
         result.picture = std::move(picture);
     result.timedOut = decoder.timedOut;
     result.stopped = decoder.stopped;

@@ -21,11 +21,13 @@ struct JpegDecode {
 
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
 // straight into 4-byte pixels (QImage::Format_RGB32) at `eighths`/8 of its
-// full size, the scales libjpeg decodes fastest. Rows are decoded a few at a
-// time; a decode still running after `decodeTime` is given up, and one
-// whose `goOn` (told how far it is, 0 to 1) says false is stopped. No state
-// is shared between calls: safe on any thread.
-JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths,
+// full size, the scales libjpeg decodes fastest, and brings it to
+// `shownSize` (unless that is invalid): shrunk by area averaging as its rows
+// are decoded, or, where that is larger, grown by Qt's smooth scaling. Rows
+// are decoded a few at a time; a decode still running after `decodeTime` is
+// given up, and one whose `goOn` (told how far it is, 0 to 1) says false is
+// stopped. No state is shared between calls: safe on any thread.
+JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
                             const std::function<bool(double)> &goOn = {});
 

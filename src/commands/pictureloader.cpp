@@ -265,8 +265,8 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
 }
 
 // The photographs of a show: decoded at libjpeg's fast scale straight into
-// four bytes a pixel, stretched by Qt's smooth scaling (which averages the
-// area each new pixel covers), then turned upright as their EXIF
+// four bytes a pixel, shrunk by averaging the area each new pixel covers,
+// then turned upright as their EXIF
 // orientation says (phone and camera portraits are stored lying on their
 // side): turning the stretched picture costs less than turning the decoded
 // one.
@@ -281,7 +281,8 @@ QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
         fail(refusal);
     const int eighths = hasSize(stretchTo) ? jpegDecodeEighths(jpeg.size, stretchTo) : 8;
     const auto goOn = [claim](double done) { return !claim || claim->progress(done); };
-    JpegDecode decoded = decodeJpegScaled(m_bytes, eighths, decodeTime, goOn);
+    JpegDecode decoded = decodeJpegScaled(
+        m_bytes, eighths, hasSize(stretchTo) ? stretchTo : QSize(), decodeTime, goOn);
     if (decoded.stopped)
         return {}; // given way to a command: load() says so
     if (decoded.timedOut)
@@ -290,10 +291,7 @@ QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
         fail(undecodable(decoded.error));
     if (!jpeg.complete)
         fail(cutShort());
-    QImage picture = std::move(decoded.picture);
-    if (hasSize(stretchTo) && picture.size() != stretchTo)
-        picture = picture.scaled(stretchTo, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return turnedUpright(picture, jpeg.orientation);
+    return turnedUpright(decoded.picture, jpeg.orientation);
 }
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
