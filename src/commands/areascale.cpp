@@ -186,7 +186,7 @@ struct Lanes {
 template <int pairs> __m128i sumPairs(const std::uint16_t *sums, const Lanes *weights)
 {
     __m128i sum = _mm_set1_epi32(rounding);
-    for (int k = 0; k < pairs; ++k) {
+    for (std::ptrdiff_t k = 0; k < pairs; ++k) {
         const __m128i two = _mm_unpacklo_epi16(
             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(sums + k * 8)),
             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(sums + k * 8 + 4)));
@@ -196,10 +196,10 @@ template <int pairs> __m128i sumPairs(const std::uint16_t *sums, const Lanes *we
 }
 
 template <int pairs>
-void sumAlong(const std::uint16_t *sums, const int *first, const Lanes *weights, int count,
-              uchar *out)
+void sumAlong(const std::uint16_t *sums, const int *first, const Lanes *weights,
+              std::ptrdiff_t count, uchar *out)
 {
-    int x = 0;
+    std::ptrdiff_t x = 0;
     for (; x + 2 <= count; x += 2) {
         const __m128i a = sumPairs<pairs>(sums + std::size_t(first[x]) * 4, weights + x * pairs);
         const __m128i b =
@@ -224,7 +224,7 @@ public:
     {
 #if defined(__SSE2__)
         // Each pair of weights in all four 32-bit lanes.
-        const std::size_t pairs = std::size_t(across.span / 2);
+        const auto pairs = std::size_t(across.span / 2);
         m_pairs.resize(across.first.size() * pairs);
         for (std::size_t i = 0; i < m_pairs.size(); ++i)
             m_pairs[i].lanes = _mm_set1_epi32(int(std::uint16_t(across.weights[2 * i])) |
