@@ -125,11 +125,15 @@ void TestDecodeAhead::aFileChangedAddedOrRemovedIsShownAsOnDisk()
     // Changed in place, and added: decoded again without being asked for.
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("1.jpg")), jpegOf(Qt::black)));
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("5.jpg")), jpegOf(Qt::white)));
+    // Not while the folder is still changing: a command right after a
+    // change has the processors to itself.
+    QTest::qWait(int(DecodeAhead::settleTime.count() / 2));
+    QCOMPARE(ahead.decodes(), 5);
     QTRY_COMPARE_WITH_TIMEOUT(ahead.decodes(), 7, 5000);
     QTRY_VERIFY(ahead.idle());
-    // Only they were read again (each perhaps twice, as a write may be seen
-    // half done); the four that did not change were not.
-    QVERIFY2(ahead.reads() - 5 <= 4, qPrintable(QString::number(ahead.reads())));
+    // Only they were read again, once each, as they were when the folder was
+    // still; the four that did not change were not.
+    QCOMPARE(ahead.reads(), 7);
     for (const auto &[name, colour] :
          {std::pair{"1.jpg", QColor(Qt::black)}, std::pair{"5.jpg", QColor(Qt::white)}}) {
         const QImage picture =

@@ -52,8 +52,14 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
     : m_folder(std::move(folder)), m_names(std::move(fileNames)), m_memo(memo)
 {
     // A file written in place changes without its folder changing; a file
-    // that comes or goes changes the folder.
-    const auto planAgain = [this] { start(m_size); };
+    // that comes or goes changes the folder. The folder is planned again once
+    // it has been still for a moment: a file being copied in changes many
+    // times, and a command that comes right after a change decodes its
+    // picture with the processors to itself.
+    m_settle.setSingleShot(true);
+    m_settle.setInterval(settleTime);
+    connect(&m_settle, &QTimer::timeout, this, [this] { start(m_size); });
+    const auto planAgain = [this] { m_settle.start(); };
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, planAgain);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, planAgain);
     m_thread.reset(QThread::create([this] { run(); }));

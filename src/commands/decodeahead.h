@@ -8,8 +8,10 @@
 #include <QObject>
 #include <QSize>
 #include <QStringList>
+#include <QTimer>
 #include <QWaitCondition>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -39,6 +41,10 @@ class DecodeAhead : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(DecodeAhead)
 public:
+    // How long the folder stays still after a change before its pictures
+    // are decoded again.
+    static constexpr std::chrono::milliseconds settleTime{500};
+
     DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo);
     ~DecodeAhead() override;
 
@@ -67,6 +73,7 @@ private:
     const QStringList m_names;
     PictureMemo &m_memo;
     QFileSystemWatcher m_watcher;
+    QTimer m_settle;
     std::unique_ptr<QThread> m_thread;
 
     // The worker's own: each file as it last read it, and the key of its
