@@ -265,11 +265,10 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
 }
 
 // The photographs of a show: decoded at libjpeg's fast scale straight into
-// four bytes a pixel, shrunk by averaging the area each new pixel covers,
-// then turned upright as their EXIF
-// orientation says (phone and camera portraits are stored lying on their
-// side): turning the stretched picture costs less than turning the decoded
-// one.
+// four bytes a pixel and shrunk as the rows come, by averaging the area each
+// new pixel covers, then turned upright as their EXIF orientation says
+// (phone and camera portraits are stored lying on their side): turning the
+// shrunk picture costs less than turning the decoded one.
 QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
                                    std::chrono::milliseconds decodeTime,
                                    PictureMemo::Claim *claim) const
