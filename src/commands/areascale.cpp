@@ -145,15 +145,12 @@ void sumColumns(const uchar *const *rows, const std::int16_t *weights, int count
     case 4:
         return sumColumns<4>(rows, weights, bytes, sums);
     default:
-        // A picture shrunk by more: rows summed four at a time.
-        std::vector<std::uint16_t> part(static_cast<std::size_t>(bytes));
+        // A picture shrunk by more: the first four rows with vectors, the
+        // rest added to them.
         sumColumns<4>(rows, weights, bytes, sums);
-        for (int j = 4; j < count; j += 4) {
-            const int now = std::min(4, count - j);
-            sumColumnsPlain(rows + j, weights + j, now, 0, bytes, part.data());
+        for (int j = 4; j < count; ++j)
             for (int i = 0; i < bytes; ++i)
-                sums[i] = std::uint16_t(sums[i] + part[std::size_t(i)]);
-        }
+                sums[i] = std::uint16_t(sums[i] + weights[j] * rows[j][i]);
     }
 }
 
