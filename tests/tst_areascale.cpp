@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 using namespace veltrano;
@@ -88,6 +89,34 @@ void TestAreaScale::shrinks()
         shrinker.feed(row);
     }
     QCOMPARE(largestDifference(std::move(shrinker).result(), shrunk), 0);
+
+    // Split into two bands fed on two threads at once, each with its own
+    // rows from its first source row: the same pixels, at any split.
+    for (const int split : {1, to.height() / 2, to.height() - 1}) {
+        if (split < 1 || split >= to.height())
+            continue;
+        AreaShrinker shared(from, to);
+        QVERIFY(!shared.isNull());
+        AreaShrinker::Band &lower = shared.splitAt(split);
+        AreaShrinker::Band &upper = shared.firstBand();
+        QCOMPARE(upper.firstSourceRow(), 0);
+        QVERIFY(lower.firstSourceRow() > 0);
+        QVERIFY(lower.firstSourceRow() <= upper.endSourceRow());
+        QCOMPARE(lower.endSourceRow(), from.height());
+        const auto feedBand = [&picture, from](AreaShrinker::Band *band) {
+            for (int y = band->firstSourceRow(); y < band->endSourceRow(); ++y) {
+                uchar *row = band->nextRow();
+                std::memcpy(row, picture.constScanLine(y), std::size_t(from.width()) * 4);
+                band->feed(row);
+            }
+        };
+        std::thread other(feedBand, &lower);
+        feedBand(&upper);
+        other.join();
+        QVERIFY(upper.isComplete() && lower.isComplete());
+        QVERIFY2(largestDifference(std::move(shared).result(), shrunk) == 0,
+                 qPrintable(QStringLiteral("split at %1").arg(split)));
+    }
 }
 
 // The weights' rounding goes to one pixel, so no colour drifts; an opaque

@@ -1,3 +1,4 @@
+#include "commands/jpegdecode.h"
 #include "commands/mediafile.h"
 #include "commands/pictureloader.h"
 #include "commands/picturememo.h"
@@ -20,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -105,6 +107,8 @@ private slots:
     void aPictureShownAgainIsNotDecodedAgain();
     void theMemoKeepsTheLatestWithinItsBudget();
     void loadsOnTwoThreadsAsOnOne();
+    void twoDecodersGiveWhatOneGives_data();
+    void twoDecodersGiveWhatOneGives();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -701,6 +705,109 @@ void TestPictureLoader::loadsOnTwoThreadsAsOnOne()
     loadAll(false);
     QVERIFY(other->wait(60000));
     QCOMPARE(differences.load(), 0);
+}
+
+void TestPictureLoader::twoDecodersGiveWhatOneGives_data()
+{
+    QTest::addColumn<QSize>("full");
+    QTest::addColumn<QString>("sampling"); // ImageMagick's, or Qt's writer (4:2:0, or grey)
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<int>("eighths");
+    QTest::addColumn<QSize>("shown");
+
+    const QSize area(953, 593);
+    QTest::newRow("at 1/1, shrunk") << QSize(1920, 1080) << ""
+                                    << "" << 8 << area;
+    QTest::newRow("at 1/1, at its own size") << QSize(1600, 1000) << ""
+                                             << "" << 8 << QSize();
+    QTest::newRow("at 1/2") << QSize(2400, 1600) << ""
+                            << "" << 4 << area;
+    QTest::newRow("at 1/4") << QSize(3200, 2400) << ""
+                            << "" << 2 << QSize(700, 500);
+    QTest::newRow("at 1/8") << QSize(2400, 1600) << ""
+                            << "" << 1 << QSize(250, 150);
+    QTest::newRow("odd sizes") << QSize(1601, 1001) << ""
+                               << "" << 8 << QSize(957, 601);
+    QTest::newRow("grey") << QSize(1600, 1000) << "grey"
+                          << "" << 8 << area;
+    QTest::newRow("4:4:4") << QSize(1600, 1000) << "1x1"
+                           << "" << 8 << area;
+    QTest::newRow("4:2:2") << QSize(1600, 1000) << "2x1"
+                           << "" << 4 << QSize(700, 500);
+    QTest::newRow("cut short in its lower rows") << QSize(1600, 1000) << ""
+                                                 << "cut 0.8" << 8 << area;
+    QTest::newRow("cut short in its upper rows") << QSize(1600, 1000) << ""
+                                                 << "cut 0.3" << 8 << area;
+    QTest::newRow("scrambled in its lower rows") << QSize(1600, 1000) << ""
+                                                 << "scramble 0.85" << 8 << area;
+    QTest::newRow("scrambled in its upper rows") << QSize(1600, 1000) << ""
+                                                 << "scramble 0.2" << 8 << area;
+    QTest::newRow("past its time") << QSize(1920, 1080) << ""
+                                   << "time" << 8 << area;
+    QTest::newRow("told to stop") << QSize(1920, 1080) << ""
+                                  << "stop" << 8 << area;
+}
+
+// A command's large picture is shared by two decoders on two threads: the
+// second makes the lower rows, and the seam between them must not show.
+// Whatever the sampling, scale and damage, the outcome is the one decoder's.
+void TestPictureLoader::twoDecodersGiveWhatOneGives()
+{
+    QFETCH(QSize, full);
+    QFETCH(QString, sampling);
+    QFETCH(QString, damage);
+    QFETCH(int, eighths);
+    QFETCH(QSize, shown);
+
+    QImage picture = detailedPicture(full);
+    QByteArray bytes;
+    if (sampling.contains(QLatin1Char('x'))) {
+        if (qEnvironmentVariableIsSet("VELTRANO_TEST_EMULATED"))
+            QSKIP("starts ImageMagick, which a program under qemu-user cannot start");
+        QVERIFY(picture.save(QStringLiteral("sampled.png")));
+        QCOMPARE(
+            QProcess::execute(QStringLiteral("convert"),
+                              {QStringLiteral("sampled.png"), QStringLiteral("-sampling-factor"),
+                               sampling, QStringLiteral("-quality"), QStringLiteral("90"),
+                               QStringLiteral("sampled.jpg")}),
+            0);
+        bytes = fileBytes(QStringLiteral("sampled.jpg"));
+    } else {
+        if (sampling == QLatin1String("grey"))
+            picture = picture.convertToFormat(QImage::Format_Grayscale8);
+        bytes = jpegOf(picture, false);
+    }
+    const std::optional<PictureFacts> facts = probe(bytes);
+    QVERIFY(facts && facts->kind == PictureFacts::Kind::BaselineJpeg);
+
+    const QStringList how = damage.split(QLatin1Char(' '));
+    const double at = how.size() > 1 ? how[1].toDouble() : 0;
+    if (how[0] == QLatin1String("cut"))
+        bytes.truncate(qsizetype(bytes.size() * at));
+    if (how[0] == QLatin1String("scramble"))
+        for (qsizetype i = qsizetype(bytes.size() * at), n = 0; n < 2000; ++i, ++n)
+            bytes[i] = char((n * 7919) % 251);
+    const auto decodeTime = damage == QLatin1String("time") ? std::chrono::milliseconds(1)
+                                                            : std::chrono::milliseconds(20000);
+    const std::function<bool(double)> goOn = [&damage](double) { return damage != "stop"; };
+
+    const JpegDecode one = decodeJpegScaled(bytes, eighths, shown, decodeTime, goOn);
+    const JpegDecode two =
+        decodeJpegScaled(bytes, eighths, shown, decodeTime, goOn, DecodeThreads::Two);
+    QCOMPARE(two.timedOut, one.timedOut);
+    QCOMPARE(two.stopped, one.stopped);
+    QCOMPARE(two.error, one.error);
+    QCOMPARE(two.picture.size(), one.picture.size());
+    QVERIFY(two.picture == one.picture);
+    const bool damaged = how[0] == QLatin1String("cut") || how[0] == QLatin1String("scramble");
+    if (!damaged) {
+        // Nothing went wrong but what the row says.
+        QCOMPARE(one.picture.isNull(), !damage.isEmpty());
+        QCOMPARE(one.timedOut, damage == QLatin1String("time"));
+        QCOMPARE(one.stopped, damage == QLatin1String("stop"));
+    }
+    if (!one.picture.isNull())
+        QCOMPARE(one.picture.size(), shown.isValid() ? shown : full);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

@@ -19,6 +19,11 @@ struct JpegDecode {
     QString error;        // the decoder's own words, when it failed
 };
 
+// A decode on the calling thread alone, or, for a large picture, shared
+// with a second thread that makes its lower rows (about a quarter sooner on
+// two cores; more processor time in all).
+enum class DecodeThreads { One, Two };
+
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
 // straight into 4-byte pixels (QImage::Format_RGB32) at `eighths`/8 of its
 // full size, the scales libjpeg decodes fastest, and brings it to
@@ -26,10 +31,12 @@ struct JpegDecode {
 // are decoded, or, where that is larger, grown by Qt's smooth scaling. Rows
 // are decoded a few at a time; a decode still running after `decodeTime` is
 // given up, and one whose `goOn` (told how far it is, 0 to 1) says false is
-// stopped. No state is shared between calls: safe on any thread.
+// stopped (it is asked on the calling thread only). No state is shared
+// between calls: safe on any thread.
 JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
-                            const std::function<bool(double)> &goOn = {});
+                            const std::function<bool(double)> &goOn = {},
+                            DecodeThreads threads = DecodeThreads::One);
 
 // A picture as its EXIF orientation (1 to 8) says it is to be seen.
 QImage turnedUpright(const QImage &picture, int orientation);

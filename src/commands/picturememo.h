@@ -96,6 +96,8 @@ public:
         // as a command decodes the same bytes itself.
         bool progress(double done);
         bool abandoned() const { return m_abandoned; }
+        // Held by a decode ahead of its command, not by a command.
+        bool isAhead() const { return ahead; }
 
     private:
         friend class PictureMemo;
