@@ -4,7 +4,6 @@
 #include <QTest>
 
 #include <cstring>
-#include <thread>
 #include <vector>
 
 using namespace veltrano;
@@ -90,32 +89,24 @@ void TestAreaScale::shrinks()
     }
     QCOMPARE(largestDifference(std::move(shrinker).result(), shrunk), 0);
 
-    // Split into two bands fed on two threads at once, each with its own
-    // rows from its first source row: the same pixels, at any split.
-    for (const int split : {1, to.height() / 2, to.height() - 1}) {
-        if (split < 1 || split >= to.height())
+    // Only the rows from some row on, fed from the first source row they
+    // need (as a second thread makes the lower part of a picture): the
+    // same pixels as those rows of the whole, wherever the part begins.
+    for (const int firstRow : {1, to.height() / 2, to.height() - 1}) {
+        if (firstRow < 1 || firstRow >= to.height())
             continue;
-        AreaShrinker shared(from, to);
-        QVERIFY(!shared.isNull());
-        AreaShrinker::Band &lower = shared.splitAt(split);
-        AreaShrinker::Band &upper = shared.firstBand();
-        QCOMPARE(upper.firstSourceRow(), 0);
+        AreaShrinker lower(from, to, firstRow);
+        QVERIFY(!lower.isNull());
         QVERIFY(lower.firstSourceRow() > 0);
-        QVERIFY(lower.firstSourceRow() <= upper.endSourceRow());
-        QCOMPARE(lower.endSourceRow(), from.height());
-        const auto feedBand = [&picture, from](AreaShrinker::Band *band) {
-            for (int y = band->firstSourceRow(); y < band->endSourceRow(); ++y) {
-                uchar *row = band->nextRow();
-                std::memcpy(row, picture.constScanLine(y), std::size_t(from.width()) * 4);
-                band->feed(row);
-            }
-        };
-        std::thread other(feedBand, &lower);
-        feedBand(&upper);
-        other.join();
-        QVERIFY(upper.isComplete() && lower.isComplete());
-        QVERIFY2(largestDifference(std::move(shared).result(), shrunk) == 0,
-                 qPrintable(QStringLiteral("split at %1").arg(split)));
+        for (int y = lower.firstSourceRow(); y < from.height(); ++y) {
+            uchar *row = lower.nextRow();
+            std::memcpy(row, picture.constScanLine(y), std::size_t(from.width()) * 4);
+            lower.feed(row);
+        }
+        QVERIFY2(largestDifference(std::move(lower).result(),
+                                   shrunk.copy(0, firstRow, to.width(), to.height() - firstRow)) ==
+                     0,
+                 qPrintable(QStringLiteral("from row %1").arg(firstRow)));
     }
 }
 

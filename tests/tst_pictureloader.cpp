@@ -789,25 +789,59 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives()
             bytes[i] = char((n * 7919) % 251);
     const auto decodeTime = damage == QLatin1String("time") ? std::chrono::milliseconds(1)
                                                             : std::chrono::milliseconds(20000);
-    const std::function<bool(double)> goOn = [&damage](double) { return damage != "stop"; };
-
-    const JpegDecode one = decodeJpegScaled(bytes, eighths, shown, decodeTime, goOn);
-    const JpegDecode two =
-        decodeJpegScaled(bytes, eighths, shown, decodeTime, goOn, DecodeThreads::Two);
-    QCOMPARE(two.timedOut, one.timedOut);
-    QCOMPARE(two.stopped, one.stopped);
-    QCOMPARE(two.error, one.error);
-    QCOMPARE(two.picture.size(), one.picture.size());
-    QVERIFY(two.picture == one.picture);
+    const bool stop = damage == QLatin1String("stop");
+    const JpegDecode one =
+        decodeJpegScaled(bytes, eighths, shown, decodeTime, [stop](double) { return !stop; });
     const bool damaged = how[0] == QLatin1String("cut") || how[0] == QLatin1String("scramble");
     if (!damaged) {
         // Nothing went wrong but what the row says.
         QCOMPARE(one.picture.isNull(), !damage.isEmpty());
         QCOMPARE(one.timedOut, damage == QLatin1String("time"));
-        QCOMPARE(one.stopped, damage == QLatin1String("stop"));
+        QCOMPARE(one.stopped, stop);
     }
     if (!one.picture.isNull())
         QCOMPARE(one.picture.size(), shown.isValid() ? shown : full);
+
+    // What a helper makes: the rows from some row on, after reading only
+    // the entropy-coded data of those above; they are the whole's rows.
+    if (!one.picture.isNull()) {
+        const int height = one.picture.height();
+        for (const int firstRow : {1, height * 71 / 100, height - 1}) {
+            const JpegDecode lower = decodeJpegLowerRows(
+                bytes, eighths, shown, firstRow, std::chrono::steady_clock::now() + decodeTime);
+            QVERIFY2(lower.error.isEmpty(), qPrintable(lower.error));
+            QVERIFY2(lower.picture ==
+                         one.picture.copy(0, firstRow, one.picture.width(), height - firstRow),
+                     qPrintable(QStringLiteral("from row %1").arg(firstRow)));
+        }
+    }
+
+    // With a helper: the same outcome. The decode waits a moment halfway,
+    // so that the helper, which only ever takes a free processor, has the
+    // time to be done first (a few tries on a busy machine).
+    bool helped = false;
+    for (int attempt = 0; attempt < 3 && !helped; ++attempt) {
+        bool waited = false;
+        const auto waitHalfway = [stop, &waited](double done) {
+            if (done >= 0.5 && !waited) {
+                waited = true;
+                QThread::msleep(500);
+            }
+            return !stop;
+        };
+        const JpegDecode two =
+            decodeJpegScaled(bytes, eighths, shown, decodeTime, waitHalfway, DecodeThreads::Two);
+        QCOMPARE(two.timedOut, one.timedOut);
+        QCOMPARE(two.stopped, one.stopped);
+        QCOMPARE(two.error, one.error);
+        QCOMPARE(two.picture.size(), one.picture.size());
+        QVERIFY(two.picture == one.picture);
+        helped = two.helped;
+    }
+    if (damage.isEmpty())
+        QVERIFY2(helped, "the helper's rows were never taken");
+    else if (!damaged)
+        QVERIFY(!helped);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

@@ -276,12 +276,14 @@ bool AreaShrinker::shrinks(QSize from, QSize to)
            to.height() <= from.height();
 }
 
-// What every band reads and none changes.
 struct AreaShrinker::Plan {
-    Plan(QSize from, QSize to, bool vectors)
+    Plan(QSize from, QSize to)
         : across(tapsFor(from.width(), to.width(), rowBits, true)),
           down(tapsFor(from.height(), to.height(), columnBits, false)), along(across),
-          bytes(from.width() * 4), height(from.height()), vectors(vectors)
+          bytes(from.width() * 4),
+          // Room for the pixels past the end that the last span may name.
+          sums(std::size_t(bytes + 4 * across.span), 0), ring(std::size_t(down.span)),
+          rows(std::size_t(down.span))
     {
     }
 
@@ -289,114 +291,89 @@ struct AreaShrinker::Plan {
     const Taps down;
     const AlongRow along;
     const int bytes;
-    const int height;
-    const bool vectors;
+    std::vector<std::uint16_t> sums;
+    // The last rows fed, at their row number modulo its size: a new row
+    // needs at most `down.span` of them, and once the rows that completed it
+    // are in, the oldest of them is needed no more.
+    std::vector<const uchar *> ring;
+    std::vector<uchar> storage; // the ring's rows, when they are kept here
+    std::vector<const uchar *> rows;
 };
 
-AreaShrinker::Band::Band(const Plan &plan, uchar *bits, qsizetype bytesPerLine, int firstMade,
-                         int endMade)
-    : m_plan(plan), m_bits(bits), m_bytesPerLine(bytesPerLine),
-      m_firstSource(plan.down.first[std::size_t(firstMade)]), m_fed(m_firstSource),
-      m_made(firstMade), m_endMade(endMade),
-      // Room for the pixels past the end that the last span may name.
-      m_sums(std::size_t(plan.bytes + 4 * plan.across.span), 0),
-      m_ring(std::size_t(plan.down.span)), m_rows(std::size_t(plan.down.span))
-{
-}
-
-AreaShrinker::Band::~Band() = default;
-
-int AreaShrinker::Band::endSourceRow() const
-{
-    return std::min(m_plan.height,
-                    m_plan.down.first[std::size_t(m_endMade - 1)] + m_plan.down.span);
-}
-
-uchar *AreaShrinker::Band::nextRow()
-{
-    // The rows start 4 bytes past a 16-byte boundary: libjpeg-turbo writes
-    // rows that start on one with stores that bypass the cache, and these
-    // rows are read again at once.
-    constexpr std::size_t offBoundary = 4;
-    if (m_storage.empty())
-        m_storage.resize(m_ring.size() * std::size_t(m_plan.bytes) + 16);
-    const auto base = reinterpret_cast<std::uintptr_t>(m_storage.data());
-    const std::size_t start = (16 - base % 16 + offBoundary) % 16;
-    return m_storage.data() + start +
-           std::size_t(m_fed) % m_ring.size() * std::size_t(m_plan.bytes);
-}
-
-void AreaShrinker::Band::feed(const uchar *row)
-{
-    const Plan &plan = m_plan;
-    const std::size_t ring = m_ring.size();
-    m_ring[std::size_t(m_fed) % ring] = row;
-    ++m_fed;
-    // Every new row whose source rows are all in.
-    const int span = plan.down.span;
-    const int last = plan.height - 1;
-    while (m_made < m_endMade) {
-        const int first = plan.down.first[std::size_t(m_made)];
-        if (std::min(last, first + span - 1) >= m_fed)
-            return;
-        for (int j = 0; j < span; ++j)
-            m_rows[std::size_t(j)] = m_ring[std::size_t(std::min(last, first + j)) % ring];
-        const std::int16_t *weights = &plan.down.weights[std::size_t(m_made) * std::size_t(span)];
-        uchar *out = m_bits + m_made * m_bytesPerLine;
-        if (plan.vectors) {
-            sumColumns(m_rows.data(), weights, span, plan.bytes, m_sums.data());
-            plan.along.sum(m_sums.data(), out);
-        } else {
-            sumColumnsPlain(m_rows.data(), weights, span, 0, plan.bytes, m_sums.data());
-            sumAlongPlain(m_sums.data(), plan.across, out);
-        }
-        ++m_made;
-    }
-}
-
-AreaShrinker::AreaShrinker(QSize from, QSize to, bool vectors)
+AreaShrinker::AreaShrinker(QSize from, QSize to, int firstRow, bool vectors)
+    : m_from(from), m_vectors(vectors), m_firstRow(firstRow)
 {
     Q_ASSERT(shrinks(from, to));
-    m_plan = std::make_unique<Plan>(from, to, vectors);
-    m_result = QImage(to, QImage::Format_RGB32);
-    // The bands write their rows through the one pointer taken here:
-    // asking the picture for a row from two threads at once is not safe.
-    if (!m_result.isNull())
-        m_first.reset(new Band(*m_plan, m_result.bits(), m_result.bytesPerLine(), 0, to.height()));
+    m_plan = std::make_unique<Plan>(from, to);
+    Q_ASSERT(firstRow >= 0 && firstRow < to.height());
+    m_result = QImage(to.width(), to.height() - firstRow, QImage::Format_RGB32);
+    m_made = firstRow;
+    m_fed = firstSourceRow();
 }
 
 AreaShrinker::~AreaShrinker() = default;
+
+int AreaShrinker::firstSourceRow() const
+{
+    return m_plan->down.first[std::size_t(m_firstRow)];
+}
 
 bool AreaShrinker::isNull() const
 {
     return m_result.isNull();
 }
 
-AreaShrinker::Band &AreaShrinker::splitAt(int newRow)
-{
-    Q_ASSERT(!m_second && newRow > 0 && newRow < m_result.height());
-    Q_ASSERT(m_first->m_fed == 0);
-    m_second.reset(
-        new Band(*m_plan, m_result.bits(), m_result.bytesPerLine(), newRow, m_result.height()));
-    m_first->m_endMade = newRow;
-    return *m_second;
-}
-
 uchar *AreaShrinker::nextRow()
 {
-    return m_first->nextRow();
+    Plan &plan = *m_plan;
+    // The rows start 4 bytes past a 16-byte boundary: libjpeg-turbo writes
+    // rows that start on one with stores that bypass the cache, and these
+    // rows are read again at once.
+    constexpr std::size_t offBoundary = 4;
+    if (plan.storage.empty())
+        plan.storage.resize(plan.ring.size() * std::size_t(plan.bytes) + 16);
+    const auto base = reinterpret_cast<std::uintptr_t>(plan.storage.data());
+    const std::size_t start = (16 - base % 16 + offBoundary) % 16;
+    return plan.storage.data() + start +
+           std::size_t(m_fed) % plan.ring.size() * std::size_t(plan.bytes);
 }
 
 void AreaShrinker::feed(const uchar *row)
 {
-    m_first->feed(row);
+    Plan &plan = *m_plan;
+    const std::size_t ring = plan.ring.size();
+    plan.ring[std::size_t(m_fed) % ring] = row;
+    ++m_fed;
+    // Every new row whose source rows are all in.
+    const int span = plan.down.span;
+    const int last = m_from.height() - 1;
+    while (m_made < m_firstRow + m_result.height()) {
+        const int first = plan.down.first[std::size_t(m_made)];
+        if (std::min(last, first + span - 1) >= m_fed)
+            return;
+        for (int j = 0; j < span; ++j)
+            plan.rows[std::size_t(j)] = plan.ring[std::size_t(std::min(last, first + j)) % ring];
+        const std::int16_t *weights = &plan.down.weights[std::size_t(m_made) * std::size_t(span)];
+        uchar *out = m_result.scanLine(m_made - m_firstRow);
+        if (m_vectors) {
+            sumColumns(plan.rows.data(), weights, span, plan.bytes, plan.sums.data());
+            plan.along.sum(plan.sums.data(), out);
+        } else {
+            sumColumnsPlain(plan.rows.data(), weights, span, 0, plan.bytes, plan.sums.data());
+            sumAlongPlain(plan.sums.data(), plan.across, out);
+        }
+        ++m_made;
+    }
 }
 
 QImage AreaShrinker::result() &&
 {
-    Q_ASSERT(m_first->isComplete() && (!m_second || m_second->isComplete()));
-    m_first.reset();
-    m_second.reset();
+    Q_ASSERT(m_made == m_firstRow + m_result.height());
+    return std::move(m_result);
+}
+
+QImage AreaShrinker::madeSoFar() &&
+{
     return std::move(m_result);
 }
 
@@ -409,7 +386,7 @@ QImage scaled(const QImage &picture, QSize size, bool vectors)
         return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     if (picture.size() == size)
         return picture;
-    AreaShrinker shrinker(picture.size(), size, vectors);
+    AreaShrinker shrinker(picture.size(), size, 0, vectors);
     if (shrinker.isNull())
         return {};
     for (int y = 0; y < picture.height(); ++y)

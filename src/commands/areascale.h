@@ -3,9 +3,7 @@
 #include <QImage>
 #include <QSize>
 
-#include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace veltrano
 {
@@ -31,78 +29,45 @@ QImage areaScaledPlain(const QImage &picture, QSize size);
 // in the processor's cache.
 class AreaShrinker
 {
-    struct Plan;
-
 public:
-    // A share of the new rows, made from the source rows they cover: one
-    // thread feeds a band while another feeds the next, each with rows of
-    // its own, and every new row comes out as it would from one shrinker.
-    class Band
-    {
-    public:
-        ~Band();
-        Band(const Band &) = delete;
-        Band &operator=(const Band &) = delete;
-
-        // The source rows this band is fed, from the first to one past the
-        // last (the last few may also be the next band's first).
-        int firstSourceRow() const { return m_firstSource; }
-        int endSourceRow() const;
-        // Where the next source row may be written (four bytes a pixel),
-        // kept while it is needed; or the caller keeps its own rows until
-        // the band's end.
-        uchar *nextRow();
-        // The next source row, in order from firstSourceRow().
-        void feed(const uchar *row);
-        bool isComplete() const { return m_made == m_endMade; }
-
-    private:
-        friend class AreaShrinker;
-        Band(const Plan &plan, uchar *bits, qsizetype bytesPerLine, int firstMade, int endMade);
-
-        const Plan &m_plan;
-        uchar *m_bits;
-        qsizetype m_bytesPerLine;
-        int m_firstSource;
-        int m_fed;
-        int m_made;
-        int m_endMade;
-        std::vector<std::uint16_t> m_sums;
-        // The last rows fed, at their row number modulo its size: a new row
-        // needs at most the span of rows its weights name, and once the rows
-        // that completed it are in, the oldest of them is needed no more.
-        std::vector<const uchar *> m_ring;
-        std::vector<uchar> m_storage; // the ring's rows, when they are kept here
-        std::vector<const uchar *> m_rows;
-    };
-
     // Neither size empty, and `to` nowhere larger than `from`.
     static bool shrinks(QSize from, QSize to);
 
-    AreaShrinker(QSize from, QSize to, bool vectors = true);
+    // Makes the new rows from `firstRow` on: the result is that many rows
+    // shorter, and the rows fed begin at firstSourceRow(). Two threads may
+    // each make a part of one picture this way, each with its own shrinker.
+    explicit AreaShrinker(QSize from, QSize to, int firstRow = 0, bool vectors = true);
     ~AreaShrinker();
     AreaShrinker(const AreaShrinker &) = delete;
     AreaShrinker &operator=(const AreaShrinker &) = delete;
 
     // There was no memory for the result.
     bool isNull() const;
-    // Every new row from `newRow` (1 to the new height less one) on is made
-    // by the band returned, which another thread may feed while this
-    // shrinker is fed the rows above. At most once, before any row is fed.
-    Band &splitAt(int newRow);
-    // The band of the first rows: all of them unless split.
-    Band &firstBand() { return *m_first; }
-    // The first band's rows: see Band.
+    // The first source row that the first new row made covers.
+    int firstSourceRow() const;
+    // Where the next source row may be written (four bytes a pixel), kept
+    // while it is needed; or the caller keeps its own rows until the end.
     uchar *nextRow();
+    // The next source row, from the first source row on.
     void feed(const uchar *row);
-    // The shrunk picture, once every band has been fed all its rows.
+    // The new rows above this one (counted from the picture's first) are
+    // made.
+    int madeUpTo() const { return m_made; }
+    // The shrunk picture (from its first row on), once every row is fed.
     QImage result() &&;
+    // The picture with only the rows above madeUpTo() made: the rest are
+    // for the caller to fill in.
+    QImage madeSoFar() &&;
 
 private:
+    struct Plan;
     std::unique_ptr<Plan> m_plan;
+    QSize m_from;
+    bool m_vectors;
     QImage m_result;
-    std::unique_ptr<Band> m_first;
-    std::unique_ptr<Band> m_second;
+    int m_firstRow = 0;
+    int m_fed = 0;
+    int m_made = 0;
 };
 
 } // namespace veltrano

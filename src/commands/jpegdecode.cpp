@@ -9,11 +9,15 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include <jpeglib.h>
+#include <pthread.h>
+#include <sched.h>
 
 namespace veltrano
 {
@@ -59,48 +63,35 @@ struct Decoder {
     std::jmp_buf failed{};
     char message[JMSG_LENGTH_MAX] = {};
     bool timedOut = false;
-    bool stopped = false; // its goOn said so
-    bool quit = false;    // the other decoder of the picture gave up
+    bool stopped = false;
 };
 
-// Where one decoder's rows go: into its band of the shrinker, or straight
-// into the picture's rows; the decoded rows from `first` to before `end`.
+// Where one decoder's rows go: into a shrinker, which makes the shown rows
+// as their rows come in, or straight into rows of a picture; the decoded
+// rows from `first` on (those above it are only skipped).
 struct RowSink {
-    AreaShrinker::Band *band = nullptr;
+    AreaShrinker *shrinker = nullptr;
     uchar *bits = nullptr;
     qsizetype bytesPerLine = 0;
     int first = 0;
-    int end = 0;
+
+    // The rows above this one (of what the sink makes) are made.
+    int madeUpTo(const jpeg_decompress_struct &info) const
+    {
+        return shrinker ? shrinker->madeUpTo() : int(info.output_scanline);
+    }
 };
 
-// How far into a picture the first of two decoders sharing it goes, by the
-// scale decoded at. The second must still read the entropy-coded data of
-// every row above its own, which costs (measured on photographs) 0.6 of a
-// whole decode at full size, 0.7 at half, 0.77 at a quarter and 0.89 at an
-// eighth; the two finish together where the first's share is 1 / (2 - that).
-double firstShare(int eighths)
-{
-    switch (eighths) {
-    case 8:
-        return 0.71;
-    case 4:
-        return 0.77;
-    case 2:
-        return 0.81;
-    case 1:
-        return 0.90;
-    default:
-        return 0.75;
-    }
-}
-
-// Below this many pixels in the file, a second decoder (a thread started
-// for it, its own reading of the markers) saves less than it costs.
-constexpr qint64 sharedFrom = 1'000'000;
+// Rows that another thread may make sooner: once those above `from` are
+// made and `ready` is set, the decode stops and takes them.
+struct Shortcut {
+    const std::atomic<bool> *ready = nullptr;
+    int from = 0;
+};
 
 bool givenUp(Decoder &decoder, const jpeg_decompress_struct &info,
              std::chrono::steady_clock::time_point deadline,
-             const std::function<bool(double)> &goOn, const std::atomic<bool> &otherQuit)
+             const std::function<bool(double)> &goOn, const std::atomic<bool> *unwanted)
 {
     if (std::chrono::steady_clock::now() > deadline) {
         decoder.timedOut = true;
@@ -110,17 +101,13 @@ bool givenUp(Decoder &decoder, const jpeg_decompress_struct &info,
         decoder.stopped = true;
         return true;
     }
-    if (otherQuit.load(std::memory_order_relaxed)) {
-        decoder.quit = true;
-        return true;
-    }
-    return false;
+    return unwanted && unwanted->load(std::memory_order_relaxed);
 }
 
 // The two steps below are each within reach of libjpeg's jump back and
 // hold nothing but libjpeg's C and trivial values: what the decode makes
-// (the picture, the shrinker, a second decoder's thread) belongs to the
-// caller, whose frame the jump does not leave.
+// (the picture, the shrinker, a helper's rows) belongs to the caller, whose
+// frame the jump does not leave.
 
 // Reads the markers and sets the decode going at the scale asked for.
 bool started(Decoder &decoder, const QByteArray &bytes, int eighths)
@@ -138,55 +125,112 @@ bool started(Decoder &decoder, const QByteArray &bytes, int eighths)
     return true;
 }
 
-// Decodes the sink's rows: those above it only as far as the entropy-coded
-// data (no pixels made); to the file's end when they are the last ones.
+// Decodes the rows into the sink, to the file's end, or until the rows
+// below are another thread's (`shortened` is then set).
 bool decodedRows(Decoder &decoder, const RowSink &sink,
                  std::chrono::steady_clock::time_point deadline,
-                 const std::function<bool(double)> &goOn, const std::atomic<bool> &otherQuit)
+                 const std::function<bool(double)> &goOn, const std::atomic<bool> *unwanted,
+                 Shortcut shortcut, bool &shortened)
 {
     jpeg_decompress_struct &info = decoder.info;
     if (setjmp(decoder.failed) != 0)
         return false;
-    if (sink.first > 0 &&
-        jpeg_skip_scanlines(&info, JDIMENSION(sink.first)) != JDIMENSION(sink.first)) {
-        std::snprintf(decoder.message, sizeof decoder.message, "rows missing");
-        return false;
-    }
-    const auto end = JDIMENSION(sink.end);
-    while (info.output_scanline < end) {
-        if (givenUp(decoder, info, deadline, goOn, otherQuit))
+    // The rows above are skipped a part at a time, to hear when to stop.
+    constexpr JDIMENSION skippedAtOnce = 64;
+    while (info.output_scanline < JDIMENSION(sink.first)) {
+        if (givenUp(decoder, info, deadline, goOn, unwanted))
             return false;
-        if (sink.band) {
-            JSAMPROW row = sink.band->nextRow();
+        const JDIMENSION rows = std::min(skippedAtOnce, sink.first - info.output_scanline);
+        if (jpeg_skip_scanlines(&info, rows) != rows)
+            return false;
+    }
+    while (info.output_scanline < info.output_height) {
+        if (givenUp(decoder, info, deadline, goOn, unwanted))
+            return false;
+        if (shortcut.ready && sink.madeUpTo(info) >= shortcut.from &&
+            shortcut.ready->load(std::memory_order_acquire)) {
+            shortened = true;
+            return true;
+        }
+        if (sink.shrinker) {
+            JSAMPROW row = sink.shrinker->nextRow();
             jpeg_read_scanlines(&info, &row, 1);
-            sink.band->feed(row);
+            sink.shrinker->feed(row);
             continue;
         }
         // As many rows at a time as the decoder gives at once.
         JSAMPROW rows[16];
-        const auto count = std::min(
-            {JDIMENSION(info.rec_outbuf_height), JDIMENSION(16), end - info.output_scanline});
+        const auto count = std::min({JDIMENSION(info.rec_outbuf_height), JDIMENSION(16),
+                                     info.output_height - info.output_scanline});
         for (JDIMENSION i = 0; i < count; ++i)
-            rows[i] = sink.bits + qsizetype(info.output_scanline + i) * sink.bytesPerLine;
+            rows[i] =
+                sink.bits + qsizetype(info.output_scanline + i - sink.first) * sink.bytesPerLine;
         jpeg_read_scanlines(&info, rows, count);
     }
-    if (end == info.output_height)
-        jpeg_finish_decompress(&info);
+    jpeg_finish_decompress(&info);
     return true;
 }
 
-// What the second decoder of a picture does, on its own thread.
-struct SecondDecoder {
-    Decoder decoder;
-    RowSink sink;
-    bool done = false;
+// How far into a picture the lower rows that a helper makes begin, by the
+// scale decoded at. The helper must still read the entropy-coded data of
+// every row above them, which costs (measured on photographs) 0.6 of a
+// whole decode at full size, 0.7 at half, 0.77 at a quarter and 0.89 at an
+// eighth; the two threads get there together where the rows above are
+// 1 / (2 - that) of the picture.
+double helpedFrom(int eighths)
+{
+    switch (eighths) {
+    case 8:
+        return 0.71;
+    case 4:
+        return 0.77;
+    case 2:
+        return 0.81;
+    case 1:
+        return 0.90;
+    default:
+        return 0.75;
+    }
+}
 
-    void run(const QByteArray &bytes, int eighths, std::chrono::steady_clock::time_point deadline,
-             std::atomic<bool> &quit)
+// Below this many pixels in the file, a helper (a thread started for it,
+// its own reading of the markers) saves less than it costs.
+constexpr qint64 helpedFromPixels = 1'000'000;
+
+// The lower rows of a large picture, decoded on a thread of its own, of the
+// lowest priority, into rows of its own. The thread that asked decodes the
+// whole picture as ever and takes these rows instead of decoding them only
+// if they are ready when it gets there: it never waits for them, so where
+// no processor is free the helper costs it next to nothing, and its
+// failures are not the picture's (the decode that asked meets them too).
+// Shared with the helper, which may outlive the decode that started it.
+struct Helper {
+    QByteArray bytes;
+    int eighths = 8;
+    QSize decoded;
+    QSize shownSize; // invalid: the decoded rows themselves
+    int firstRow = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::atomic<bool> ready = false;
+    std::atomic<bool> unwanted = false;
+    QImage rows; // the rows from firstRow on, once ready
+
+    void run() noexcept
     {
-        done = started(decoder, bytes, eighths) && decodedRows(decoder, sink, deadline, {}, quit);
-        if (!done)
-            quit.store(true, std::memory_order_relaxed);
+#ifdef SCHED_IDLE
+        const sched_param idle{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+#endif
+        try {
+            JpegDecode lower =
+                decodeJpegLowerRows(bytes, eighths, shownSize, firstRow, deadline, &unwanted);
+            if (lower.picture.isNull())
+                return;
+            rows = std::move(lower.picture);
+            ready.store(true, std::memory_order_release);
+        } catch (const std::bad_alloc &) {
+            // No memory for the help: the decode that asked goes on alone.
+        }
     }
 };
 
@@ -199,6 +243,56 @@ void tellFailure(JpegDecode &result, const Decoder &decoder)
 }
 
 } // namespace
+
+JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
+                               std::chrono::steady_clock::time_point deadline,
+                               const std::atomic<bool> *unwanted)
+{
+    JpegDecode result;
+    Decoder decoder;
+    if (!started(decoder, bytes, eighths)) {
+        tellFailure(result, decoder);
+        return result;
+    }
+    const QSize decoded(int(decoder.info.output_width), int(decoder.info.output_height));
+    std::optional<AreaShrinker> shrinker;
+    QImage lower;
+    RowSink sink;
+    if (shownSize.isValid()) {
+        if (!AreaShrinker::shrinks(decoded, shownSize) || firstRow < 0 ||
+            firstRow >= shownSize.height()) {
+            result.error = QStringLiteral("no such rows");
+            return result;
+        }
+        shrinker.emplace(decoded, shownSize, firstRow);
+        if (shrinker->isNull()) {
+            result.error = QStringLiteral("out of memory");
+            return result;
+        }
+        sink.shrinker = &*shrinker;
+        sink.first = shrinker->firstSourceRow();
+    } else {
+        if (firstRow < 0 || firstRow >= decoded.height()) {
+            result.error = QStringLiteral("no such rows");
+            return result;
+        }
+        lower = QImage(decoded.width(), decoded.height() - firstRow, QImage::Format_RGB32);
+        if (lower.isNull()) {
+            result.error = QStringLiteral("out of memory");
+            return result;
+        }
+        sink.bits = lower.bits();
+        sink.bytesPerLine = lower.bytesPerLine();
+        sink.first = firstRow;
+    }
+    bool shortened = false;
+    if (!decodedRows(decoder, sink, deadline, {}, unwanted, {}, shortened)) {
+        tellFailure(result, decoder);
+        return result;
+    }
+    result.picture = shrinker ? std::move(*shrinker).result() : std::move(lower);
+    return result;
+}
 
 JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
@@ -213,13 +307,9 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
     }
     const jpeg_decompress_struct &info = decoder.info;
     const QSize decoded(int(info.output_width), int(info.output_height));
-    const auto outOfMemory = [&] {
-        result.error = QStringLiteral("out of memory");
-        return result;
-    };
 
-    // Row by row into the shrinker, which makes the shown rows as their rows
-    // come in; or, where nothing is shrunk, into the picture itself.
+    // Row by row into the shrinker; or, where nothing is shrunk, into the
+    // picture itself.
     std::optional<AreaShrinker> shrinker;
     QImage picture;
     const bool shrinks =
@@ -228,76 +318,55 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
         shrinker.emplace(decoded, shownSize);
     else
         picture = QImage(decoded, QImage::Format_RGB32);
-    if (shrinks ? shrinker->isNull() : picture.isNull())
-        return outOfMemory();
-    const int rowsMade = shrinks ? shownSize.height() : decoded.height();
-    RowSink mine{shrinks ? &shrinker->firstBand() : nullptr, shrinks ? nullptr : picture.bits(),
-                 picture.bytesPerLine(), 0, decoded.height()};
+    if (shrinks ? shrinker->isNull() : picture.isNull()) {
+        result.error = QStringLiteral("out of memory");
+        return result;
+    }
+    const RowSink sink{shrinks ? &*shrinker : nullptr, shrinks ? nullptr : picture.bits(),
+                       picture.bytesPerLine(), 0};
 
-    // A large picture is shared by two decoders, the second on a thread of
-    // its own making the lower rows.
-    std::optional<SecondDecoder> second;
-    std::atomic<bool> quit = false;
-    std::thread helper;
-    const int splitRow = int(std::lround(rowsMade * firstShare(eighths)));
+    std::shared_ptr<Helper> helper;
+    const int rowsMade = shrinks ? shownSize.height() : decoded.height();
+    const int helpedRow = int(std::lround(rowsMade * helpedFrom(eighths)));
     if (threads == DecodeThreads::Two && std::thread::hardware_concurrency() > 1 &&
-        qint64(info.image_width) * info.image_height >= sharedFrom && splitRow > 0 &&
-        splitRow < rowsMade) {
-        second.emplace();
-        second->sink = mine;
-        if (shrinks) {
-            second->sink.band = &shrinker->splitAt(splitRow);
-            second->sink.first = second->sink.band->firstSourceRow();
-            mine.end = mine.band->endSourceRow();
-        } else {
-            second->sink.first = mine.end = splitRow;
-        }
+        qint64(info.image_width) * info.image_height >= helpedFromPixels && helpedRow > 0 &&
+        helpedRow < rowsMade) {
+        helper = std::make_shared<Helper>();
+        helper->bytes = bytes;
+        helper->eighths = eighths;
+        helper->decoded = decoded;
+        helper->shownSize = shrinks ? shownSize : QSize();
+        helper->firstRow = helpedRow;
+        helper->deadline = deadline;
         try {
-            // Their rows are made before either begins: nothing is
-            // allocated on the second thread, where it could not be caught.
-            if (shrinks) {
-                mine.band->nextRow();
-                second->sink.band->nextRow();
-            }
-        } catch (const std::bad_alloc &) {
-            return outOfMemory();
-        }
-        const auto secondRuns = [&] { second->run(bytes, eighths, deadline, quit); };
-        try {
-            helper = std::thread(secondRuns);
+            std::thread([helper] { helper->run(); }).detach();
         } catch (const std::system_error &) {
-            secondRuns(); // no thread to be had: the same rows, one after the other
-        }
-    } else if (shrinks) {
-        try {
-            mine.band->nextRow();
-        } catch (const std::bad_alloc &) {
-            return outOfMemory();
+            helper.reset(); // no thread to be had: decoded alone
         }
     }
 
-    const bool done = decodedRows(decoder, mine, deadline, goOn, quit);
-    if (!done)
-        quit.store(true, std::memory_order_relaxed);
-    if (helper.joinable())
-        helper.join();
-
-    // The reason a decode stopped is the one that stopped first: a decoder
-    // that quit because the other gave up has none of its own.
-    if (!done && !decoder.quit) {
+    bool shortened = false;
+    const Shortcut shortcut{helper ? &helper->ready : nullptr, helpedRow};
+    const bool done = decodedRows(decoder, sink, deadline, goOn, nullptr, shortcut, shortened);
+    if (helper)
+        helper->unwanted.store(true, std::memory_order_relaxed);
+    if (!done) {
         tellFailure(result, decoder);
         return result;
     }
-    if (second && !second->done) {
-        tellFailure(result, second->decoder);
-        return result;
+    QImage made = !shrinker   ? std::move(picture)
+                  : shortened ? std::move(*shrinker).madeSoFar()
+                              : std::move(*shrinker).result();
+    if (shortened) {
+        result.helped = true;
+        const QImage &lower = helper->rows;
+        for (int y = 0; y < lower.height(); ++y)
+            std::memcpy(made.scanLine(helpedRow + y), lower.constScanLine(y),
+                        std::size_t(lower.bytesPerLine()));
     }
-    if (shrinker)
-        result.picture = std::move(*shrinker).result();
-    else if (shownSize.isValid() && picture.size() != shownSize)
-        result.picture = areaScaled(picture, shownSize); // grown: Qt's smooth scaling
-    else
-        result.picture = std::move(picture);
+    if (!shrinker && shownSize.isValid() && made.size() != shownSize)
+        made = areaScaled(made, shownSize); // grown: Qt's smooth scaling
+    result.picture = std::move(made);
     return result;
 }
 

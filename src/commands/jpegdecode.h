@@ -5,6 +5,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 
@@ -17,11 +18,14 @@ struct JpegDecode {
     bool timedOut = false;
     bool stopped = false; // told to stop before its end
     QString error;        // the decoder's own words, when it failed
+    bool helped = false;  // its lower rows were made by a second thread
 };
 
-// A decode on the calling thread alone, or, for a large picture, shared
-// with a second thread that makes its lower rows (about a quarter sooner on
-// two cores; more processor time in all).
+// A decode on the calling thread alone, or, for a large picture, helped by
+// a second thread of the lowest priority that makes its lower rows at the
+// same time, where a processor is free: about a quarter sooner on two
+// cores, never later (the helper is not waited for), and more processor
+// time in all.
 enum class DecodeThreads { One, Two };
 
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
@@ -37,6 +41,14 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
                             std::chrono::milliseconds decodeTime,
                             const std::function<bool(double)> &goOn = {},
                             DecodeThreads threads = DecodeThreads::One);
+
+// The part of what decodeJpegScaled makes from row `firstRow` on (of the
+// shown rows, or of the decoded ones where `shownSize` is invalid): the rows
+// above are read only as far as their entropy-coded data. What a second
+// thread makes of a large picture; it stops when `unwanted` is set.
+JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
+                               std::chrono::steady_clock::time_point deadline,
+                               const std::atomic<bool> *unwanted = nullptr);
 
 // A picture as its EXIF orientation (1 to 8) says it is to be seen.
 QImage turnedUpright(const QImage &picture, int orientation);
