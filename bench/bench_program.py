@@ -140,6 +140,24 @@ def launch_times(subjects, watch, runs):
     return times
 
 
+# Seconds between two looks at the screen while a picture is awaited. Each
+# look is a round trip to the X server: looking without a pause keeps this
+# process and the server busy between them, a processor's worth of work
+# taken from the program measured (0 looks without a pause).
+POLL_PAUSE = 0.0005
+
+
+def until_colour(pixel, point, colour, start, timeout):
+    """Milliseconds from `start` until the screen shows `colour` at `point`,
+    or None after `timeout` seconds."""
+    while not xscreen.colour_near(pixel.at(*point), colour, 40):
+        if time.perf_counter() - start > timeout:
+            return None
+        if POLL_PAUSE:
+            time.sleep(POLL_PAUSE)
+    return (time.perf_counter() - start) * 1000
+
+
 def picture_latencies(subject, folder, pictures, label, kind, count, serials):
     """Byte to picture (or, for the same picture again, to the execute lamp)
     on the screen, in ms, for `count` commands."""
@@ -153,10 +171,7 @@ def picture_latencies(subject, folder, pictures, label, kind, count, serials):
             f.write(data)
 
     def until(point, colour, start, timeout):
-        while not xscreen.colour_near(pixel.at(*point), colour, 40):
-            if time.perf_counter() - start > timeout:
-                return None
-        return (time.perf_counter() - start) * 1000
+        return until_colour(pixel, point, colour, start, timeout)
 
     if kind in ("alternating", "same"):
         write("1", pictures[label, "a"])
@@ -216,10 +231,10 @@ def show_latencies(subject, folder, pictures, label, watch, serials):
     def shown(key):
         start = time.perf_counter()
         subject.send(key.encode())
-        while not xscreen.colour_near(pixel.at(*corner), BLOCKS[blocks[key]], 40):
-            if time.perf_counter() - start > 5:
-                raise RuntimeError(f"{subject.name}: {label}: {key} not shown")
-        return (time.perf_counter() - start) * 1000
+        seen = until_colour(pixel, corner, BLOCKS[blocks[key]], start, 5)
+        if seen is None:
+            raise RuntimeError(f"{subject.name}: {label}: {key} not shown")
+        return seen
 
     first = []
     for key in SHOW_KEYS:
@@ -265,6 +280,7 @@ def table(title, rows, names):
 
 
 def main():
+    global POLL_PAUSE
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", action="append", required=True, metavar="NAME=BINARY",
                         help="a program to measure; the first is the one the ratios are of")
@@ -279,7 +295,11 @@ def main():
                         help="how many fresh starts the ahead part makes per size")
     parser.add_argument("--parts", default="launch,pictures,idle,memory,sound,ahead",
                         help="which measurements, comma-separated")
+    parser.add_argument("--poll-pause", type=float, default=0.5, metavar="MS",
+                        help="pause between two looks at the screen while a picture is awaited, "
+                             "in ms (0: none, which keeps a processor busy)")
     args = parser.parse_args()
+    POLL_PAUSE = args.poll_pause / 1000
     parts = args.parts.split(",")
     random.seed(5)
     pictures = photo_like(args.pictures)

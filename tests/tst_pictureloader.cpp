@@ -23,6 +23,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <thread>
 #include <vector>
 
 using namespace veltrano;
@@ -109,6 +110,7 @@ private slots:
     void loadsOnTwoThreadsAsOnOne();
     void twoDecodersGiveWhatOneGives_data();
     void twoDecodersGiveWhatOneGives();
+    void noHelperWhereNoProcessorIsFree();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -842,6 +844,54 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives()
         QVERIFY2(helped, "the helper's rows were never taken");
     else if (!damaged)
         QVERIFY(!helped);
+}
+
+// A command's decode starts its helper only where a processor is free:
+// with every processor kept busy, it decodes alone (no thread more halfway
+// through), the same picture.
+void TestPictureLoader::noHelperWhereNoProcessorIsFree()
+{
+    const QByteArray bytes = jpegOf(detailedPicture({1920, 1080}), false);
+    const QSize shown(953, 593);
+    const JpegDecode alone = decodeJpegScaled(bytes, 8, shown, std::chrono::seconds(20));
+    QVERIFY(!alone.picture.isNull());
+
+    std::atomic<bool> busy = true;
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < QThread::idealThreadCount(); ++i)
+        spinners.emplace_back([&busy] {
+            while (busy.load(std::memory_order_relaxed)) {
+            }
+        });
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    };
+    // Threads more halfway through than at the start.
+    const auto threadsHalfway = [&](DecodeThreads how) {
+        const qsizetype before = threads();
+        qsizetype seen = -1;
+        const JpegDecode decoded = decodeJpegScaled(
+            bytes, 8, shown, std::chrono::seconds(20),
+            [&](double done) {
+                if (done >= 0.5 && seen < 0)
+                    seen = threads() - before;
+                return true;
+            },
+            how);
+        return std::pair{seen, decoded.picture};
+    };
+    const auto [ifFree, ifFreePicture] = threadsHalfway(DecodeThreads::TwoIfFree);
+    // Told to, it starts one all the same (and the count shows it).
+    const auto [anyway, anywayPicture] = threadsHalfway(DecodeThreads::Two);
+    busy = false;
+    for (std::thread &spinner : spinners)
+        spinner.join();
+    QCOMPARE(ifFree, 0);
+    QCOMPARE(anyway, 1);
+    QVERIFY(ifFreePicture == alone.picture);
+    QVERIFY(anywayPicture == alone.picture);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

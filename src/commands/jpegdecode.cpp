@@ -141,8 +141,11 @@ bool decodedRows(Decoder &decoder, const RowSink &sink,
         if (givenUp(decoder, info, deadline, goOn, unwanted))
             return false;
         const JDIMENSION rows = std::min(skippedAtOnce, sink.first - info.output_scanline);
-        if (jpeg_skip_scanlines(&info, rows) != rows)
+        if (jpeg_skip_scanlines(&info, rows) != rows) {
+            std::snprintf(decoder.message, sizeof decoder.message,
+                          "fewer rows than its header says");
             return false;
+        }
     }
     while (info.output_scanline < info.output_height) {
         if (givenUp(decoder, info, deadline, goOn, unwanted))
@@ -191,6 +194,26 @@ double helpedFrom(int eighths)
     default:
         return 0.75;
     }
+}
+
+// Whether a processor is free right now: fewer threads ready to run on the
+// whole machine (this one among them) than processors this one may run on.
+bool aProcessorIsFree()
+{
+#ifdef __linux__
+    cpu_set_t mine;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0)
+        return false;
+    std::FILE *load = std::fopen("/proc/loadavg", "re");
+    if (!load)
+        return false;
+    int running = 0;
+    const bool read = std::fscanf(load, "%*f %*f %*f %d/", &running) == 1;
+    std::fclose(load);
+    return read && running < CPU_COUNT(&mine);
+#else
+    return false;
+#endif
 }
 
 // Below this many pixels in the file, a helper (a thread started for it,
@@ -328,9 +351,9 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
     std::shared_ptr<Helper> helper;
     const int rowsMade = shrinks ? shownSize.height() : decoded.height();
     const int helpedRow = int(std::lround(rowsMade * helpedFrom(eighths)));
-    if (threads == DecodeThreads::Two && std::thread::hardware_concurrency() > 1 &&
+    if (threads != DecodeThreads::One &&
         qint64(info.image_width) * info.image_height >= helpedFromPixels && helpedRow > 0 &&
-        helpedRow < rowsMade) {
+        helpedRow < rowsMade && (threads == DecodeThreads::Two || aProcessorIsFree())) {
         helper = std::make_shared<Helper>();
         helper->bytes = bytes;
         helper->eighths = eighths;

@@ -23,10 +23,12 @@ struct JpegDecode {
 
 // A decode on the calling thread alone, or, for a large picture, helped by
 // a second thread of the lowest priority that makes its lower rows at the
-// same time, where a processor is free: about a quarter sooner on two
-// cores, never later (the helper is not waited for), and more processor
-// time in all.
-enum class DecodeThreads { One, Two };
+// same time: about a quarter sooner on two cores, and more processor time
+// in all. The helper is never waited for. With `TwoIfFree` it is started
+// only when a processor is free at the time: on a busy machine, starting a
+// thread moves the others between processors, which costs more than the
+// helper gives.
+enum class DecodeThreads { One, TwoIfFree, Two };
 
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
 // straight into 4-byte pixels (QImage::Format_RGB32) at `eighths`/8 of its

@@ -280,12 +280,12 @@ QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
         fail(refusal);
     const int eighths = hasSize(stretchTo) ? jpegDecodeEighths(jpeg.size, stretchTo) : 8;
     const auto goOn = [claim](double done) { return !claim || claim->progress(done); };
-    // A command's picture is waited for: a large one takes both cores. A
-    // decode ahead leaves the other to the window.
+    // A command's picture is waited for: a large one takes a free processor
+    // too. A decode ahead leaves the others to the window.
     const bool ahead = claim && claim->isAhead();
     JpegDecode decoded =
         decodeJpegScaled(m_bytes, eighths, hasSize(stretchTo) ? stretchTo : QSize(), decodeTime,
-                         goOn, ahead ? DecodeThreads::One : DecodeThreads::Two);
+                         goOn, ahead ? DecodeThreads::One : DecodeThreads::TwoIfFree);
     if (decoded.stopped)
         return {}; // given way to a command: load() says so
     if (decoded.timedOut)
