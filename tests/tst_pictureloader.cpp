@@ -110,7 +110,7 @@ private slots:
     void loadsOnTwoThreadsAsOnOne();
     void twoDecodersGiveWhatOneGives_data();
     void twoDecodersGiveWhatOneGives();
-    void noHelperWhereNoProcessorIsFree();
+    void noHelperWhereThreadsWaitForAProcessor();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -846,10 +846,10 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives()
         QVERIFY(!helped);
 }
 
-// A command's decode starts its helper only where a processor is free:
-// with every processor kept busy, it decodes alone (no thread more halfway
-// through), the same picture.
-void TestPictureLoader::noHelperWhereNoProcessorIsFree()
+// A command's decode starts its helper only where no thread waits for a
+// processor: with every processor kept busy by another thread, it decodes
+// alone (no thread more halfway through), the same picture.
+void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
 {
     const QByteArray bytes = jpegOf(detailedPicture({1920, 1080}), false);
     const QSize shown(953, 593);

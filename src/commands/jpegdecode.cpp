@@ -196,9 +196,14 @@ double helpedFrom(int eighths)
     }
 }
 
-// Whether a processor is free right now: fewer threads ready to run on the
-// whole machine (this one among them) than processors this one may run on.
-bool aProcessorIsFree()
+// Whether no thread is waiting for a processor right now: no more threads
+// ready to run on the whole machine (this one among them) than processors
+// this one may run on. A helper of the lowest priority then takes a
+// processor whenever another thread leaves one (and costs nothing while none
+// does: measured beside a process that keeps a processor busy). Where threads
+// already wait, starting one more moves the others between processors,
+// which costs the decode more than its helper gives.
+bool noThreadWaitsForAProcessor()
 {
 #ifdef __linux__
     cpu_set_t mine;
@@ -210,7 +215,7 @@ bool aProcessorIsFree()
     int running = 0;
     const bool read = std::fscanf(load, "%*f %*f %*f %d/", &running) == 1;
     std::fclose(load);
-    return read && running < CPU_COUNT(&mine);
+    return read && running <= CPU_COUNT(&mine);
 #else
     return false;
 #endif
@@ -353,7 +358,7 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
     const int helpedRow = int(std::lround(rowsMade * helpedFrom(eighths)));
     if (threads != DecodeThreads::One &&
         qint64(info.image_width) * info.image_height >= helpedFromPixels && helpedRow > 0 &&
-        helpedRow < rowsMade && (threads == DecodeThreads::Two || aProcessorIsFree())) {
+        helpedRow < rowsMade && (threads == DecodeThreads::Two || noThreadWaitsForAProcessor())) {
         helper = std::make_shared<Helper>();
         helper->bytes = bytes;
         helper->eighths = eighths;

@@ -25,9 +25,9 @@ struct JpegDecode {
 // a second thread of the lowest priority that makes its lower rows at the
 // same time: about a quarter sooner on two cores, and more processor time
 // in all. The helper is never waited for. With `TwoIfFree` it is started
-// only when a processor is free at the time: on a busy machine, starting a
-// thread moves the others between processors, which costs more than the
-// helper gives.
+// only when no thread is waiting for a processor at the time: on a machine
+// that has more to run than processors, starting a thread moves the others
+// between processors, which costs more than the helper gives.
 enum class DecodeThreads { One, TwoIfFree, Two };
 
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
