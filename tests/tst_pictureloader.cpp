@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace veltrano;
@@ -724,8 +725,8 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives_data()
                                              << "" << 8 << QSize();
     QTest::newRow("at 1/2") << QSize(2400, 1600) << ""
                             << "" << 4 << area;
-    QTest::newRow("at 1/4") << QSize(3200, 2400) << ""
-                            << "" << 2 << QSize(700, 500);
+    QTest::newRow("at 1/4") << QSize(2400, 1800) << ""
+                            << "" << 2 << QSize(500, 400);
     QTest::newRow("at 1/8") << QSize(2400, 1600) << ""
                             << "" << 1 << QSize(250, 150);
     QTest::newRow("odd sizes") << QSize(1601, 1001) << ""
@@ -818,37 +819,51 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives()
         }
     }
 
-    // With a helper: the same outcome. The decode waits a moment halfway,
-    // so that the helper, which only ever takes a free processor, has the
-    // time to be done first (a few tries on a busy machine).
-    bool helped = false;
-    for (int attempt = 0; attempt < 3 && !helped; ++attempt) {
-        bool waited = false;
-        const auto waitHalfway = [stop, &waited](double done) {
-            if (done >= 0.5 && !waited) {
-                waited = true;
-                QThread::msleep(500);
-            }
-            return !stop;
-        };
-        const JpegDecode two =
-            decodeJpegScaled(bytes, eighths, shown, decodeTime, waitHalfway, DecodeThreads::Two);
-        QCOMPARE(two.timedOut, one.timedOut);
-        QCOMPARE(two.stopped, one.stopped);
-        QCOMPARE(two.error, one.error);
-        QCOMPARE(two.picture.size(), one.picture.size());
-        QVERIFY(two.picture == one.picture);
-        helped = two.helped;
-    }
+    // With a helper: the same outcome. Halfway, the decode waits for the
+    // helper's thread to end (up to a few seconds), so that its rows are
+    // ready first however busy the machine.
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    };
+    // The helpers of the rows before are told they are not wanted, and end.
+    qsizetype settled = threads();
+    (void)QTest::qWaitFor(
+        [&] {
+            QThread::msleep(20);
+            const qsizetype now = threads();
+            return std::exchange(settled, now) == now;
+        },
+        5000);
+    qsizetype during = -1;
+    const auto waitHalfway = [&](double done) {
+        if (during < 0)
+            during = threads();
+        if (done >= 0.5 && during > settled) {
+            // Not ended in time: the check of `helped` below says so.
+            (void)QTest::qWaitFor([&] { return threads() < during; }, 10000);
+            during = 0;
+        }
+        return !stop;
+    };
+    const JpegDecode two =
+        decodeJpegScaled(bytes, eighths, shown, decodeTime, waitHalfway, DecodeThreads::Two);
+    QCOMPARE(two.timedOut, one.timedOut);
+    QCOMPARE(two.stopped, one.stopped);
+    QCOMPARE(two.error, one.error);
+    QCOMPARE(two.picture.size(), one.picture.size());
+    QVERIFY(two.picture == one.picture);
+    const bool helped = two.helped;
     if (damage.isEmpty())
-        QVERIFY2(helped, "the helper's rows were never taken");
+        QVERIFY2(helped, "the helper's rows were not taken");
     else if (!damaged)
         QVERIFY(!helped);
 }
 
 // A command's decode starts its helper only where no thread waits for a
 // processor: with every processor kept busy by another thread, it decodes
-// alone (no thread more halfway through), the same picture.
+// alone (no thread more as it begins its rows), the same picture.
 void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
 {
     const QByteArray bytes = jpegOf(detailedPicture({1920, 1080}), false);
@@ -868,23 +883,23 @@ void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
             .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
             .size();
     };
-    // Threads more halfway through than at the start.
-    const auto threadsHalfway = [&](DecodeThreads how) {
+    // Threads more as the decode begins its rows than before it.
+    const auto threadsMore = [&](DecodeThreads how) {
         const qsizetype before = threads();
         qsizetype seen = -1;
         const JpegDecode decoded = decodeJpegScaled(
             bytes, 8, shown, std::chrono::seconds(20),
-            [&](double done) {
-                if (done >= 0.5 && seen < 0)
+            [&](double) {
+                if (seen < 0)
                     seen = threads() - before;
                 return true;
             },
             how);
         return std::pair{seen, decoded.picture};
     };
-    const auto [ifFree, ifFreePicture] = threadsHalfway(DecodeThreads::TwoIfFree);
+    const auto [ifFree, ifFreePicture] = threadsMore(DecodeThreads::TwoIfFree);
     // Told to, it starts one all the same (and the count shows it).
-    const auto [anyway, anywayPicture] = threadsHalfway(DecodeThreads::Two);
+    const auto [anyway, anywayPicture] = threadsMore(DecodeThreads::Two);
     busy = false;
     for (std::thread &spinner : spinners)
         spinner.join();

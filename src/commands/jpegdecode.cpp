@@ -240,6 +240,7 @@ struct Helper {
     int firstRow = 0;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> ready = false;
+    bool lowestPriority = true;
     std::atomic<bool> unwanted = false;
     QImage rows; // the rows from firstRow on, once ready
 
@@ -247,7 +248,8 @@ struct Helper {
     {
 #ifdef SCHED_IDLE
         const sched_param idle{};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+        if (lowestPriority)
+            pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
 #endif
         try {
             JpegDecode lower =
@@ -366,6 +368,7 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
         helper->shownSize = shrinks ? shownSize : QSize();
         helper->firstRow = helpedRow;
         helper->deadline = deadline;
+        helper->lowestPriority = threads == DecodeThreads::TwoIfFree;
         try {
             std::thread([helper] { helper->run(); }).detach();
         } catch (const std::system_error &) {

@@ -22,12 +22,14 @@ struct JpegDecode {
 };
 
 // A decode on the calling thread alone, or, for a large picture, helped by
-// a second thread of the lowest priority that makes its lower rows at the
-// same time: about a quarter sooner on two cores, and more processor time
-// in all. The helper is never waited for. With `TwoIfFree` it is started
-// only when no thread is waiting for a processor at the time: on a machine
-// that has more to run than processors, starting a thread moves the others
-// between processors, which costs more than the helper gives.
+// a second thread that makes its lower rows at the same time: about a
+// quarter sooner on two cores, and more processor time in all. The helper
+// is never waited for. With `TwoIfFree` it is of the lowest priority and
+// started only when no thread is waiting for a processor at the time: on a
+// machine that has more to run than processors, starting a thread moves the
+// others between processors, which costs more than the helper gives. `Two`
+// starts it whatever the load, of normal priority: for measuring and
+// checking what it makes.
 enum class DecodeThreads { One, TwoIfFree, Two };
 
 // Decodes a sequential (baseline) JPEG, colour or grey, with libjpeg-turbo
