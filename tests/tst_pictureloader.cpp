@@ -873,6 +873,7 @@ void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
 
     std::atomic<bool> busy = true;
     std::vector<std::thread> spinners;
+    spinners.reserve(std::size_t(QThread::idealThreadCount()));
     for (int i = 0; i < QThread::idealThreadCount(); ++i)
         spinners.emplace_back([&busy] {
             while (busy.load(std::memory_order_relaxed)) {
