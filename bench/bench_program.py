@@ -21,6 +21,10 @@ job; an older Veltrano). Each program gets its serial line with --port.
 A program may be given with options of its own, as NAME="BINARY OPTION...":
 --program "off=build/dev/src/veltrano --picture-memory 0".
 
+While a picture is awaited, the screen is looked at every 0.5 ms
+(--poll-pause): looking without a pause would keep this process and the X
+server busy for a whole processor, taken from the program measured.
+
 The photo-like pictures are made once and kept in --pictures (default
 /var/tmp/veltrano-bench-pictures). Measurements alternate between the
 programs in blocks of ten, so that a machine that slows down or speeds up
