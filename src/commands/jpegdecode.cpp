@@ -225,8 +225,8 @@ bool noThreadWaitsForAProcessor()
 // its own reading of the markers) saves less than it costs.
 constexpr qint64 helpedFromPixels = 1'000'000;
 
-// The lower rows of a large picture, decoded on a thread of its own, of the
-// lowest priority, into rows of its own. The thread that asked decodes the
+// The lower rows of a large picture, decoded on a thread of its own (of the
+// lowest priority, unless asked otherwise), into rows of its own. The thread that asked decodes the
 // whole picture as ever and takes these rows instead of decoding them only
 // if they are ready when it gets there: it never waits for them, so where
 // no processor is free the helper costs it next to nothing, and its
