@@ -287,8 +287,15 @@ class WaylandKioskTest(ExhibitCase):
 
     def on(self, sway):
         # A native Wayland client, as on a Wayland desktop with no X at all.
-        return {"WAYLAND_DISPLAY": sway.display, "DISPLAY": None, "QT_QPA_PLATFORM": None,
-                "XDG_SESSION_TYPE": None}
+        env = {"WAYLAND_DISPLAY": sway.display, "DISPLAY": None, "QT_QPA_PLATFORM": None,
+               "XDG_SESSION_TYPE": None}
+        if launch.sanitized():
+            # Mesa's software driver, which Qt's Wayland plugin loads through
+            # EGL, keeps a block to the end and is unloaded before the leak
+            # check: only a full stack of each allocation names the libEGL
+            # that the suppression (tests/lsan.supp) knows it by.
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
+        return env
 
     def shown(self, sway, program, folder, name):
         # Inside the picture area of the design scaled to 1920 x 1080.
