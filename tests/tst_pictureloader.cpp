@@ -346,6 +346,14 @@ QByteArray fileBytes(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// The threads of this process, as the kernel lists them.
+qsizetype threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
 std::optional<PictureFacts> probe(const QByteArray &bytes)
 {
     QBuffer buffer;
@@ -822,27 +830,22 @@ void TestPictureLoader::twoDecodersGiveWhatOneGives()
     // With a helper: the same outcome. Halfway, the decode waits for the
     // helper's thread to end (up to a few seconds), so that its rows are
     // ready first however busy the machine.
-    const auto threads = [] {
-        return QDir(QStringLiteral("/proc/self/task"))
-            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-            .size();
-    };
     // The helpers of the rows before are told they are not wanted, and end.
-    qsizetype settled = threads();
+    qsizetype settled = threadCount();
     (void)QTest::qWaitFor(
         [&] {
             QThread::msleep(20);
-            const qsizetype now = threads();
+            const qsizetype now = threadCount();
             return std::exchange(settled, now) == now;
         },
         5000);
     qsizetype during = -1;
     const auto waitHalfway = [&](double done) {
         if (during < 0)
-            during = threads();
+            during = threadCount();
         if (done >= 0.5 && during > settled) {
             // Not ended in time: the check of `helped` below says so.
-            (void)QTest::qWaitFor([&] { return threads() < during; }, 10000);
+            (void)QTest::qWaitFor([&] { return threadCount() < during; }, 10000);
             during = 0;
         }
         return !stop;
@@ -879,20 +882,15 @@ void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
             while (busy.load(std::memory_order_relaxed)) {
             }
         });
-    const auto threads = [] {
-        return QDir(QStringLiteral("/proc/self/task"))
-            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
-            .size();
-    };
     // Threads more as the decode begins its rows than before it.
     const auto threadsMore = [&](DecodeThreads how) {
-        const qsizetype before = threads();
+        const qsizetype before = threadCount();
         qsizetype seen = -1;
         const JpegDecode decoded = decodeJpegScaled(
             bytes, 8, shown, std::chrono::seconds(20),
             [&](double) {
                 if (seen < 0)
-                    seen = threads() - before;
+                    seen = threadCount() - before;
                 return true;
             },
             how);

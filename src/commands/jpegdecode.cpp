@@ -89,6 +89,56 @@ struct Shortcut {
     int from = 0;
 };
 
+// What a decode makes, from its `firstRow`th row on: shown rows, made by a
+// shrinker where the picture shrinks to the shown size, else rows of the
+// picture at its decoded size. Not moved once made: its sink points into it.
+struct Target {
+    std::optional<AreaShrinker> shrinker;
+    QImage picture;
+    RowSink sink;
+    int rows = 0; // of the whole, the first row's included
+
+    Target() = default;
+    ~Target() = default;
+    Target(const Target &) = delete;
+    Target &operator=(const Target &) = delete;
+    Target(Target &&) = delete;
+    Target &operator=(Target &&) = delete;
+
+    // Why there are none: no such rows, or no memory for them.
+    QString make(QSize decoded, QSize shownSize, int firstRow)
+    {
+        const bool shrinks = shownSize.isValid() && shownSize != decoded &&
+                             AreaShrinker::shrinks(decoded, shownSize);
+        rows = shrinks ? shownSize.height() : decoded.height();
+        if (firstRow < 0 || firstRow >= rows)
+            return QStringLiteral("no such rows");
+        if (shrinks) {
+            shrinker.emplace(decoded, shownSize, firstRow);
+            if (shrinker->isNull())
+                return QStringLiteral("out of memory");
+            sink.shrinker = &*shrinker;
+            sink.first = shrinker->firstSourceRow();
+            return {};
+        }
+        picture = QImage(decoded.width(), decoded.height() - firstRow, QImage::Format_RGB32);
+        if (picture.isNull())
+            return QStringLiteral("out of memory");
+        sink.bits = picture.bits();
+        sink.bytesPerLine = picture.bytesPerLine();
+        sink.first = firstRow;
+        return {};
+    }
+
+    // Every row made, or only those above the sink's madeUpTo().
+    QImage made(bool whole) &&
+    {
+        if (!shrinker)
+            return std::move(picture);
+        return whole ? std::move(*shrinker).result() : std::move(*shrinker).madeSoFar();
+    }
+};
+
 bool givenUp(Decoder &decoder, const jpeg_decompress_struct &info,
              std::chrono::steady_clock::time_point deadline,
              const std::function<bool(double)> &goOn, const std::atomic<bool> *unwanted)
@@ -235,8 +285,7 @@ constexpr qint64 helpedFromPixels = 1'000'000;
 struct Helper {
     QByteArray bytes;
     int eighths = 8;
-    QSize decoded;
-    QSize shownSize; // invalid: the decoded rows themselves
+    QSize shownSize;
     int firstRow = 0;
     std::chrono::steady_clock::time_point deadline;
     std::atomic<bool> ready = false;
@@ -285,42 +334,15 @@ JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shown
         return result;
     }
     const QSize decoded(int(decoder.info.output_width), int(decoder.info.output_height));
-    std::optional<AreaShrinker> shrinker;
-    QImage lower;
-    RowSink sink;
-    if (shownSize.isValid()) {
-        if (!AreaShrinker::shrinks(decoded, shownSize) || firstRow < 0 ||
-            firstRow >= shownSize.height()) {
-            result.error = QStringLiteral("no such rows");
-            return result;
-        }
-        shrinker.emplace(decoded, shownSize, firstRow);
-        if (shrinker->isNull()) {
-            result.error = QStringLiteral("out of memory");
-            return result;
-        }
-        sink.shrinker = &*shrinker;
-        sink.first = shrinker->firstSourceRow();
-    } else {
-        if (firstRow < 0 || firstRow >= decoded.height()) {
-            result.error = QStringLiteral("no such rows");
-            return result;
-        }
-        lower = QImage(decoded.width(), decoded.height() - firstRow, QImage::Format_RGB32);
-        if (lower.isNull()) {
-            result.error = QStringLiteral("out of memory");
-            return result;
-        }
-        sink.bits = lower.bits();
-        sink.bytesPerLine = lower.bytesPerLine();
-        sink.first = firstRow;
-    }
+    Target target;
+    if (result.error = target.make(decoded, shownSize, firstRow); !result.error.isEmpty())
+        return result;
     bool shortened = false;
-    if (!decodedRows(decoder, sink, deadline, {}, unwanted, {}, shortened)) {
+    if (!decodedRows(decoder, target.sink, deadline, {}, unwanted, {}, shortened)) {
         tellFailure(result, decoder);
         return result;
     }
-    result.picture = shrinker ? std::move(*shrinker).result() : std::move(lower);
+    result.picture = std::move(target).made(true);
     return result;
 }
 
@@ -340,32 +362,20 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
 
     // Row by row into the shrinker; or, where nothing is shrunk, into the
     // picture itself.
-    std::optional<AreaShrinker> shrinker;
-    QImage picture;
-    const bool shrinks =
-        shownSize.isValid() && shownSize != decoded && AreaShrinker::shrinks(decoded, shownSize);
-    if (shrinks)
-        shrinker.emplace(decoded, shownSize);
-    else
-        picture = QImage(decoded, QImage::Format_RGB32);
-    if (shrinks ? shrinker->isNull() : picture.isNull()) {
-        result.error = QStringLiteral("out of memory");
+    Target target;
+    if (result.error = target.make(decoded, shownSize, 0); !result.error.isEmpty())
         return result;
-    }
-    const RowSink sink{shrinks ? &*shrinker : nullptr, shrinks ? nullptr : picture.bits(),
-                       picture.bytesPerLine(), 0};
 
     std::shared_ptr<Helper> helper;
-    const int rowsMade = shrinks ? shownSize.height() : decoded.height();
-    const int helpedRow = int(std::lround(rowsMade * helpedFrom(eighths)));
+    const int helpedRow = int(std::lround(target.rows * helpedFrom(eighths)));
     if (threads != DecodeThreads::One &&
         qint64(info.image_width) * info.image_height >= helpedFromPixels && helpedRow > 0 &&
-        helpedRow < rowsMade && (threads == DecodeThreads::Two || noThreadWaitsForAProcessor())) {
+        helpedRow < target.rows &&
+        (threads == DecodeThreads::Two || noThreadWaitsForAProcessor())) {
         helper = std::make_shared<Helper>();
         helper->bytes = bytes;
         helper->eighths = eighths;
-        helper->decoded = decoded;
-        helper->shownSize = shrinks ? shownSize : QSize();
+        helper->shownSize = shownSize;
         helper->firstRow = helpedRow;
         helper->deadline = deadline;
         helper->lowestPriority = threads == DecodeThreads::TwoIfFree;
@@ -378,16 +388,16 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
 
     bool shortened = false;
     const Shortcut shortcut{helper ? &helper->ready : nullptr, helpedRow};
-    const bool done = decodedRows(decoder, sink, deadline, goOn, nullptr, shortcut, shortened);
+    const bool done =
+        decodedRows(decoder, target.sink, deadline, goOn, nullptr, shortcut, shortened);
     if (helper)
         helper->unwanted.store(true, std::memory_order_relaxed);
     if (!done) {
         tellFailure(result, decoder);
         return result;
     }
-    QImage made = !shrinker   ? std::move(picture)
-                  : shortened ? std::move(*shrinker).madeSoFar()
-                              : std::move(*shrinker).result();
+    const bool shrunk = target.shrinker.has_value();
+    QImage made = std::move(target).made(!shortened);
     if (shortened) {
         result.helped = true;
         const QImage &lower = helper->rows;
@@ -395,7 +405,7 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
             std::memcpy(made.scanLine(helpedRow + y), lower.constScanLine(y),
                         std::size_t(lower.bytesPerLine()));
     }
-    if (!shrinker && shownSize.isValid() && made.size() != shownSize)
+    if (!shrunk && shownSize.isValid() && made.size() != shownSize)
         made = areaScaled(made, shownSize); // grown: Qt's smooth scaling
     result.picture = std::move(made);
     return result;

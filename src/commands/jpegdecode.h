@@ -47,8 +47,9 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
                             DecodeThreads threads = DecodeThreads::One);
 
 // The part of what decodeJpegScaled makes from row `firstRow` on (of the
-// shown rows, or of the decoded ones where `shownSize` is invalid): the rows
-// above are read only as far as their entropy-coded data. What a second
+// shown rows, or of the decoded ones where they are not shrunk to
+// `shownSize`): the rows above are read only as far as their entropy-coded
+// data. What a second
 // thread makes of a large picture; it stops when `unwanted` is set.
 JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
                                std::chrono::steady_clock::time_point deadline,
