@@ -8,8 +8,8 @@
 // With "miss", every load goes through an empty memo: what the memo costs a
 // picture never seen before.
 
-#include "commands/mediafile.h"
-#include "commands/pictureloader.h"
+#include "common/mediafile.h"
+#include "pictures/pictureloader.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

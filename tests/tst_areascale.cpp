@@ -1,4 +1,4 @@
-#include "commands/areascale.h"
+#include "pictures/areascale.h"
 #include "support/picturecheck.h"
 
 #include <QTest>

@@ -1,5 +1,5 @@
+#include "cycle/textinbox.h"
 #include "network/cuelistener.h"
-#include "serial/textinbox.h"
 #include "support/stderrcapture.h"
 
 #include <QTcpSocket>

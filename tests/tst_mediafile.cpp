@@ -1,4 +1,4 @@
-#include "commands/mediafile.h"
+#include "common/mediafile.h"
 #include "support/filefixture.h"
 
 #include <QByteArrayView>

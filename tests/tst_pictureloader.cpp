@@ -1,8 +1,8 @@
-#include "commands/jpegdecode.h"
-#include "commands/mediafile.h"
-#include "commands/pictureloader.h"
-#include "commands/picturememo.h"
 #include "common/failure.h"
+#include "common/mediafile.h"
+#include "pictures/jpegdecode.h"
+#include "pictures/pictureloader.h"
+#include "pictures/picturememo.h"
 #include "support/filefixture.h"
 #include "support/picturecheck.h"
 

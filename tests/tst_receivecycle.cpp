@@ -1,6 +1,6 @@
 #include "common/failure.h"
 #include "common/programend.h"
-#include "serial/receivecycle.h"
+#include "cycle/receivecycle.h"
 #include "serial/seriallink.h"
 #include "support/pty.h"
 #include "support/usage.h"

@@ -1,6 +1,6 @@
-#include "commands/wavecontrol.h"
 #include "common/failure.h"
 #include "demomedia.h"
+#include "sound/wavecontrol.h"
 #include "support/filefixture.h"
 #include "support/soundcheck.h"
 #include "support/usage.h"

@@ -1,12 +1,12 @@
 #include "form1.h"
 
 #include "commands/commandtable.h"
-#include "commands/decodeahead.h"
-#include "commands/pictureloader.h"
-#include "commands/wavecontrol.h"
 #include "common/programend.h"
 #include "design.h"
 #include "failurerule.h"
+#include "pictures/decodeahead.h"
+#include "pictures/pictureloader.h"
+#include "sound/wavecontrol.h"
 #include "widgets.h"
 
 #include <QCloseEvent>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/design.h"
-#include "commands/mediafile.h"
-#include "commands/picturememo.h"
-#include "serial/receivecycle.h"
+#include "common/mediafile.h"
+#include "cycle/receivecycle.h"
+#include "pictures/picturememo.h"
 #include "serial/seriallink.h"
 
 #include <QDateTime>

@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include "commands/soundawake.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
 #include "failurerule.h"
@@ -11,6 +10,8 @@
 #include "screenawake.h"
 #include "serial/portlist.h"
 #include "servicemanager.h"
+#include "sound/soundawake.h"
+#include "sound/soundserver.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

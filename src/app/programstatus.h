@@ -25,9 +25,4 @@ struct ProgramStatus {
 // what has not happened yet.
 QByteArray statusLine(const ProgramStatus &status);
 
-// Whether the sound server's socket takes a connection now. A local socket
-// answers or refuses at once, so this never waits; a server reached over
-// TCP is not looked at (false).
-bool soundServerReachable();
-
 } // namespace veltrano

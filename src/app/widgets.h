@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/wavecontrol.h"
 #include "common/colour.h"
+#include "sound/wavecontrol.h"
 
 #include <QFrame>
 #include <QImage>

@@ -1,21 +1,24 @@
 #pragma once
 
-#include "listenaddress.h"
+// The network: texts that come over UDP and TCP, taken into the receive
+// cycle's inbox beside the serial line, and the addresses they may come on
+// and from. It uses common/ (the inbox every way in fills, the report log)
+// and Qt's network module; nothing of the cycle, the window or the program's
+// start.
 
-#include <QElapsedTimer>
-#include <QHash>
+#include "cueconnection.h"
+#include "listenaddress.h"
+#include "refusalreport.h"
+
 #include <QObject>
 
-#include <chrono>
-#include <functional>
 #include <memory>
+#include <vector>
 
 class QUdpSocket;
 
 namespace veltrano
 {
-
-class TextInbox;
 
 // Takes texts from the network into the receive cycle's inbox: a UDP
 // datagram is one text, a TCP line (ended by CR, LF or CRLF) is one text,
@@ -30,24 +33,11 @@ class CueListener : public QObject
 {
     Q_OBJECT
 public:
-    struct Limits {
-        // The longest text, in bytes; a TCP line with no end by then closes
-        // its connection.
-        qsizetype longestText = 1024;
-        int connections = 16;
-        std::chrono::milliseconds idle = std::chrono::minutes(5);
-        // A sender refused is said once in this time.
-        std::chrono::milliseconds refusalQuiet = std::chrono::minutes(1);
-        // Answers a peer does not read, in bytes, before it is dropped.
-        qint64 unreadAnswers = qint64{64} * 1024;
-    };
-    using StatusLine = std::function<QByteArray()>;
+    using Limits = CueLimits;
 
     // `allowed`: the senders whose texts are taken; none: loopback only.
-    CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status, Limits limits,
-                QObject *parent = nullptr);
-    CueListener(TextInbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
-                QObject *parent = nullptr);
+    CueListener(Inbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
+                Limits limits = Limits(), QObject *parent = nullptr);
     ~CueListener() override;
     Q_DISABLE_COPY_MOVE(CueListener)
 
@@ -55,28 +45,24 @@ public:
     // the cause, when the address cannot be bound.
     quint16 listen(const ListenAddress &address, QString *cause);
 
-    int connections() const;
+    int connections() const { return int(m_connections.size()); }
 
 private:
-    class Connection;
     class Server;
 
     void readDatagrams(QUdpSocket *socket);
     void takeConnection(int descriptor);
-    void refuse(const QHostAddress &sender, const QString &what);
+    void letGo(CueConnection *connection);
 
-    TextInbox &m_inbox;
+    Inbox &m_inbox;
     const QList<SenderNetwork> m_allowed;
     const StatusLine m_status;
     const Limits m_limits;
-    // When each refused sender was last said, and how many were refused since.
-    struct Refusals {
-        qint64 saidAt = 0;
-        int since = 0;
-    };
-    QHash<QString, Refusals> m_refused;
-    int m_open = 0; // connections
-    QElapsedTimer m_clock;
+    RefusalReport m_refusals;
+    // Last, so that they go first: they use the members above.
+    std::vector<std::unique_ptr<CueConnection>> m_connections;
+    // Closed, to be deleted once their own notification has returned.
+    std::vector<std::unique_ptr<CueConnection>> m_closed;
 };
 
 } // namespace veltrano

@@ -1,8 +1,8 @@
 #include "formrig.h"
 
 #include "app/widgets.h"
-#include "commands/wavecontrol.h"
 #include "demomedia.h"
+#include "sound/wavecontrol.h"
 
 #include <QDir>
 #include <QLineEdit>

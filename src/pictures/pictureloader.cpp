@@ -1,8 +1,8 @@
 #include "pictureloader.h"
 
 #include "common/failure.h"
+#include "common/mediafile.h"
 #include "jpegdecode.h"
-#include "mediafile.h"
 #include "picturecost.h"
 
 #include <QBuffer>

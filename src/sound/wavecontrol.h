@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mediafile.h"
+#include "common/mediafile.h"
 #include "soundoutput.h"
 
 #include <QObject>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mediafile.h"
+#include "common/mediafile.h"
 #include "picturememo.h"
 
 #include <QFileSystemWatcher>

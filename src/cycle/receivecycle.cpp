@@ -2,7 +2,7 @@
 
 #include "common/failure.h"
 #include "common/programend.h"
-#include "seriallink.h"
+#include "serial/seriallink.h"
 
 #include <QCoreApplication>
 #include <QDate>

@@ -1,0 +1,190 @@
+#include "cueconnection.h"
+
+#include "refusalreport.h"
+
+#include <QPointer>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace veltrano
+{
+
+namespace
+{
+
+// What a connection's socket takes in ahead of the line being carried out;
+// beyond it, the sender waits.
+constexpr qint64 connectionBuffer = qint64{4} * 1024;
+// Lines of a connection cut ahead of the one carried out; later ones wait in
+// its socket.
+constexpr std::size_t linesAhead = 16;
+
+} // namespace
+
+CueConnection::CueConnection(int descriptor, const QHostAddress &peer, Inbox &inbox,
+                             StatusLine status, const CueLimits &limits, RefusalReport &refusals)
+    : m_fd(descriptor), m_peer(peer), m_inbox(inbox), m_status(std::move(status)), m_limits(limits),
+      m_refusals(refusals), m_readable(descriptor, QSocketNotifier::Read),
+      m_writable(descriptor, QSocketNotifier::Write), m_framer(limits.longestText)
+{
+    m_writable.setEnabled(false);
+    connect(&m_readable, &QSocketNotifier::activated, this, [this] {
+        m_idle.start();
+        receive();
+        takeLines();
+    });
+    connect(&m_writable, &QSocketNotifier::activated, this, [this] { send(); });
+    m_idle.setSingleShot(true);
+    m_idle.setInterval(m_limits.idle);
+    connect(&m_idle, &QTimer::timeout, this, [this] { drop(); });
+    m_idle.start();
+}
+
+CueConnection::~CueConnection()
+{
+    m_readable.setEnabled(false);
+    m_writable.setEnabled(false);
+    ::close(m_fd);
+}
+
+// What has arrived, up to a few KiB ahead; the rest waits in the system.
+void CueConnection::receive()
+{
+    char buffer[connectionBuffer];
+    const qsizetype room = connectionBuffer - m_framer.held();
+    if (room <= 0) {
+        m_readable.setEnabled(false);
+        return;
+    }
+    const ssize_t got = ::recv(m_fd, buffer, std::size_t(room), MSG_DONTWAIT);
+    if (got > 0) {
+        m_framer.append(QByteArrayView(buffer, got));
+    } else if (got == 0) {
+        m_inputEnded = true;
+        m_framer.endInput();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        drop();
+        return;
+    }
+    m_readable.setEnabled(!m_inputEnded && m_framer.held() < connectionBuffer);
+}
+
+// Lines are cut, and stamped with their arrival, as they come in, a few
+// ahead; they are carried out one at a time.
+void CueConnection::takeLines()
+{
+    if (m_dropped)
+        return;
+    cutLines();
+    while (!m_awaiting && !m_lines.empty()) {
+        const auto [line, at] = m_lines.front();
+        m_lines.pop_front();
+        cutLines();
+        const QString text = QString::fromLatin1(line);
+        if (text == QLatin1String("STATUS")) {
+            write(m_status());
+            continue;
+        }
+        m_awaiting = true;
+        const QPointer<CueConnection> self(this);
+        if (!m_inbox.put({text, at, [self](const QString &answer) {
+                              if (self)
+                                  self->answered(answer);
+                          }})) {
+            m_awaiting = false;
+            write("ERR too many texts are waiting to be carried out; send it again");
+        }
+    }
+    // The lines before one that had no end are carried out first, and a
+    // peer that has said all it will has all its answers.
+    if ((m_framer.overlong() || m_inputEnded) && !m_awaiting && m_lines.empty())
+        closeWhenSent();
+}
+
+void CueConnection::cutLines()
+{
+    const bool wasOverlong = m_framer.overlong();
+    while (m_lines.size() < linesAhead) {
+        std::optional<QByteArray> line = m_framer.next();
+        if (!line)
+            break;
+        m_lines.emplace_back(std::move(*line), ArrivedText::Clock::now());
+    }
+    if (m_framer.overlong()) {
+        if (!wasOverlong)
+            m_refusals.refuse(m_peer, QStringLiteral("a line of more than %1 bytes with no end "
+                                                     "(its connection is closed)")
+                                          .arg(m_limits.longestText));
+        m_readable.setEnabled(false);
+        return;
+    }
+    if (!m_inputEnded && !m_dropped)
+        m_readable.setEnabled(m_framer.held() < connectionBuffer);
+}
+
+// From inside the receive cycle: the next line is taken once the cycle has
+// gone on.
+void CueConnection::answered(const QString &answer)
+{
+    m_awaiting = false;
+    write(answer.toUtf8());
+    QMetaObject::invokeMethod(
+        this, [this] { takeLines(); }, Qt::QueuedConnection);
+}
+
+void CueConnection::write(QByteArray line)
+{
+    if (m_dropped)
+        return;
+    line.replace('\r', ' ').replace('\n', ' ');
+    m_out += line + "\r\n";
+    send();
+}
+
+void CueConnection::send()
+{
+    while (!m_out.isEmpty()) {
+        const ssize_t sent =
+            ::send(m_fd, m_out.constData(), std::size_t(m_out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                drop(); // the peer is gone
+                return;
+            }
+            break;
+        }
+        m_out.remove(0, sent);
+    }
+    // A peer that sends but does not read would make the answers pile up.
+    if (m_out.size() > m_limits.unreadAnswers) {
+        drop();
+        return;
+    }
+    m_writable.setEnabled(!m_out.isEmpty());
+    if (m_out.isEmpty() && m_closing)
+        drop();
+}
+
+void CueConnection::closeWhenSent()
+{
+    m_closing = true;
+    m_readable.setEnabled(false);
+    send();
+}
+
+void CueConnection::drop()
+{
+    if (m_dropped)
+        return;
+    m_dropped = true;
+    m_readable.setEnabled(false);
+    m_writable.setEnabled(false);
+    m_idle.stop();
+    emit closed();
+}
+
+} // namespace veltrano
