@@ -1,5 +1,10 @@
 #pragma once
 
+// Common: what every room may use and which uses no room: failures and how
+// far they reach, the one sink for the program's stderr lines, the program's
+// end, colours, the media folder and its files, and the terms on which a way
+// in hands its texts to the receive cycle (inbox.h).
+
 #include <QString>
 #include <stdexcept>
 

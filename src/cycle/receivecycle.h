@@ -1,5 +1,11 @@
 #pragma once
 
+// The cycle: one tick's work, waiting for the serial line or the inbox that
+// every other way in fills, keeping the clock and the loop lamp going
+// meanwhile, and handing the text that arrived first to the window through
+// CycleWindow. It uses serial/ and common/; it carries out nothing itself, so
+// it knows nothing of pictures, sounds or the network.
+
 #include "common/colour.h"
 #include "textinbox.h"
 

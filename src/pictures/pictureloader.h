@@ -1,5 +1,14 @@
 #pragma once
 
+// Pictures: a picture file read once and turned into the pixels of the
+// picture area, at the size it is shown at. What a picture may cost is
+// judged from its markers before it is decoded; baseline JPEGs are decoded
+// by libjpeg-turbo and shrunk as their rows come (a command's large one with
+// a helper thread), everything else by Qt; the memo keeps pictures decoded,
+// and decoding ahead fills it before the commands come. It uses common/ (the
+// media folder, failures) and nothing of the commands, the cycle, the
+// serial line, the network or the window.
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>

@@ -1,5 +1,10 @@
 #pragma once
 
+// The serial line: the link driven through a serial control's properties,
+// its settings text, what to say when a device cannot be opened, and the
+// serial devices there are. It uses common/ and Qt's serial port; nothing of
+// the cycle that reads it or of the window.
+
 #include "linesettings.h"
 
 #include <QObject>

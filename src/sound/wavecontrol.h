@@ -1,5 +1,12 @@
 #pragma once
 
+// Sound: sound files played on the sound server. The sound control takes
+// the play sequence's commands, the output feeds the server from the sound
+// library's own thread, the output can be kept awake, and the server's
+// socket can be looked at without waiting. It uses common/ (the media
+// folder, failures, the report log) and nothing of the commands, the cycle,
+// the serial line, the network or the window.
+
 #include "common/mediafile.h"
 #include "soundoutput.h"
 
