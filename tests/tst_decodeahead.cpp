@@ -4,6 +4,7 @@
 #include "pictures/pictureloader.h"
 #include "pictures/picturememo.h"
 #include "support/filefixture.h"
+#include "support/picturecheck.h"
 #include "support/usage.h"
 
 #include <QBuffer>
@@ -53,6 +54,8 @@ const QStringList names{"0.jpg", "1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"};
 
 } // namespace
 
+Q_DECLARE_METATYPE(veltrano::PictureFile::Ahead)
+
 class TestDecodeAhead : public QObject
 {
     Q_OBJECT
@@ -67,6 +70,9 @@ private slots:
     void anIdleWorkerTakesNoProcessor();
     void aStoppedWorkerEndsAfterThePictureUnderWay();
     void whatIsNoRegularFileIsPassedOver();
+    void aDecodeAheadSaysWhatBecameOfIt_data();
+    void aDecodeAheadSaysWhatBecameOfIt();
+    void aDecodeAheadGivesWayToItsCommand();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -333,6 +339,101 @@ void TestDecodeAhead::whatIsNoRegularFileIsPassedOver()
         QCOMPARE(ahead.decodes(), 3);
     }
     QCOMPARE(memo.count(), 3);
+}
+
+void TestDecodeAhead::aDecodeAheadSaysWhatBecameOfIt_data()
+{
+    QTest::addColumn<QString>("kind"); // what stands at 3.jpg (filefixture.h)
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("heldBefore");
+    QTest::addColumn<PictureFile::Ahead>("outcome");
+
+    const QByteArray picture = jpegOf(Qt::darkCyan);
+    QTest::newRow("a picture: decoded")
+        << "file" << picture << false << PictureFile::Ahead::Decoded;
+    QTest::newRow("in the memo already: held")
+        << "file" << picture << true << PictureFile::Ahead::Held;
+    QTest::newRow("missing: failed")
+        << "missing" << QByteArray() << false << PictureFile::Ahead::Failed;
+    QTest::newRow("a folder: failed")
+        << "folder" << QByteArray() << false << PictureFile::Ahead::Failed;
+    QTest::newRow("no picture: failed")
+        << "file" << QByteArray("not a picture") << false << PictureFile::Ahead::Failed;
+    QTest::newRow("cut short: failed")
+        << "file" << picture.left(picture.size() / 2) << false << PictureFile::Ahead::Failed;
+}
+
+// What a decode ahead comes to is its answer, not a failure thrown: only a
+// picture decoded is in the memo afterwards.
+void TestDecodeAhead::aDecodeAheadSaysWhatBecameOfIt()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, heldBefore);
+    QFETCH(PictureFile::Ahead, outcome);
+
+    const QString path = m_dir->filePath(QStringLiteral("3.jpg"));
+    QVERIFY(makeFileOfKind(path, kind, content));
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    const PictureFile file(MediaFolder(m_dir->path()), QStringLiteral("3.jpg"));
+    QImage before(shown, QImage::Format_RGB32);
+    before.fill(Qt::magenta);
+    if (heldBefore)
+        memo.remember(file.key(shown), before);
+    QCOMPARE(file.decodeAhead(shown, memo), outcome);
+    const bool decoded = outcome == PictureFile::Ahead::Decoded;
+    QCOMPARE(memo.count(), decoded || heldBefore ? 1 : 0);
+    if (decoded)
+        QVERIFY(near(colourOf(memo.find(file.key(shown))), Qt::darkCyan));
+    if (heldBefore)
+        QCOMPARE(memo.find(file.key(shown)).cacheKey(), before.cacheKey());
+}
+
+// A command that comes while its picture is decoded ahead, and the decode
+// has far to go, decodes it itself: the decode ahead stops and says it gave
+// way, and the command's picture is the one kept. The command must come in
+// the first half of the decode, so it is tried a few times.
+void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
+{
+    const QSize large(4000, 3000);
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(detailedPicture(large).save(&buffer, "JPEG", 90));
+    }
+    QVERIFY(writeFile(m_dir->filePath(QStringLiteral("3.jpg")), bytes));
+    const MediaFolder folder(m_dir->path());
+    const PictureKey key = PictureMemo::keyOf(bytes, large);
+    // The command's own picture, made before: it takes a while.
+    QImage commands(large, QImage::Format_RGB32);
+    commands.fill(Qt::magenta);
+    bool gaveWay = false;
+    for (int attempt = 0; attempt < 20 && !gaveWay; ++attempt) {
+        PictureMemo memo(qint64{256} * 1024 * 1024);
+        memo.setPatience(std::chrono::seconds(30));
+        std::atomic<PictureFile::Ahead> outcome = PictureFile::Ahead::Failed;
+        std::unique_ptr<QThread> worker(QThread::create([&] {
+            outcome = PictureFile(folder, QStringLiteral("3.jpg")).decodeAhead(large, memo);
+        }));
+        worker->start();
+        QThread::msleep(attempt % 5 * 3);
+        // The command, as a load makes it. Where it came before the decode
+        // ahead, that finds its picture; where it came past half way, it
+        // waited and has nothing to do.
+        if (const auto command = memo.claim(key)) {
+            memo.remember(key, commands);
+            memo.release(command);
+        }
+        QVERIFY(worker->wait(30'000));
+        gaveWay = outcome == PictureFile::Ahead::GaveWay;
+        QCOMPARE(memo.count(), 1);
+        if (gaveWay || outcome == PictureFile::Ahead::Held)
+            QCOMPARE(memo.find(key).cacheKey(), commands.cacheKey());
+        else
+            QCOMPARE(outcome.load(), PictureFile::Ahead::Decoded);
+    }
+    QVERIFY(gaveWay);
 }
 
 QTEST_GUILESS_MAIN(TestDecodeAhead)

@@ -1,6 +1,5 @@
 #include "decodeahead.h"
 
-#include "common/failure.h"
 #include "picturecost.h"
 #include "pictureloader.h"
 #include "picturememo.h"
@@ -157,29 +156,28 @@ void DecodeAhead::run()
                                                      seen->second.first == *stamp &&
                                                      m_memo.contains(seen->second.second))
                 continue;
-            try {
-                // Read as a command reads it: what is no regular file (a FIFO
-                // would block) is passed over, and so is a missing file.
-                const PictureFile file(m_folder, name);
-                {
-                    const QMutexLocker lock(&m_mutex);
-                    ++m_reads;
-                }
-                const PictureKey key = file.key(size);
-                if (stamp)
-                    m_seen[name] = {*stamp, key};
-                if (m_memo.contains(key))
-                    continue;
-                if (!m_memo.wouldFit(each))
-                    break; // the rest are decoded when they are asked for
-                if (!cheapToDecode(file, size))
-                    continue; // decoded when asked for, as before, and never beside another
-                file.load(size, pictureBounds::decodeTime, &m_memo, true);
+            // Read as a command reads it: what is no regular file (a FIFO
+            // would block) is passed over, and so is a missing file.
+            const PictureFile file(m_folder, name);
+            if (!file.readable())
+                continue; // its command reports it
+            {
+                const QMutexLocker lock(&m_mutex);
+                ++m_reads;
+            }
+            const PictureKey key = file.key(size);
+            if (stamp)
+                m_seen[name] = {*stamp, key};
+            if (m_memo.contains(key))
+                continue;
+            if (!m_memo.wouldFit(each))
+                break; // the rest are decoded when they are asked for
+            if (!cheapToDecode(file, size))
+                continue; // decoded when asked for, as before, and never beside another
+            if (file.decodeAhead(size, m_memo) == PictureFile::Ahead::Decoded) {
                 decodedNow = true;
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
-            } catch (const StepFailure &) {
-                // Not remembered; reported when its command comes.
             }
         }
         // What the decodes used and freed goes back to the system; not after

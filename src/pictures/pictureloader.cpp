@@ -141,20 +141,20 @@ bool hasSize(QSize size)
     return size.isValid() && !size.isEmpty();
 }
 
-// Decodes what the reader reads, within the time allowed; throws as the
-// picture's failure where the decode does not give the whole picture.
-QImage readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
-                  const std::optional<PictureFacts> &jpeg, const auto &fail)
+// Decodes what the reader reads, within the time allowed: the picture, or
+// why the decode does not give the whole picture.
+QString readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
+                   const std::optional<PictureFacts> &jpeg, QImage &picture)
 {
     timed.start(decodeTime);
-    QImage picture = reader.read();
+    picture = reader.read();
     if (timed.timedOut())
-        fail(timedOut(decodeTime));
+        return timedOut(decodeTime);
     if (picture.isNull())
-        fail(undecodable(reader.errorString()));
+        return undecodable(reader.errorString());
     if (jpeg && !jpeg->complete)
-        fail(cutShort());
-    return picture;
+        return cutShort();
+    return {};
 }
 
 } // namespace
@@ -163,14 +163,18 @@ PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName)
     : m_name(fileName), m_folder(folder.path())
 {
     MediaFile file = MediaFile::open(folder, fileName);
-    if (!file.isOpen())
-        fail(file.cause());
+    if (!file.isOpen()) {
+        m_cause = file.cause();
+        return;
+    }
     // Hashed as it is read, while each piece is still in the cache.
     std::optional<QByteArray> bytes = file.readAll(
         pictureBounds::fileMiB * 1024 * 1024, [this](QByteArrayView piece) { m_hash.add(piece); },
         std::exchange(spare, {}));
-    if (!bytes)
-        fail(file.cause());
+    if (!bytes) {
+        m_cause = file.cause();
+        return;
+    }
     m_bytes = std::move(*bytes);
 }
 
@@ -182,11 +186,20 @@ PictureFile::~PictureFile()
         spare = std::move(m_bytes);
 }
 
+// The one place a picture's failure leaves the loader: as the failure of
+// the command's step.
 void PictureFile::fail(const QString &cause) const
 {
     throw StepFailure(Severity::Media,
                       QStringLiteral("showing picture \"%1\" from %2").arg(m_name, m_folder),
                       cause);
+}
+
+QImage PictureFile::shown(Decoded decoded) const
+{
+    if (!decoded.failure.isEmpty())
+        fail(decoded.failure);
+    return std::move(decoded.picture);
 }
 
 const std::optional<PictureFacts> &PictureFile::jpeg() const
@@ -200,34 +213,56 @@ const std::optional<PictureFacts> &PictureFile::jpeg() const
     return *m_jpeg;
 }
 
-QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime, PictureMemo *memo,
-                         bool ahead) const
+QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
+                         PictureMemo *memo) const
 {
+    if (!readable())
+        fail(m_cause);
     if (!memo)
-        return decode(shownSize, decodeTime, nullptr);
+        return shown(decode(shownSize, decodeTime, nullptr));
     // When the bytes are those of a picture decoded before, that picture is
     // the one shown.
     const PictureKey key = this->key(shownSize);
-    // Another thread decoding the same bytes is waited for, not repeated.
+    // Another thread decoding the same bytes is waited for, not repeated;
+    // the wait is bounded (PictureMemo::claim).
     std::shared_ptr<PictureMemo::Claim> claim;
     while (!claim) {
         if (QImage known = memo->find(key); !known.isNull())
             return known;
-        claim = memo->claim(key, ahead);
+        claim = memo->claim(key);
     }
     const ClaimRelease claimed(*memo, claim);
-    QImage picture = decode(shownSize, decodeTime, claim.get());
-    // A command decoded the same bytes meanwhile: its picture is the one kept.
-    if (claim->abandoned())
-        fail(QStringLiteral("decoded by its command meanwhile"));
+    QImage picture = shown(decode(shownSize, decodeTime, claim.get()));
     memo->remember(key, picture);
     return picture;
 }
 
-QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime,
-                           PictureMemo::Claim *claim) const
+PictureFile::Ahead PictureFile::decodeAhead(QSize shownSize, PictureMemo &memo) const
 {
-    const auto fail = [this](const QString &cause) { this->fail(cause); };
+    if (!readable())
+        return Ahead::Failed;
+    const PictureKey key = this->key(shownSize);
+    std::shared_ptr<PictureMemo::Claim> claim;
+    while (!claim) {
+        if (memo.contains(key))
+            return Ahead::Held;
+        claim = memo.claim(key, true);
+    }
+    const ClaimRelease claimed(memo, claim);
+    Decoded decoded = decode(shownSize, pictureBounds::decodeTime, claim.get());
+    // A command decodes the same bytes meanwhile: its picture is the one kept.
+    if (claim->abandoned())
+        return Ahead::GaveWay;
+    // Not remembered; its command reports it.
+    if (!decoded.failure.isEmpty())
+        return Ahead::Failed;
+    memo.remember(key, decoded.picture);
+    return Ahead::Decoded;
+}
+
+PictureFile::Decoded PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime,
+                                         PictureMemo::Claim *claim) const
+{
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
     const std::optional<PictureFacts> &jpeg = this->jpeg();
@@ -244,8 +279,9 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
     // still shows.
     reader.setDecideFormatFromContent(true);
     if (!reader.canRead())
-        fail(QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
-                 .arg(reader.errorString()));
+        return {{},
+                QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
+                    .arg(reader.errorString())};
     PictureFacts facts = jpeg.value_or(PictureFacts{});
     if (!jpeg)
         facts.size = reader.size();
@@ -255,13 +291,17 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
     reader.setAutoTransform(true);
     const QSize decodeSize = decodeSizeFor(reader, shownSize);
     if (const QString refusal = refusalFor(facts, decodeSize); !refusal.isEmpty())
-        fail(refusal);
+        return {{}, refusal};
     askForScaledDecode(reader, jpeg, decodeSize);
 
-    QImage picture = readWithin(reader, timed, decodeTime, jpeg, fail);
-    if (hasSize(shownSize) && picture.size() != shownSize)
-        picture = picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return picture;
+    Decoded decoded;
+    decoded.failure = readWithin(reader, timed, decodeTime, jpeg, decoded.picture);
+    if (!decoded.failure.isEmpty())
+        decoded.picture = {};
+    else if (hasSize(shownSize) && decoded.picture.size() != shownSize)
+        decoded.picture = decoded.picture.scaled(shownSize, Qt::IgnoreAspectRatio,
+                                                 Qt::SmoothTransformation);
+    return decoded;
 }
 
 // The photographs of a show: decoded at libjpeg's fast scale straight into
@@ -269,15 +309,15 @@ QImage PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime
 // new pixel covers, then turned upright as their EXIF orientation says
 // (phone and camera portraits are stored lying on their side): turning the
 // shrunk picture costs less than turning the decoded one.
-QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
-                                   std::chrono::milliseconds decodeTime,
-                                   PictureMemo::Claim *claim) const
+PictureFile::Decoded PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
+                                                 std::chrono::milliseconds decodeTime,
+                                                 PictureMemo::Claim *claim) const
 {
     QSize stretchTo = shownSize;
     if (jpeg.orientation >= 5)
         stretchTo.transpose();
     if (const QString refusal = refusalFor(jpeg, stretchTo); !refusal.isEmpty())
-        fail(refusal);
+        return {{}, refusal};
     const int eighths = hasSize(stretchTo) ? jpegDecodeEighths(jpeg.size, stretchTo) : 8;
     const auto goOn = [claim](double done) { return !claim || claim->progress(done); };
     // A command's picture is waited for: a large one takes a free processor
@@ -287,14 +327,14 @@ QImage PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
         decodeJpegScaled(m_bytes, eighths, hasSize(stretchTo) ? stretchTo : QSize(), decodeTime,
                          goOn, ahead ? DecodeThreads::One : DecodeThreads::TwoIfFree);
     if (decoded.stopped)
-        return {}; // given way to a command: load() says so
+        return {}; // given way to a command
     if (decoded.timedOut)
-        fail(timedOut(decodeTime));
+        return {{}, timedOut(decodeTime)};
     if (decoded.picture.isNull())
-        fail(undecodable(decoded.error));
+        return {{}, undecodable(decoded.error)};
     if (!jpeg.complete)
-        fail(cutShort());
-    return turnedUpright(decoded.picture, jpeg.orientation);
+        return {{}, cutShort()};
+    return {turnedUpright(decoded.picture, jpeg.orientation), {}};
 }
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,

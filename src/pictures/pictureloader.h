@@ -31,33 +31,53 @@ class MediaFolder;
 class PictureFile
 {
 public:
-    // Throws the media failure naming the file when it cannot be read.
+    // Reads the whole file; where it cannot be read, readable() is false
+    // and cause() says why, in the operator's words.
     PictureFile(const MediaFolder &folder, const QString &fileName);
     ~PictureFile();
     PictureFile(const PictureFile &) = delete;
     PictureFile &operator=(const PictureFile &) = delete;
 
+    bool readable() const { return m_cause.isEmpty(); }
+    QString cause() const { return m_cause; }
     const QByteArray &bytes() const { return m_bytes; }
     // What the memo knows these bytes by, when shown at this size.
     PictureKey key(QSize shownSize) const { return m_hash.key(shownSize); }
     // A JPEG's facts from its markers (probed once, when first asked for).
     const std::optional<PictureFacts> &jpeg() const;
 
-    // The picture at the size it will be shown at; see loadPicture. A decode
-    // `ahead` of its command gives way to the command (see
-    // PictureMemo::claim) and then fails.
+    // A command's picture at the size it will be shown at; see loadPicture.
     QImage load(QSize shownSize, std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
-                PictureMemo *memo = nullptr, bool ahead = false) const;
+                PictureMemo *memo = nullptr) const;
+
+    // What became of a decode ahead of the picture's command.
+    enum class Ahead {
+        Decoded, // it is in the memo
+        Held,    // it was in the memo already
+        GaveWay, // its command came and decodes it itself (see PictureMemo::claim)
+        Failed,  // it cannot be read or decoded: its command says why
+    };
+    // Decodes the picture into the memo before its command comes.
+    Ahead decodeAhead(QSize shownSize, PictureMemo &memo) const;
 
 private:
+    // A decode's picture, or why there is none; neither where it stopped to
+    // give way.
+    struct Decoded {
+        QImage picture;
+        QString failure;
+    };
+
     [[noreturn]] void fail(const QString &cause) const;
-    QImage decode(QSize shownSize, std::chrono::milliseconds decodeTime,
-                  PictureMemo::Claim *claim) const;
-    QImage decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
-                          std::chrono::milliseconds decodeTime, PictureMemo::Claim *claim) const;
+    QImage shown(Decoded decoded) const;
+    Decoded decode(QSize shownSize, std::chrono::milliseconds decodeTime,
+                   PictureMemo::Claim *claim) const;
+    Decoded decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
+                           std::chrono::milliseconds decodeTime, PictureMemo::Claim *claim) const;
 
     QString m_name;
     QString m_folder;
+    QString m_cause; // why it cannot be read; empty when it was read
     QByteArray m_bytes;
     ContentHash m_hash;
     mutable std::optional<std::optional<PictureFacts>> m_jpeg;

@@ -172,6 +172,10 @@ std::shared_ptr<PictureMemo::Claim> PictureMemo::claim(const PictureKey &key, bo
     const bool yields = other->ahead && !ahead;
     if (yields && other->m_done < 0.5)
         return takeOver();
+    // The wait is bounded: the window's thread (a command) waits here at
+    // most the patience in all (60 ms) for another decode of the same
+    // bytes, and for a decode ahead only while it moves on at every look
+    // (20 ms); then it takes over and decodes itself.
     const QDeadlineTimer patience(m_patience);
     double seen = other->m_done;
     for (;;) {
