@@ -125,6 +125,7 @@ void TestProgramOptions::earlyExits_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("says");
+    QTest::addColumn<bool>("usage"); // the short usage follows
 
     QTest::newRow("--help") << QStringList{"--help"} << QByteArray() << 0
                             << QStringList{"Usage: veltrano [options]",
@@ -137,34 +138,42 @@ void TestProgramOptions::earlyExits_data()
                                            "--listen <udp|tcp:[ADDRESS:]PORT>",
                                            "--allow <CIDR[,CIDR...]>",
                                            "veltrano/veltrano.conf",
-                                           "Keys port, reconnect"};
+                                           "Keys port, reconnect"}
+                            << false;
     QTest::newRow("-h, over a broken file") << QStringList{"-h"} << QByteArray("fullscreen=maybe\n")
-                                            << 0 << QStringList{"--port <DEVICE>"};
+                                            << 0 << QStringList{"--port <DEVICE>"} << false;
     QTest::newRow("--version") << QStringList{"--version"} << QByteArray() << 0
-                               << QStringList{"veltrano "};
-    QTest::newRow("an unknown option")
-        << QStringList{"--port", "/dev/x", "--kiosk"} << QByteArray() << 2
-        << QStringList{"Unknown option 'kiosk'", "Usage: veltrano"};
-    QTest::newRow("an option without its value") << QStringList{"--port"} << QByteArray() << 2
-                                                 << QStringList{"Missing value after '--port'"};
+                               << QStringList{"veltrano "} << false;
+    QTest::newRow("an unknown option") << QStringList{"--port", "/dev/x", "--kiosk"} << QByteArray()
+                                       << 2 << QStringList{"Unknown option 'kiosk'"} << true;
+    QTest::newRow("an option without its value")
+        << QStringList{"--port"} << QByteArray() << 2 << QStringList{"Missing value after '--port'"}
+        << true;
     QTest::newRow("an argument") << QStringList{"/dev/ttyUSB0"} << QByteArray() << 2
-                                 << QStringList{"takes no arguments, only options (/dev/ttyUSB0)"};
+                                 << QStringList{"takes no arguments, only options (/dev/ttyUSB0)"}
+                                 << true;
     QTest::newRow("a fullscreen that is neither")
         << QStringList() << QByteArray("fullscreen=maybe\n") << 2
-        << QStringList{"fullscreen must be true or false", "not \"maybe\"", "veltrano.conf"};
+        << QStringList{"fullscreen must be true or false", "not \"maybe\"", "veltrano.conf"}
+        << false;
     QTest::newRow("a reconnect that is neither, on its line")
         << QStringList() << QByteArray("port=/dev/x\n\nreconnect=later\n") << 2
-        << QStringList{"veltrano.conf:3: reconnect must be true or false", "not \"later\""};
+        << QStringList{"veltrano.conf:3: reconnect must be true or false", "not \"later\""}
+        << false;
     QTest::newRow("a misspelt key, on its line")
         << QStringList() << QByteArray("media=/srv/show\nprot=/dev/ttyUSB0\n") << 2
         << QStringList{"veltrano.conf:2: unknown setting \"prot\"",
-                       "the settings are port, reconnect, media, fullscreen, screen"};
+                       "the settings are port, reconnect, media, fullscreen, screen"}
+        << false;
     QTest::newRow("a key in a section of its own")
         << QStringList() << QByteArray("[General]\nport=/dev/x\n[show]\nmedia=/srv\n") << 2
-        << QStringList{"veltrano.conf:4: unknown setting \"show/media\""};
+        << QStringList{"veltrano.conf:4: unknown setting \"show/media\""} << false;
     QTest::newRow("an option and its opposite")
         << QStringList{"--fullscreen", "--no-fullscreen"} << QByteArray() << 2
-        << QStringList{"--fullscreen and --no-fullscreen contradict each other", "Usage: "};
+        << QStringList{"--fullscreen and --no-fullscreen contradict each other"} << true;
+    QTest::newRow("the other option and its opposite")
+        << QStringList{"--no-reconnect", "--reconnect"} << QByteArray() << 2
+        << QStringList{"--reconnect and --no-reconnect contradict each other"} << true;
 }
 
 void TestProgramOptions::earlyExits()
@@ -173,6 +182,7 @@ void TestProgramOptions::earlyExits()
     QFETCH(QByteArray, file);
     QFETCH(int, status);
     QFETCH(QStringList, says);
+    QFETCH(bool, usage);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
     const auto *exit = std::get_if<EarlyExit>(&result);
@@ -180,7 +190,14 @@ void TestProgramOptions::earlyExits()
     QCOMPARE(exit->status, status);
     for (const QString &part : says)
         QVERIFY2(exit->text.contains(part), qPrintable(exit->text));
-    QVERIFY(exit->text.endsWith(QLatin1Char('\n')));
+    QCOMPARE(exit->usage, usage);
+    if (status == 0) {
+        QVERIFY(exit->text.endsWith(QLatin1Char('\n')));
+    } else {
+        // One line for the report log, which adds the program's name.
+        QVERIFY2(!exit->text.contains(QLatin1Char('\n')), qPrintable(exit->text));
+        QVERIFY2(!exit->text.startsWith(QLatin1String("veltrano:")), qPrintable(exit->text));
+    }
 }
 
 void TestProgramOptions::theSettingsFileIsUnderTheUsersConfigFolder()
@@ -200,8 +217,7 @@ void TestProgramOptions::aFolderInPlaceOfTheSettingsFileIsNamedSo()
     const auto *exit = std::get_if<EarlyExit>(&result);
     QVERIFY(exit);
     QCOMPARE(exit->status, 2);
-    QCOMPARE(exit->text,
-             QStringLiteral("veltrano: %1 is a folder, not a settings file\n").arg(path));
+    QCOMPARE(exit->text, QStringLiteral("%1 is a folder, not a settings file").arg(path));
 }
 
 void TestProgramOptions::pictureMemory_data()

@@ -32,12 +32,19 @@ namespace
 {
 
 // What the options say before anything runs: --help and --version on
-// stdout, a usage on stderr.
+// stdout; what cannot be used in the report log's words, and the usage.
 void printEarlyExit(const EarlyExit &exit)
 {
-    FILE *stream = exit.status == 0 ? stdout : stderr;
-    std::fputs(qPrintable(exit.text), stream);
-    std::fflush(stream);
+    if (exit.status == 0) {
+        std::fputs(qPrintable(exit.text), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    logLine(exit.text);
+    if (exit.usage) {
+        std::fputs(qPrintable(shortUsage()), stderr);
+        std::fflush(stderr);
+    }
 }
 
 QString environment(const char *name)

@@ -13,11 +13,11 @@ namespace
 {
 
 constexpr int usageError = 2;
-const QString shortUsage = QStringLiteral("Usage: veltrano [--port DEVICE] [--reconnect] [--media "
-                                          "FOLDER] [--fullscreen [--screen NAME]]\n"
-                                          "                [--listen udp|tcp:[ADDRESS:]PORT ... "
-                                          "[--allow CIDR[,CIDR...]]]\n"
-                                          "       veltrano --list-ports | --help | --version\n");
+
+EarlyExit refusal(const QString &what, bool withUsage = false)
+{
+    return EarlyExit{usageError, what, withUsage};
+}
 
 // QSettings gives strings for what it read from a file; "true", "yes", "on"
 // and "1" are the ways people write yes in one.
@@ -33,50 +33,12 @@ std::optional<bool> settingsBool(const QVariant &value)
     return std::nullopt;
 }
 
-// The parser names the program after its application object, of which there
-// is none yet; the program's name is the one it is installed under.
-QString helpText(const QCommandLineParser &parser)
+// A whole number of MiB, 0 or more, as the file or the command line gives it.
+std::optional<qint64> mebibytes(const QString &text)
 {
-    QString text = parser.helpText();
-    text.replace(0, text.indexOf(QLatin1Char('\n')), QStringLiteral("Usage: veltrano [options]"));
-    return text +
-           QStringLiteral(
-               "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window of\n"
-               "its design size.\n"
-               "\nSettings file: %1\n"
-               "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-               "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen and\n"
-               "  allow (lists, comma-separated), in the first lines of the file or under\n"
-               "  [General]; an option on the command line wins (--no-fullscreen and\n"
-               "  --no-reconnect turn the file's true off). Any other key ends the program\n"
-               "  with status 2.\n")
-               .arg(settingsFilePath());
-}
-
-} // namespace
-
-QString settingsFilePath()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           QStringLiteral("/veltrano/veltrano.conf");
-}
-
-namespace
-{
-
-const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("reconnect"),
-                            QStringLiteral("media"),          QStringLiteral("fullscreen"),
-                            QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
-                            QStringLiteral("picture-memory"), QStringLiteral("listen"),
-                            QStringLiteral("allow")};
-
-// A key's value as a list: QSettings gives a list for a value with commas,
-// a string for one without.
-QStringList settingsList(const QSettings &settings, const QString &key)
-{
-    const QVariant value = settings.value(key);
-    return value.typeId() == QMetaType::QStringList ? value.toStringList()
-                                                    : QStringList{value.toString()};
+    bool ok = false;
+    const qint64 value = text.trimmed().toLongLong(&ok);
+    return ok && value >= 0 && value <= qint64{1024} * 1024 ? std::optional(value) : std::nullopt;
 }
 
 // A list read into `into`; what is wrong with it, or nothing.
@@ -89,13 +51,101 @@ QString readInto(const std::variant<QList<Item>, QString> &read, QList<Item> &in
     return {};
 }
 
-// A whole number of MiB, 0 or more, as the file or the command line gives it.
-std::optional<qint64> mebibytes(const QString &text)
-{
-    bool ok = false;
-    const qint64 value = text.trimmed().toLongLong(&ok);
-    return ok && value >= 0 && value <= qint64{1024} * 1024 ? std::optional(value) : std::nullopt;
-}
+// The command line's options, as --help tells them.
+struct CommandLine {
+    QCommandLineParser parser;
+    QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Shows this help and ends.")};
+    QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Shows the version and ends.")};
+    QCommandLineOption port{
+        QStringLiteral("port"),
+        QStringLiteral("The serial device to read commands from, for example "
+                       "/dev/serial/by-id/usb-...-port0 or /dev/ttyUSB0 (default: serial port 1)."),
+        QStringLiteral("DEVICE")};
+    QCommandLineOption media{
+        QStringLiteral("media"),
+        QStringLiteral("The folder with the show's pictures and sounds (default: the working "
+                       "directory)."),
+        QStringLiteral("FOLDER")};
+    QCommandLineOption fullscreen{
+        QStringLiteral("fullscreen"),
+        QStringLiteral("Kiosk mode: fills the screen without a frame, the design scaled to fit, "
+                       "hides the mouse cursor and keeps the screen from blanking.")};
+    QCommandLineOption noFullscreen{
+        QStringLiteral("no-fullscreen"),
+        QStringLiteral("The window at its design size, over fullscreen=true in the settings "
+                       "file.")};
+    QCommandLineOption screen{
+        QStringLiteral("screen"),
+        QStringLiteral("The screen for --fullscreen, by name (xrandr's output name, for example "
+                       "HDMI-1; default: the primary screen)."),
+        QStringLiteral("NAME")};
+    QCommandLineOption reconnect{
+        QStringLiteral("reconnect"),
+        QStringLiteral("A serial device that is missing at start or lost while running is waited "
+                       "for and opened again once it is back; the show goes on meanwhile "
+                       "(default: the program ends with status 1).")};
+    QCommandLineOption noReconnect{
+        QStringLiteral("no-reconnect"),
+        QStringLiteral("A lost or unopenable serial device ends the program, over "
+                       "reconnect=true in the settings file.")};
+    QCommandLineOption keepSoundAwake{
+        QStringLiteral("keep-sound-awake"),
+        QStringLiteral("Keeps the sound output from falling asleep between sounds with a stream of "
+                       "silence, so that HDMI or USB sound starts each cue on time and whole.")};
+    QCommandLineOption pictureMemory{
+        QStringLiteral("picture-memory"),
+        QStringLiteral("The memory for the pictures kept decoded, in MiB (default 80: the show's "
+                       "14 pictures, decoded ahead, at 1920x1080 too); 0 decodes none ahead."),
+        QStringLiteral("MIB")};
+    QCommandLineOption listen{
+        QStringLiteral("listen"),
+        QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is one "
+                       "text, carried out like one from the serial line; TCP lines are answered "
+                       "OK or ERR, and STATUS with the program's status. ADDRESS defaults to "
+                       "127.0.0.1 (this computer only). May be given more than once."),
+        QStringLiteral("udp|tcp:[ADDRESS:]PORT")};
+    QCommandLineOption allow{
+        QStringLiteral("allow"),
+        QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
+                       "addresses; needed to listen on an address other computers reach "
+                       "(default: this computer only)."),
+        QStringLiteral("CIDR[,CIDR...]")};
+    QCommandLineOption listPorts{
+        QStringLiteral("list-ports"),
+        QStringLiteral("Lists the serial devices with their stable names and whether this user "
+                       "may open them, and ends.")};
+
+    CommandLine()
+    {
+        parser.setApplicationDescription(QStringLiteral(
+            "Shows pictures and plays sounds on one-character commands from a serial line."));
+        parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
+                           noReconnect, keepSoundAwake, pictureMemory, listen, allow, listPorts});
+    }
+
+    // The parser names the program after its application object, of which
+    // there is none yet; the program's name is the one it is installed under.
+    QString helpText() const
+    {
+        QString text = parser.helpText();
+        text.replace(0, text.indexOf(QLatin1Char('\n')),
+                     QStringLiteral("Usage: veltrano [options]"));
+        return text +
+               QStringLiteral(
+                   "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window "
+                   "of\nits design size.\n"
+                   "\nSettings file: %1\n"
+                   "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
+                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen and\n"
+                   "  allow (lists, comma-separated), in the first lines of the file or under\n"
+                   "  [General]; an option on the command line wins (--no-fullscreen and\n"
+                   "  --no-reconnect turn the file's true off). Any other key ends the program\n"
+                   "  with status 2.\n")
+                   .arg(settingsFilePath());
+    }
+};
 
 // The line of the settings file where a key of QSettings's stands ("key", or
 // "section/key" outside [General]); 0 where it is not found.
@@ -118,37 +168,46 @@ int lineOf(const QString &fileName, const QString &key)
     return 0;
 }
 
-// A settings file that cannot be used, in words; empty when it can.
-QString unusable(const QSettings &settings)
+// What is wrong with a key of the settings file, said at its line.
+EarlyExit badKey(const QSettings &settings, const QString &key, const QString &what)
+{
+    return refusal(QStringLiteral("%1:%2: %3")
+                       .arg(settings.fileName())
+                       .arg(lineOf(settings.fileName(), key))
+                       .arg(what));
+}
+
+const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("reconnect"),
+                            QStringLiteral("media"),          QStringLiteral("fullscreen"),
+                            QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
+                            QStringLiteral("picture-memory"), QStringLiteral("listen"),
+                            QStringLiteral("allow")};
+
+// A settings file that cannot be used: a folder in its place, one that
+// cannot be read or is not of key=value lines, a key misspelt.
+std::optional<EarlyExit> unusable(const QSettings &settings)
 {
     const QFileInfo file(settings.fileName());
     if (file.isDir())
-        return QStringLiteral("veltrano: %1 is a folder, not a settings file\n")
-            .arg(file.filePath());
+        return refusal(QStringLiteral("%1 is a folder, not a settings file").arg(file.filePath()));
     if (settings.status() != QSettings::NoError)
-        return QStringLiteral("veltrano: %1 cannot be read: %2\n")
-            .arg(settings.fileName(), settings.status() == QSettings::FormatError
-                                          ? QStringLiteral("it is not in the key=value form")
-                                          : QStringLiteral("access denied"));
+        return refusal(
+            QStringLiteral("%1 cannot be read: %2")
+                .arg(settings.fileName(), settings.status() == QSettings::FormatError
+                                              ? QStringLiteral("it is not in the key=value form")
+                                              : QStringLiteral("access denied")));
     // A misspelt key would otherwise be passed over in silence.
     for (const QString &key : settings.allKeys())
         if (!knownKeys.contains(key))
-            return QStringLiteral("veltrano: %1:%2: unknown setting \"%3\"; the settings are %4\n")
-                .arg(settings.fileName())
-                .arg(lineOf(settings.fileName(), key))
-                .arg(key, knownKeys.join(QStringLiteral(", ")));
-    return {};
+            return badKey(settings, key,
+                          QStringLiteral("unknown setting \"%1\"; the settings are %2")
+                              .arg(key, knownKeys.join(QStringLiteral(", "))));
+    return std::nullopt;
 }
 
-// What the settings file says, before the command line has its say.
-std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
+// The file's yes-or-no keys.
+std::optional<EarlyExit> settingsSwitches(const QSettings &settings, ProgramOptions &options)
 {
-    if (const QString why = unusable(settings); !why.isEmpty())
-        return EarlyExit{usageError, why};
-    ProgramOptions options;
-    options.port = settings.value(QStringLiteral("port")).toString();
-    options.media = settings.value(QStringLiteral("media")).toString();
-    options.screen = settings.value(QStringLiteral("screen")).toString();
     for (const auto &[key, flag] :
          {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
           std::pair{QStringLiteral("reconnect"), &options.reconnect},
@@ -158,26 +217,42 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
         const QVariant value = settings.value(key);
         const std::optional<bool> yes = settingsBool(value);
         if (!yes)
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: %1:%2: %3 must be true or false (or yes, "
-                                            "no, on, off, 1, 0), not \"%4\"\n")
-                                 .arg(settings.fileName())
-                                 .arg(lineOf(settings.fileName(), key))
-                                 .arg(key, value.toString())};
+            return badKey(settings, key,
+                          QStringLiteral("%1 must be true or false (or yes, no, on, off, 1, 0), "
+                                         "not \"%2\"")
+                              .arg(key, value.toString()));
         *flag = *yes;
     }
-    if (settings.contains(QStringLiteral("picture-memory"))) {
-        const QString value = settings.value(QStringLiteral("picture-memory")).toString();
-        const std::optional<qint64> mib = mebibytes(value);
-        if (!mib)
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: %1:%2: picture-memory must be a whole "
-                                            "number of MiB, 0 or more, not \"%3\"\n")
-                                 .arg(settings.fileName())
-                                 .arg(lineOf(settings.fileName(), QStringLiteral("picture-memory")))
-                                 .arg(value)};
-        options.pictureMemoryMiB = *mib;
-    }
+    return std::nullopt;
+}
+
+std::optional<EarlyExit> settingsPictureMemory(const QSettings &settings, ProgramOptions &options)
+{
+    const QString key = QStringLiteral("picture-memory");
+    if (!settings.contains(key))
+        return std::nullopt;
+    const QString value = settings.value(key).toString();
+    const std::optional<qint64> mib = mebibytes(value);
+    if (!mib)
+        return badKey(settings, key,
+                      QStringLiteral("picture-memory must be a whole number of MiB, 0 or more, "
+                                     "not \"%1\"")
+                          .arg(value));
+    options.pictureMemoryMiB = *mib;
+    return std::nullopt;
+}
+
+// A key's value as a list: QSettings gives a list for a value with commas,
+// a string for one without.
+QStringList settingsList(const QSettings &settings, const QString &key)
+{
+    const QVariant value = settings.value(key);
+    return value.typeId() == QMetaType::QStringList ? value.toStringList()
+                                                    : QStringList{value.toString()};
+}
+
+std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptions &options)
+{
     for (const QString &key : {QStringLiteral("listen"), QStringLiteral("allow")}) {
         if (!settings.contains(key))
             continue;
@@ -186,12 +261,101 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
                                   ? readInto(parseListenAddresses(items), options.listen)
                                   : readInto(parseSenderNetworks(items), options.allow);
         if (!error.isEmpty())
-            return EarlyExit{usageError, QStringLiteral("veltrano: %1:%2: %3: %4\n")
-                                             .arg(settings.fileName())
-                                             .arg(lineOf(settings.fileName(), key))
-                                             .arg(key, error)};
+            return badKey(settings, key, QStringLiteral("%1: %2").arg(key, error));
     }
+    return std::nullopt;
+}
+
+// What the settings file says, before the command line has its say.
+std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
+{
+    if (auto exit = unusable(settings))
+        return *exit;
+    ProgramOptions options;
+    options.port = settings.value(QStringLiteral("port")).toString();
+    options.media = settings.value(QStringLiteral("media")).toString();
+    options.screen = settings.value(QStringLiteral("screen")).toString();
+    for (const auto step : {settingsSwitches, settingsPictureMemory, settingsNetwork})
+        if (auto exit = step(settings, options))
+            return *exit;
     return options;
+}
+
+// --help, --version, and a command line that is no use at all.
+std::optional<EarlyExit> helpOrNoUse(CommandLine &line, const QStringList &arguments)
+{
+    if (!line.parser.parse(arguments))
+        return refusal(line.parser.errorText(), true);
+    if (line.parser.isSet(line.help))
+        return EarlyExit{0, line.helpText()};
+    if (line.parser.isSet(line.version))
+        return EarlyExit{0, QStringLiteral("veltrano %1\n").arg(QStringLiteral(VELTRANO_VERSION))};
+    if (!line.parser.positionalArguments().isEmpty())
+        return refusal(QStringLiteral("takes no arguments, only options (%1)")
+                           .arg(line.parser.positionalArguments().join(QLatin1Char(' '))),
+                       true);
+    return std::nullopt;
+}
+
+// Each switch, and the one that turns the settings file's true off.
+std::optional<EarlyExit> takeSwitches(const CommandLine &line, ProgramOptions &options)
+{
+    for (const auto &[on, off, flag] :
+         {std::tuple{&line.fullscreen, &line.noFullscreen, &options.fullscreen},
+          std::tuple{&line.reconnect, &line.noReconnect, &options.reconnect}}) {
+        if (line.parser.isSet(*on) && line.parser.isSet(*off))
+            return refusal(QStringLiteral("--%1 and --%2 contradict each other")
+                               .arg(on->names().constFirst(), off->names().constFirst()),
+                           true);
+        if (line.parser.isSet(*on) || line.parser.isSet(*off))
+            *flag = line.parser.isSet(*on);
+    }
+    if (line.parser.isSet(line.keepSoundAwake))
+        options.keepSoundAwake = true;
+    options.listPorts = line.parser.isSet(line.listPorts);
+    return std::nullopt;
+}
+
+// The device, the folder and the screen.
+std::optional<EarlyExit> takePlaces(const CommandLine &line, ProgramOptions &options)
+{
+    for (const auto &[option, value] :
+         {std::pair{&line.port, &options.port}, std::pair{&line.media, &options.media},
+          std::pair{&line.screen, &options.screen}})
+        if (line.parser.isSet(*option))
+            *value = line.parser.value(*option);
+    return std::nullopt;
+}
+
+std::optional<EarlyExit> takePictureMemory(const CommandLine &line, ProgramOptions &options)
+{
+    if (!line.parser.isSet(line.pictureMemory))
+        return std::nullopt;
+    const std::optional<qint64> mib = mebibytes(line.parser.value(line.pictureMemory));
+    if (!mib)
+        return refusal(QStringLiteral("--picture-memory takes a whole number of MiB, 0 or more, "
+                                      "not \"%1\"")
+                           .arg(line.parser.value(line.pictureMemory)),
+                       true);
+    options.pictureMemoryMiB = *mib;
+    return std::nullopt;
+}
+
+std::optional<EarlyExit> takeNetwork(const CommandLine &line, ProgramOptions &options)
+{
+    if (line.parser.isSet(line.listen)) {
+        const QString error =
+            readInto(parseListenAddresses(line.parser.values(line.listen)), options.listen);
+        if (!error.isEmpty())
+            return refusal(QStringLiteral("--listen: %1").arg(error), true);
+    }
+    if (line.parser.isSet(line.allow)) {
+        const QString error =
+            readInto(parseSenderNetworks(line.parser.values(line.allow)), options.allow);
+        if (!error.isEmpty())
+            return refusal(QStringLiteral("--allow: %1").arg(error), true);
+    }
+    return std::nullopt;
 }
 
 // Texts from other computers only from the senders named: an address that
@@ -202,146 +366,46 @@ std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
         return std::nullopt;
     for (const ListenAddress &address : options.listen)
         if (!address.loopback())
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --listen %1 takes texts from other "
-                                            "computers: add --allow with the addresses that may "
-                                            "send them, for example --allow 192.168.1.0/24 "
-                                            "(allow= in the settings file)\n")
-                                 .arg(address.text())};
+            return refusal(QStringLiteral("--listen %1 takes texts from other computers: add "
+                                          "--allow with the addresses that may send them, for "
+                                          "example --allow 192.168.1.0/24 (allow= in the "
+                                          "settings file)")
+                               .arg(address.text()));
     return std::nullopt;
 }
 
 } // namespace
 
+QString settingsFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/veltrano/veltrano.conf");
+}
+
+QString shortUsage()
+{
+    return QStringLiteral("Usage: veltrano [--port DEVICE] [--reconnect] [--media FOLDER] "
+                          "[--fullscreen [--screen NAME]]\n"
+                          "                [--listen udp|tcp:[ADDRESS:]PORT ... "
+                          "[--allow CIDR[,CIDR...]]]\n"
+                          "       veltrano --list-ports | --help | --version\n");
+}
+
+// The settings file first, then the command line over it, a concern at a
+// time; the first thing that cannot be used ends the reading.
 std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
                                                            QSettings &settings)
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "Shows pictures and plays sounds on one-character commands from a serial line."));
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Shows this help and ends."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Shows the version and ends."));
-    const QCommandLineOption port(
-        QStringLiteral("port"),
-        QStringLiteral("The serial device to read commands from, for example "
-                       "/dev/serial/by-id/usb-...-port0 or /dev/ttyUSB0 (default: serial port 1)."),
-        QStringLiteral("DEVICE"));
-    const QCommandLineOption media(
-        QStringLiteral("media"),
-        QStringLiteral("The folder with the show's pictures and sounds (default: the working "
-                       "directory)."),
-        QStringLiteral("FOLDER"));
-    const QCommandLineOption fullscreen(
-        QStringLiteral("fullscreen"),
-        QStringLiteral("Kiosk mode: fills the screen without a frame, the design scaled to fit, "
-                       "hides the mouse cursor and keeps the screen from blanking."));
-    const QCommandLineOption screen(
-        QStringLiteral("screen"),
-        QStringLiteral("The screen for --fullscreen, by name (xrandr's output name, for example "
-                       "HDMI-1; default: the primary screen)."),
-        QStringLiteral("NAME"));
-    const QCommandLineOption reconnect(
-        QStringLiteral("reconnect"),
-        QStringLiteral("A serial device that is missing at start or lost while running is waited "
-                       "for and opened again once it is back; the show goes on meanwhile "
-                       "(default: the program ends with status 1)."));
-    const QCommandLineOption noFullscreen(
-        QStringLiteral("no-fullscreen"),
-        QStringLiteral("The window at its design size, over fullscreen=true in the settings "
-                       "file."));
-    const QCommandLineOption noReconnect(
-        QStringLiteral("no-reconnect"),
-        QStringLiteral("A lost or unopenable serial device ends the program, over "
-                       "reconnect=true in the settings file."));
-    const QCommandLineOption keepSoundAwake(
-        QStringLiteral("keep-sound-awake"),
-        QStringLiteral("Keeps the sound output from falling asleep between sounds with a stream of "
-                       "silence, so that HDMI or USB sound starts each cue on time and whole."));
-    const QCommandLineOption pictureMemory(
-        QStringLiteral("picture-memory"),
-        QStringLiteral("The memory for the pictures kept decoded, in MiB (default 80: the show's "
-                       "14 pictures, decoded ahead, at 1920x1080 too); 0 decodes none ahead."),
-        QStringLiteral("MIB"));
-    const QCommandLineOption listPorts(
-        QStringLiteral("list-ports"),
-        QStringLiteral("Lists the serial devices with their stable names and whether this user "
-                       "may open them, and ends."));
-    const QCommandLineOption listen(
-        QStringLiteral("listen"),
-        QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is one "
-                       "text, carried out like one from the serial line; TCP lines are answered "
-                       "OK or ERR, and STATUS with the program's status. ADDRESS defaults to "
-                       "127.0.0.1 (this computer only). May be given more than once."),
-        QStringLiteral("udp|tcp:[ADDRESS:]PORT"));
-    const QCommandLineOption allow(
-        QStringLiteral("allow"),
-        QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
-                       "addresses; needed to listen on an address other computers reach "
-                       "(default: this computer only)."),
-        QStringLiteral("CIDR[,CIDR...]"));
-    parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                       noReconnect, keepSoundAwake, pictureMemory, listen, allow, listPorts});
-
-    if (!parser.parse(arguments))
-        return EarlyExit{usageError,
-                         QStringLiteral("veltrano: %1\n%2").arg(parser.errorText(), shortUsage)};
-    if (parser.isSet(help))
-        return EarlyExit{0, helpText(parser)};
-    if (parser.isSet(version))
-        return EarlyExit{0, QStringLiteral("veltrano %1\n").arg(QStringLiteral(VELTRANO_VERSION))};
-    if (!parser.positionalArguments().isEmpty())
-        return EarlyExit{usageError,
-                         QStringLiteral("veltrano: takes no arguments, only options (%1)\n%2")
-                             .arg(parser.positionalArguments().join(QLatin1Char(' ')), shortUsage)};
-
-    auto fromFile = optionsFromSettings(settings);
-    if (const auto *exit = std::get_if<EarlyExit>(&fromFile))
+    CommandLine line;
+    if (auto exit = helpOrNoUse(line, arguments))
         return *exit;
-    ProgramOptions options = std::get<ProgramOptions>(fromFile);
-    if (parser.isSet(port))
-        options.port = parser.value(port);
-    if (parser.isSet(media))
-        options.media = parser.value(media);
-    if (parser.isSet(fullscreen) && parser.isSet(noFullscreen))
-        return EarlyExit{usageError, QStringLiteral("veltrano: --fullscreen and --no-fullscreen "
-                                                    "contradict each other\n%1")
-                                         .arg(shortUsage)};
-    if (parser.isSet(reconnect) && parser.isSet(noReconnect))
-        return EarlyExit{usageError, QStringLiteral("veltrano: --reconnect and --no-reconnect "
-                                                    "contradict each other\n%1")
-                                         .arg(shortUsage)};
-    if (parser.isSet(fullscreen) || parser.isSet(noFullscreen))
-        options.fullscreen = parser.isSet(fullscreen);
-    if (parser.isSet(reconnect) || parser.isSet(noReconnect))
-        options.reconnect = parser.isSet(reconnect);
-    if (parser.isSet(keepSoundAwake))
-        options.keepSoundAwake = true;
-    if (parser.isSet(pictureMemory)) {
-        const std::optional<qint64> mib = mebibytes(parser.value(pictureMemory));
-        if (!mib)
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --picture-memory takes a whole number of "
-                                            "MiB, 0 or more, not \"%1\"\n%2")
-                                 .arg(parser.value(pictureMemory), shortUsage)};
-        options.pictureMemoryMiB = *mib;
-    }
-    options.listPorts = parser.isSet(listPorts);
-    if (parser.isSet(screen))
-        options.screen = parser.value(screen);
-    if (parser.isSet(listen)) {
-        const QString error = readInto(parseListenAddresses(parser.values(listen)), options.listen);
-        if (!error.isEmpty())
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --listen: %1\n%2").arg(error, shortUsage)};
-    }
-    if (parser.isSet(allow)) {
-        const QString error = readInto(parseSenderNetworks(parser.values(allow)), options.allow);
-        if (!error.isEmpty())
-            return EarlyExit{usageError,
-                             QStringLiteral("veltrano: --allow: %1\n%2").arg(error, shortUsage)};
-    }
+    auto read = optionsFromSettings(settings);
+    if (std::holds_alternative<EarlyExit>(read))
+        return read;
+    ProgramOptions &options = std::get<ProgramOptions>(read);
+    for (const auto step : {takeSwitches, takePlaces, takePictureMemory, takeNetwork})
+        if (auto exit = step(line, options))
+            return *exit;
     if (auto refused = openToOthers(options))
         return *refused;
     return options;

@@ -32,12 +32,18 @@ struct ProgramOptions {
     QList<SenderNetwork> allow;
 };
 
-// Where the program stops before its window: --help, --version, or a command
-// line it cannot use. `text` goes to stdout when the status is 0, else stderr.
+// Where the program stops before its window: --help and --version (status
+// 0, `text` for stdout), or a command line or settings file it cannot use
+// (status 2, `text` says what went wrong, for the report log; `usage`: the
+// short usage follows it).
 struct EarlyExit {
     int status;
     QString text;
+    bool usage = false;
 };
+
+// The options in brief, for a command line that could not be used.
+QString shortUsage();
 
 // The settings file: $XDG_CONFIG_HOME/veltrano/veltrano.conf, by default
 // ~/.config/veltrano/veltrano.conf.

@@ -25,8 +25,6 @@ public:
     explicit WaylandIdleInhibit(QWindow *window);
     ~WaylandIdleInhibit() override;
 
-    bool inhibiting() const { return m_inhibitor != nullptr; }
-
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
