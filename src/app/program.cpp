@@ -10,6 +10,7 @@
 #include "screenawake.h"
 #include "serial/portlist.h"
 #include "servicemanager.h"
+#include "sessionbus.h"
 #include "sound/soundawake.h"
 #include "sound/soundserver.h"
 
@@ -165,6 +166,23 @@ bool displayIsNamed()
     return false;
 }
 
+// A session bus that takes connections but never answers would hold the
+// window back for close to a minute: Qt's accessibility and the screen saver
+// service each wait 25 s for it. Looked at for a second at most; the program
+// then goes on without it, as where there is no session bus at all.
+void leaveASilentSessionBus()
+{
+    if (!sessionBusIsSilent(std::chrono::seconds(1)))
+        return;
+    logLine(QStringLiteral("the session's D-Bus (%1) takes connections but does not answer; "
+                           "Veltrano goes on without it: no screen saver service is asked to "
+                           "keep the screen on, and no screen reader sees the window. Restart "
+                           "the desktop session, or its dbus-daemon")
+                .arg(sessionBusAddress()));
+    // An address of no known kind: the D-Bus library gives up on it at once.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "silent:");
+}
+
 // Kiosk mode: borderless over the whole screen, the design scaled, no cursor
 // and no screen saver. The returned guard keeps the screen awake.
 std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
@@ -239,6 +257,7 @@ int runProgram(int &argc, char **argv)
     if (!media || !displayIsNamed())
         return 1;
 
+    leaveASilentSessionBus();
     const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
     // The window's unload handler decides when the program ends, not the
     // number of windows open (the failure report is a window too).

@@ -4,7 +4,6 @@
 #include "waylandidle.h"
 
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -44,8 +43,11 @@ ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandId
         }
     }
 
+    // Asked of whoever holds the name, without asking first whether anyone
+    // does: a session without the service answers with an error at once,
+    // and nothing here waits for an answer.
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(service))
+    if (!bus.isConnected())
         return;
     QDBusMessage inhibit =
         QDBusMessage::createMethodCall(service, path, service, QStringLiteral("Inhibit"));
@@ -57,7 +59,7 @@ ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandId
         const QDBusPendingReply<uint> reply = *w;
         if (reply.isValid())
             m_cookie = reply.value();
-        else
+        else if (reply.error().type() != QDBusError::ServiceUnknown)
             logLine(QStringLiteral("the session's screen saver did not take the request to "
                                    "stay awake: %1")
                         .arg(reply.error().message()));

@@ -143,8 +143,9 @@ bool hasSize(QSize size)
 
 // Decodes what the reader reads, within the time allowed: the picture, or
 // why the decode does not give the whole picture.
-QString readWithin(QImageReader &reader, DeadlineDevice &timed, std::chrono::milliseconds decodeTime,
-                   const std::optional<PictureFacts> &jpeg, QImage &picture)
+QString readWithin(QImageReader &reader, DeadlineDevice &timed,
+                   std::chrono::milliseconds decodeTime, const std::optional<PictureFacts> &jpeg,
+                   QImage &picture)
 {
     timed.start(decodeTime);
     picture = reader.read();
@@ -299,8 +300,8 @@ PictureFile::Decoded PictureFile::decode(QSize shownSize, std::chrono::milliseco
     if (!decoded.failure.isEmpty())
         decoded.picture = {};
     else if (hasSize(shownSize) && decoded.picture.size() != shownSize)
-        decoded.picture = decoded.picture.scaled(shownSize, Qt::IgnoreAspectRatio,
-                                                 Qt::SmoothTransformation);
+        decoded.picture =
+            decoded.picture.scaled(shownSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     return decoded;
 }
 

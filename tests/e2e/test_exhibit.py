@@ -499,6 +499,20 @@ class KioskTest(ExhibitCase):
                                                   for line in service.stdout], daemon=True)
         reader.start()
 
+        # A session without the service: asked all the same, nothing said.
+        bare = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                stdout=subprocess.PIPE, text=True)
+        self.addCleanup(bare.stdout.close)
+        self.addCleanup(bare.wait)
+        self.addCleanup(bare.kill)
+        without = {"DBUS_SESSION_BUS_ADDRESS": bare.stdout.readline().strip()}
+        program = self.program(folder, options=["--fullscreen"], env=without)
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        time.sleep(1)
+        self.close(program, wid)
+        self.assertEqual(program.stderr(), "")
+
         for options, inhibits in (([], False), (["--fullscreen"], True)):
             with self.subTest(options=options):
                 calls.clear()
@@ -515,6 +529,37 @@ class KioskTest(ExhibitCase):
                 cookie = calls[0].split()[2]
                 self.close(program, wid)
                 self.assertEqual(calls[1:], [f"UnInhibit {cookie}"])
+
+
+    def test_a_session_bus_that_does_not_answer_holds_nothing_back(self):
+        """A bus that takes connections and never answers (a hung
+        dbus-daemon) held the window back for 47 s: Qt's accessibility and
+        the screen saver service each waited 25 s for it."""
+        folder = self.media_folder("show")
+        path = os.path.join(self.folder, "hung-bus")
+        bus = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        bus.bind(path)
+        bus.listen(16)
+        self.addCleanup(bus.close)
+        started = time.monotonic()
+        program = self.program(folder, options=["--fullscreen"],
+                               env={"DBUS_SESSION_BUS_ADDRESS": f"unix:path={path}"})
+        wid = program.window(timeout=20)
+        self.assertIsNotNone(wid, program.stderr())
+        shown = time.monotonic() - started
+        print(f"\nwindow {shown:.1f} s after the start with a bus that does not answer",
+              file=sys.stderr)
+        self.assertLess(shown, 8, program.stderr())
+        program.send(b"7")
+        left, top, width, height = layout.full_screen(layout.PICTURE_AREA, xscreen.screen_size())
+        expected = media.file_colour(os.path.join(folder, "7.jpg"))
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(
+            xscreen.pixel(left + 3, top + 20), expected), 3), program.stderr())
+        self.close(program, wid)
+        said = program.stderr().splitlines()
+        self.assertEqual(len(said), 1, said)
+        self.assertIn(f"the session's D-Bus (unix:path={path}) takes connections but does not "
+                      "answer; Veltrano goes on without it", said[0])
 
 
 class WatchdogTest(ExhibitCase):
