@@ -2,6 +2,7 @@
 #include "network/cuelistener.h"
 #include "support/stderrcapture.h"
 
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
@@ -19,13 +20,6 @@ namespace
 const QHostAddress here(QHostAddress::LocalHost);
 // Another loopback address: a sender on this computer, but not 127.0.0.1.
 const QHostAddress neighbour(QStringLiteral("127.0.0.2"));
-
-CueListener::Limits quickLimits()
-{
-    CueListener::Limits limits;
-    limits.idle = 400ms;
-    return limits;
-}
 
 // A TCP peer, and every line it has been answered so far (without its end).
 class Peer : public QTcpSocket
@@ -52,7 +46,7 @@ struct Rig {
     quint16 tcp = 0;
 
     explicit Rig(const QList<SenderNetwork> &allowed = {},
-                 CueListener::Limits limits = quickLimits())
+                 CueListener::Limits limits = CueListener::Limits())
         : listener(std::make_unique<CueListener>(
               inbox, allowed, [this] { return status; }, limits))
     {
@@ -192,11 +186,10 @@ void TestCueListener::aLineIsOneTextWhateverItsEnd()
         QTest::qWait(50);
         taken += rig.takeAll();
     }
-    for (int i = 0; i < 10; ++i) {
-        QTest::qWait(20);
-        taken += rig.takeAll();
-    }
-    QCOMPARE(taken, texts);
+    QTRY_COMPARE((taken += rig.takeAll(), taken), texts);
+    // And nothing more comes.
+    QTest::qWait(100);
+    QCOMPARE(taken += rig.takeAll(), texts);
     QStringList ok;
     for (const QString &text : texts)
         ok << QStringLiteral("OK ") + text;
@@ -299,7 +292,7 @@ void TestCueListener::sendersNotAllowedHaveNoEffect()
 
 void TestCueListener::aRefusedSenderIsSaidOnceAMinute()
 {
-    CueListener::Limits limits = quickLimits();
+    CueListener::Limits limits;
     limits.refusalQuiet = 500ms;
     Rig rig({{here, 32}}, limits);
     StderrCapture errors;
@@ -308,16 +301,22 @@ void TestCueListener::aRefusedSenderIsSaidOnceAMinute()
         rig.send("7", neighbour);
         rig.send("7", third);
     }
-    QTest::qWait(200);
-    QTest::qWait(400);
+    // Once each, however many were refused; then, once the quiet time has
+    // passed since they were said, once more with the count.
+    QStringList said;
+    const auto lines = [&] {
+        said = errors.sofar().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        return said.size();
+    };
+    QTRY_COMPARE(lines(), 2);
+    QTest::qWait(int(limits.refusalQuiet.count()) + 100);
+    QCOMPARE(lines(), 2);
     rig.send("7", neighbour);
-    QTest::qWait(100);
-    const QStringList lines = errors.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.size(), 3);
-    QVERIFY(lines[0].contains(QLatin1String("from 127.0.0.2;")));
-    QVERIFY(lines[1].contains(QLatin1String("from 127.0.0.3;")));
-    QVERIFY2(lines[2].contains(QLatin1String("from 127.0.0.2 (and 19 more from it before)")),
-             qPrintable(lines[2]));
+    QTRY_COMPARE(lines(), 3);
+    QVERIFY(said[0].contains(QLatin1String("from 127.0.0.2;")));
+    QVERIFY(said[1].contains(QLatin1String("from 127.0.0.3;")));
+    QVERIFY2(said[2].contains(QLatin1String("from 127.0.0.2 (and 19 more from it before)")),
+             qPrintable(said[2]));
     QVERIFY(rig.inbox.empty());
 }
 
@@ -347,18 +346,24 @@ void TestCueListener::connectionsBeyondTheLimitAreRefused()
 
 void TestCueListener::anIdleConnectionIsClosed()
 {
-    Rig rig;
+    CueListener::Limits limits;
+    limits.idle = 2s;
+    Rig rig({}, limits);
     const auto idle = rig.connection();
     const auto busy = rig.connection();
     QTRY_COMPARE(rig.listener->connections(), 2);
-    // The busy one sends something every 200 ms, within the 400 ms allowed.
-    for (int i = 0; i < 4; ++i) {
-        QTest::qWait(200);
+    QElapsedTimer clock;
+    clock.start();
+    // The busy one sends an empty line every 100 ms, well within the time
+    // allowed, until the idle one has been closed.
+    while (idle->state() == QAbstractSocket::ConnectedState && clock.elapsed() < 30'000) {
         busy->write("\n");
+        QTest::qWait(100);
     }
     QCOMPARE(idle->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(busy->state(), QAbstractSocket::ConnectedState);
-    QCOMPARE(rig.listener->connections(), 1);
+    QTRY_COMPARE(rig.listener->connections(), 1);
 }
 
 void TestCueListener::aFullInboxStillTakesEveryConnectionsLine()

@@ -44,12 +44,6 @@ QColor colourOf(const QImage &picture)
     return picture.pixelColor(picture.width() / 2, picture.height() / 2);
 }
 
-bool near(const QColor &a, const QColor &b)
-{
-    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
-           std::abs(a.blue() - b.blue()) < 12;
-}
-
 const QStringList names{"0.jpg", "1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg"};
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "demomedia.h"
 #include "support/filefixture.h"
 #include "support/formrig.h"
+#include "support/picturecheck.h"
 #include "support/soundcheck.h"
 
 #include <QApplication>
@@ -23,13 +24,6 @@ using namespace veltrano::test;
 
 namespace
 {
-
-bool near(const QColor &a, const QColor &b, int tolerance = 14)
-{
-    return std::abs(a.red() - b.red()) <= tolerance &&
-           std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance;
-}
 
 QString describe(const QColor &c)
 {
@@ -348,7 +342,7 @@ void TestForm1::manualCommands()
     QCOMPARE(ui.Text_SERIAL_IN->text(), QString()); // a manual command is not echoed
     QCOMPARE(ui.txtJPG->text(), entry);
     if (!pictureOf.isEmpty())
-        QVERIFY2(near(shownColour(ui), demoColour(pictureOf.at(0).toLatin1())),
+        QVERIFY2(near(shownColour(ui), demoColour(pictureOf.at(0).toLatin1()), 14),
                  qPrintable(describe(shownColour(ui))));
     else
         QCOMPARE(shownColour(ui), before);
@@ -446,7 +440,7 @@ void TestForm1::badPicturesAreReportedAndTheShowGoesOn()
 
     // The next command works, and the report leaves the exhibit's screen.
     clickCommand(ui, QStringLiteral("7"));
-    QVERIFY(near(shownColour(ui), demoColour('7')));
+    QVERIFY(near(shownColour(ui), demoColour('7'), 14));
     QVERIFY(!rig.report.isVisible());
 }
 
@@ -514,7 +508,9 @@ void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd()
     ui.sound->setCommand(QStringLiteral("Close"));
     QVERIFY(makeFileOfKind(QStringLiteral("3.jpg"), "missing", {}));
     clickCommand(ui, QStringLiteral("1"));
-    QTest::qWait(50); // everything of that command painted
+    // Whatever is still due to be painted (the window's first exposure, a
+    // cycle's lamp) is painted now; from here no event is served.
+    rig.form->repaint();
     PaintLog lamp(ui.LED_EXE, [&] { return ui.LED_EXE->fillColor(); });
     PaintLog area(ui.Image1, [] { return QColor(); });
 
@@ -523,7 +519,7 @@ void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd()
     QCOMPARE(lamp.painted, QList<QColor>{QColor(0, 255, 0)});
     if (picture) {
         QCOMPARE(area.painted.size(), 1);
-        QVERIFY(near(shownColour(ui), demoColour('7')));
+        QVERIFY(near(shownColour(ui), demoColour('7'), 14));
     } else {
         QVERIFY(area.painted.isEmpty());
     }
@@ -618,7 +614,7 @@ void TestForm1::aClickDuringTheWaitIsServedAtOnce()
         note(QStringLiteral("waiting %1").arg(form.cycle().running()));
         clickCommand(ui, QStringLiteral("A"));
         note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
-        note(QStringLiteral("A shown %1").arg(near(shownColour(ui), demoColour('A'))));
+        note(QStringLiteral("A shown %1").arg(near(shownColour(ui), demoColour('A'), 14)));
     });
     QTimer::singleShot(700, [&] {
         note(QStringLiteral("waiting %1").arg(form.cycle().running()));
@@ -633,7 +629,7 @@ void TestForm1::aClickDuringTheWaitIsServedAtOnce()
             return;
         poll.stop();
         note(QStringLiteral("exe %1").arg(ui.LED_EXE->fillColor().name()));
-        note(QStringLiteral("5 shown %1").arg(near(shownColour(ui), demoColour('5'))));
+        note(QStringLiteral("5 shown %1").arg(near(shownColour(ui), demoColour('5'), 14)));
         note(QStringLiteral("Instring [%1]").arg(form.instring()));
         note(QStringLiteral("date written %1").arg(ui.Text_DATE->text() != QLatin1String("Text1")));
         form.close();
@@ -664,7 +660,7 @@ void TestForm1::closingDuringTheWaitEndsAtOnce()
     QVERIFY(!ui.Comm1->portOpen());
     // The cycle never resumed: the 7 was neither echoed nor shown.
     QCOMPARE(ui.Text_SERIAL_IN->text(), QString());
-    QVERIFY(!near(shownColour(ui), demoColour('7')));
+    QVERIFY(!near(shownColour(ui), demoColour('7'), 14));
     QVERIFY(!form.isVisible());
 }
 

@@ -75,12 +75,6 @@ QByteArray quadrantsWithOrientation(QSize size, int orientation)
     return detailedPicture(size).save(path, "JPEG", 90);
 }
 
-bool near(const QColor &a, const QColor &b)
-{
-    return std::abs(a.red() - b.red()) < 12 && std::abs(a.green() - b.green()) < 12 &&
-           std::abs(a.blue() - b.blue()) < 12;
-}
-
 } // namespace
 
 class TestPictureLoader : public QObject

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QImage>
 #include <QSize>
 
@@ -14,6 +15,10 @@ QImage detailedPicture(QSize size);
 // pixel covers, weighing the old pixels it covers in part by how much, in
 // full precision: the best a shrink can do.
 QImage areaAverage(const QImage &picture, QSize size);
+
+// Whether two colours differ by at most `tolerance` in each channel: what
+// a JPEG's loss, a scale or a screen leaves of one flat colour.
+bool near(const QColor &a, const QColor &b, int tolerance = 11);
 
 // The mean difference per channel between two pictures of one size.
 double meanDifference(const QImage &a, const QImage &b);

@@ -27,6 +27,12 @@ QString StderrCapture::text()
         ::close(m_saved);
         m_saved = -1;
     }
+    return sofar();
+}
+
+QString StderrCapture::sofar()
+{
+    std::fflush(stderr);
     m_file.seek(0);
     return QString::fromLocal8Bit(m_file.readAll());
 }

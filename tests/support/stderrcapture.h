@@ -18,6 +18,8 @@ public:
 
     // Ends the capture; everything written since it began.
     QString text();
+    // Everything written since it began, the capture going on.
+    QString sofar();
 
 private:
     QTemporaryFile m_file;
