@@ -402,7 +402,7 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     auto read = optionsFromSettings(settings);
     if (std::holds_alternative<EarlyExit>(read))
         return read;
-    ProgramOptions &options = std::get<ProgramOptions>(read);
+    auto &options = std::get<ProgramOptions>(read);
     for (const auto step : {takeSwitches, takePlaces, takePictureMemory, takeNetwork})
         if (auto exit = step(line, options))
             return *exit;
