@@ -411,7 +411,7 @@ void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
             outcome = PictureFile(folder, QStringLiteral("3.jpg")).decodeAhead(large, memo);
         }));
         worker->start();
-        QThread::msleep(attempt % 5 * 3);
+        QThread::msleep(static_cast<unsigned long>(attempt % 5) * 3);
         // The command, as a load makes it. Where it came before the decode
         // ahead, that finds its picture; where it came past half way, it
         // waited and has nothing to do.
