@@ -385,8 +385,7 @@ void TestDecodeAhead::aDecodeAheadSaysWhatBecameOfIt()
 
 // A command that comes while its picture is decoded ahead, and the decode
 // has far to go, decodes it itself: the decode ahead stops and says it gave
-// way, and the command's picture is the one kept. The command must come in
-// the first half of the decode, so it is tried a few times.
+// way, and the command's picture is the one kept.
 void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
 {
     const QSize large(4000, 3000);
@@ -397,37 +396,31 @@ void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
         QVERIFY(detailedPicture(large).save(&buffer, "JPEG", 90));
     }
     QVERIFY(writeFile(m_dir->filePath(QStringLiteral("3.jpg")), bytes));
-    const MediaFolder folder(m_dir->path());
     const PictureKey key = PictureMemo::keyOf(bytes, large);
-    // The command's own picture, made before: it takes a while.
+    PictureMemo memo(qint64{256} * 1024 * 1024);
+    std::atomic<PictureFile::Ahead> outcome = PictureFile::Ahead::Failed;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        outcome = PictureFile(MediaFolder(m_dir->path()), QStringLiteral("3.jpg"))
+                      .decodeAhead(large, memo);
+    }));
+    worker->start();
+    // The command comes as soon as the decode ahead has begun: a 4000x3000
+    // picture's decode has far to go then, however busy the machine.
+    QElapsedTimer clock;
+    clock.start();
+    while (!memo.decoding(key) && !clock.hasExpired(10'000))
+        QThread::usleep(100);
+    QVERIFY(memo.decoding(key));
+    const auto command = memo.claim(key);
+    QVERIFY(command);
+    QVERIFY(worker->wait(30'000));
+    QCOMPARE(outcome.load(), PictureFile::Ahead::GaveWay);
     QImage commands(large, QImage::Format_RGB32);
     commands.fill(Qt::magenta);
-    bool gaveWay = false;
-    for (int attempt = 0; attempt < 20 && !gaveWay; ++attempt) {
-        PictureMemo memo(qint64{256} * 1024 * 1024);
-        memo.setPatience(std::chrono::seconds(30));
-        std::atomic<PictureFile::Ahead> outcome = PictureFile::Ahead::Failed;
-        std::unique_ptr<QThread> worker(QThread::create([&] {
-            outcome = PictureFile(folder, QStringLiteral("3.jpg")).decodeAhead(large, memo);
-        }));
-        worker->start();
-        QThread::msleep(static_cast<unsigned long>(attempt % 5) * 3);
-        // The command, as a load makes it. Where it came before the decode
-        // ahead, that finds its picture; where it came past half way, it
-        // waited and has nothing to do.
-        if (const auto command = memo.claim(key)) {
-            memo.remember(key, commands);
-            memo.release(command);
-        }
-        QVERIFY(worker->wait(30'000));
-        gaveWay = outcome == PictureFile::Ahead::GaveWay;
-        QCOMPARE(memo.count(), 1);
-        if (gaveWay || outcome == PictureFile::Ahead::Held)
-            QCOMPARE(memo.find(key).cacheKey(), commands.cacheKey());
-        else
-            QCOMPARE(outcome.load(), PictureFile::Ahead::Decoded);
-    }
-    QVERIFY(gaveWay);
+    memo.remember(key, commands);
+    memo.release(command);
+    QCOMPARE(memo.count(), 1);
+    QCOMPARE(memo.find(key).cacheKey(), commands.cacheKey());
 }
 
 QTEST_GUILESS_MAIN(TestDecodeAhead)

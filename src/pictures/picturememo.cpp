@@ -189,6 +189,12 @@ std::shared_ptr<PictureMemo::Claim> PictureMemo::claim(const PictureKey &key, bo
     }
 }
 
+bool PictureMemo::decoding(const PictureKey &key) const
+{
+    const QMutexLocker lock(&m_mutex);
+    return std::ranges::any_of(m_decoding, [&](const auto &claim) { return claim->key == key; });
+}
+
 void PictureMemo::release(const std::shared_ptr<Claim> &claim)
 {
     const QMutexLocker lock(&m_mutex);

@@ -119,6 +119,8 @@ public:
     // a processor of its own, at once.
     std::shared_ptr<Claim> claim(const PictureKey &key, bool ahead = false);
     void release(const std::shared_ptr<Claim> &claim);
+    // Whether a decode of these bytes is claimed now.
+    bool decoding(const PictureKey &key) const;
 
 private:
     // The oldest pictures go until the rest fit; called with the lock held.
