@@ -19,6 +19,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <sys/resource.h>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -67,6 +68,7 @@ private slots:
     void aDecodeAheadSaysWhatBecameOfIt_data();
     void aDecodeAheadSaysWhatBecameOfIt();
     void aDecodeAheadGivesWayToItsCommand();
+    void aCommandsNewPictureFindsItsMemoryReady();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -421,6 +423,52 @@ void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
     memo.release(command);
     QCOMPARE(memo.count(), 1);
     QCOMPARE(memo.find(key).cacheKey(), commands.cacheKey());
+}
+
+// A picture never seen before is decoded into memory the worker made ready
+// in idle time: the command's thread faults no page in for it (a picture
+// area's 550 pages cost 6 ms on this project's machine), and once it is
+// taken, the worker makes the next.
+void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
+{
+    const QSize area(953, 593);
+    PictureMemo memo(qint64{64} * 1024 * 1024);
+    const MediaFolder folder(m_dir->path());
+    DecodeAhead ahead(folder, names, memo);
+    ahead.start(area);
+    QTRY_VERIFY(ahead.idle());
+
+    // Two photographs never seen, of one size in bytes (a comment of its own
+    // after the start marker); the first one shown, as a show's first
+    // command would, so that reading the second needs no new memory.
+    QByteArray photo;
+    {
+        QBuffer buffer(&photo);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(detailedPicture({1920, 1080}).save(&buffer, "JPEG", 90));
+    }
+    for (const char *name : {"8.jpg", "9.jpg"}) {
+        const QByteArray comment = QByteArray("\xff\xfe\x00\x07", 4) + name;
+        QVERIFY(writeFile(m_dir->filePath(QLatin1String(name)),
+                          photo.left(2) + comment + photo.mid(2)));
+    }
+    loadPicture(folder, QStringLiteral("8.jpg"), area, pictureBounds::decodeTime, &memo);
+    QTRY_VERIFY(!memo.wantsCanvas(area));
+    const qint64 held = memo.heldBytes();
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    const long before = faults();
+    const QImage shown =
+        loadPicture(folder, QStringLiteral("9.jpg"), area, pictureBounds::decodeTime, &memo);
+    const long taken = faults() - before;
+    QCOMPARE(shown.size(), area);
+    QVERIFY2(taken < 100, qPrintable(QString::number(taken)));
+    // The picture is held where the canvas was, and the next canvas comes.
+    QTRY_VERIFY(!memo.wantsCanvas(area));
+    QCOMPARE(memo.heldBytes(), held + shown.sizeInBytes());
 }
 
 QTEST_GUILESS_MAIN(TestDecodeAhead)

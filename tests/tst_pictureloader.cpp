@@ -102,6 +102,9 @@ private slots:
     void theFastScaleLosesNothingVisible();
     void aPictureShownAgainIsNotDecodedAgain();
     void theMemoKeepsTheLatestWithinItsBudget();
+    void aPictureLetGoBecomesTheCanvas_data();
+    void aPictureLetGoBecomesTheCanvas();
+    void aCommandsPictureIsMadeInTheCanvas();
     void loadsOnTwoThreadsAsOnOne();
     void twoDecodersGiveWhatOneGives_data();
     void twoDecodersGiveWhatOneGives();
@@ -666,6 +669,88 @@ void TestPictureLoader::theMemoKeepsTheLatestWithinItsBudget()
     memo.remember(key(4), QImage(200, 200, QImage::Format_RGB32));
     QVERIFY(memo.find(key(4)).isNull());
     QCOMPARE(memo.heldBytes(), 3 * each);
+}
+
+void TestPictureLoader::aPictureLetGoBecomesTheCanvas_data()
+{
+    QTest::addColumn<QSize>("asked");        // the size the canvas is asked for
+    QTest::addColumn<bool>("heldElsewhere"); // the picture let go is still shown
+    QTest::addColumn<bool>("reused");        // it is the canvas
+
+    QTest::newRow("nobody holds it: it is the canvas") << QSize(100, 100) << false << true;
+    QTest::newRow("still shown: let go") << QSize(100, 100) << true << false;
+    QTest::newRow("another size: let go") << QSize(120, 100) << false << false;
+}
+
+// A picture the budget lets go is the memory of the next decode, its pages
+// already in, unless something still holds it; the canvas counts in the
+// budget like a picture.
+void TestPictureLoader::aPictureLetGoBecomesTheCanvas()
+{
+    QFETCH(QSize, asked);
+    QFETCH(bool, heldElsewhere);
+    QFETCH(bool, reused);
+
+    const QSize size(100, 100);
+    const qint64 each = qint64(size.width()) * size.height() * 4;
+    PictureMemo memo(3 * each);
+    const auto key = [&](int n) { return PictureKey{100, size_t(n), size_t(n), size}; };
+    QVERIFY(memo.takeCanvas(asked).isNull()); // none yet, and this is the size asked for
+    QImage shown;
+    const uchar *firstBits = nullptr;
+    for (int n = 0; n < 3; ++n) {
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        if (n == 0) {
+            firstBits = picture.constBits();
+            if (heldElsewhere)
+                shown = picture;
+        }
+        memo.remember(key(n), picture);
+    }
+    QCOMPARE(memo.heldBytes(), 3 * each);
+    // The fourth lets the first go: as the canvas it stays in the budget,
+    // and the second goes too.
+    QImage fourth(size, QImage::Format_RGB32);
+    fourth.fill(Qt::darkGreen);
+    memo.remember(key(3), fourth);
+    QVERIFY(memo.heldBytes() <= memo.budget());
+    QCOMPARE(memo.count(), reused ? 2 : 3);
+    const QImage canvas = memo.takeCanvas(asked);
+    QCOMPARE(!canvas.isNull(), reused);
+    if (reused) {
+        QVERIFY(canvas.constBits() == firstBits);
+        QCOMPARE(memo.heldBytes(), 2 * each);
+    }
+    QVERIFY(memo.takeCanvas(asked).isNull()); // taken once
+    // One made in idle time is kept where it fits beside the pictures, once.
+    QCOMPARE(memo.wantsCanvas(size), memo.heldBytes() + each <= memo.budget());
+    if (memo.wantsCanvas(size)) {
+        QVERIFY(memo.keepCanvas(QImage(size, QImage::Format_RGB32)));
+        QVERIFY(!memo.wantsCanvas(size));
+        QVERIFY(!memo.keepCanvas(QImage(size, QImage::Format_RGB32)));
+        QCOMPARE(memo.heldBytes(), memo.budget());
+    }
+}
+
+// A command's picture is made in the canvas, whatever the canvas held
+// before, and comes out as it does without one.
+void TestPictureLoader::aCommandsPictureIsMadeInTheCanvas()
+{
+    const QSize shown(300, 200);
+    QVERIFY(writeFile(QStringLiteral("7.jpg"), jpegOf(noise({1200, 800}), false)));
+    const QImage alone = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), shown);
+    PictureMemo memo;
+    QVERIFY(memo.wantsCanvas(shown));
+    QImage canvas(shown, QImage::Format_RGB32);
+    canvas.fill(Qt::magenta);
+    const uchar *bits = canvas.constBits();
+    QVERIFY(memo.keepCanvas(std::move(canvas)));
+    const QImage made = loadPicture(MediaFolder::current(), QStringLiteral("7.jpg"), shown,
+                                    pictureBounds::decodeTime, &memo);
+    QVERIFY(made.constBits() == bits);
+    QCOMPARE(made, alone);
+    QVERIFY(memo.wantsCanvas(shown)); // taken: the next is wanted
 }
 
 // Pictures are loaded on more than one thread at once (a window's and a

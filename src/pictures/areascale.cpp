@@ -300,13 +300,17 @@ struct AreaShrinker::Plan {
     std::vector<const uchar *> rows;
 };
 
-AreaShrinker::AreaShrinker(QSize from, QSize to, int firstRow, bool vectors)
+AreaShrinker::AreaShrinker(QSize from, QSize to, int firstRow, bool vectors, QImage canvas)
     : m_from(from), m_vectors(vectors), m_firstRow(firstRow)
 {
     Q_ASSERT(shrinks(from, to));
     m_plan = std::make_unique<Plan>(from, to);
     Q_ASSERT(firstRow >= 0 && firstRow < to.height());
-    m_result = QImage(to.width(), to.height() - firstRow, QImage::Format_RGB32);
+    const QSize made(to.width(), to.height() - firstRow);
+    m_result =
+        canvas.size() == made && canvas.format() == QImage::Format_RGB32 && canvas.isDetached()
+            ? std::move(canvas)
+            : QImage(made, QImage::Format_RGB32);
     m_made = firstRow;
     m_fed = firstSourceRow();
 }

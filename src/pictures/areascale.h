@@ -36,7 +36,10 @@ public:
     // Makes the new rows from `firstRow` on: the result is that many rows
     // shorter, and the rows fed begin at firstSourceRow(). Two threads may
     // each make a part of one picture this way, each with its own shrinker.
-    explicit AreaShrinker(QSize from, QSize to, int firstRow = 0, bool vectors = true);
+    // The result is made in `canvas` where that is a picture of its size
+    // and format that nothing else holds, else in memory of its own.
+    explicit AreaShrinker(QSize from, QSize to, int firstRow = 0, bool vectors = true,
+                          QImage canvas = {});
     ~AreaShrinker();
     AreaShrinker(const AreaShrinker &) = delete;
     AreaShrinker &operator=(const AreaShrinker &) = delete;

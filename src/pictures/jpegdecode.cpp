@@ -106,7 +106,7 @@ struct Target {
     Target &operator=(Target &&) = delete;
 
     // Why there are none: no such rows, or no memory for them.
-    QString make(QSize decoded, QSize shownSize, int firstRow)
+    QString make(QSize decoded, QSize shownSize, int firstRow, QImage canvas = {})
     {
         const bool shrinks = shownSize.isValid() && shownSize != decoded &&
                              AreaShrinker::shrinks(decoded, shownSize);
@@ -114,14 +114,18 @@ struct Target {
         if (firstRow < 0 || firstRow >= rows)
             return QStringLiteral("no such rows");
         if (shrinks) {
-            shrinker.emplace(decoded, shownSize, firstRow);
+            shrinker.emplace(decoded, shownSize, firstRow, true, std::move(canvas));
             if (shrinker->isNull())
                 return QStringLiteral("out of memory");
             sink.shrinker = &*shrinker;
             sink.first = shrinker->firstSourceRow();
             return {};
         }
-        picture = QImage(decoded.width(), decoded.height() - firstRow, QImage::Format_RGB32);
+        const QSize made(decoded.width(), decoded.height() - firstRow);
+        picture =
+            canvas.size() == made && canvas.format() == QImage::Format_RGB32 && canvas.isDetached()
+                ? std::move(canvas)
+                : QImage(made, QImage::Format_RGB32);
         if (picture.isNull())
             return QStringLiteral("out of memory");
         sink.bits = picture.bits();
@@ -348,7 +352,8 @@ JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shown
 
 JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
-                            const std::function<bool(double)> &goOn, DecodeThreads threads)
+                            const std::function<bool(double)> &goOn, DecodeThreads threads,
+                            QImage canvas)
 {
     const auto deadline = std::chrono::steady_clock::now() + decodeTime;
     JpegDecode result;
@@ -363,7 +368,8 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
     // Row by row into the shrinker; or, where nothing is shrunk, into the
     // picture itself.
     Target target;
-    if (result.error = target.make(decoded, shownSize, 0); !result.error.isEmpty())
+    if (result.error = target.make(decoded, shownSize, 0, std::move(canvas));
+        !result.error.isEmpty())
         return result;
 
     std::shared_ptr<Helper> helper;

@@ -39,12 +39,13 @@ enum class DecodeThreads { One, TwoIfFree, Two };
 // are decoded, or, where that is larger, grown by Qt's smooth scaling. Rows
 // are decoded a few at a time; a decode still running after `decodeTime` is
 // given up, and one whose `goOn` (told how far it is, 0 to 1) says false is
-// stopped (it is asked on the calling thread only). No state is shared
-// between calls: safe on any thread.
+// stopped (it is asked on the calling thread only). A shrunk picture is made
+// in `canvas` where that fits (see AreaShrinker). No state is shared between
+// calls: safe on any thread.
 JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSize,
                             std::chrono::milliseconds decodeTime,
                             const std::function<bool(double)> &goOn = {},
-                            DecodeThreads threads = DecodeThreads::One);
+                            DecodeThreads threads = DecodeThreads::One, QImage canvas = {});
 
 // The part of what decodeJpegScaled makes from row `firstRow` on (of the
 // shown rows, or of the decoded ones where they are not shrunk to

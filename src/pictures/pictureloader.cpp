@@ -220,7 +220,7 @@ QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
     if (!readable())
         fail(m_cause);
     if (!memo)
-        return shown(decode(shownSize, decodeTime, nullptr));
+        return shown(decode(shownSize, decodeTime, nullptr, nullptr));
     // When the bytes are those of a picture decoded before, that picture is
     // the one shown.
     const PictureKey key = this->key(shownSize);
@@ -233,7 +233,7 @@ QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
         claim = memo->claim(key);
     }
     const ClaimRelease claimed(*memo, claim);
-    QImage picture = shown(decode(shownSize, decodeTime, claim.get()));
+    QImage picture = shown(decode(shownSize, decodeTime, memo, claim.get()));
     memo->remember(key, picture);
     return picture;
 }
@@ -250,7 +250,7 @@ PictureFile::Ahead PictureFile::decodeAhead(QSize shownSize, PictureMemo &memo) 
         claim = memo.claim(key, true);
     }
     const ClaimRelease claimed(memo, claim);
-    Decoded decoded = decode(shownSize, pictureBounds::decodeTime, claim.get());
+    Decoded decoded = decode(shownSize, pictureBounds::decodeTime, &memo, claim.get());
     // A command decodes the same bytes meanwhile: its picture is the one kept.
     if (claim->abandoned())
         return Ahead::GaveWay;
@@ -262,13 +262,13 @@ PictureFile::Ahead PictureFile::decodeAhead(QSize shownSize, PictureMemo &memo) 
 }
 
 PictureFile::Decoded PictureFile::decode(QSize shownSize, std::chrono::milliseconds decodeTime,
-                                         PictureMemo::Claim *claim) const
+                                         PictureMemo *memo, PictureMemo::Claim *claim) const
 {
     // A JPEG's markers say what decoding it will cost; read before anything
     // is decoded.
     const std::optional<PictureFacts> &jpeg = this->jpeg();
     if (jpeg && jpeg->kind == PictureFacts::Kind::BaselineJpeg)
-        return decodeBaseline(*jpeg, shownSize, decodeTime, claim);
+        return decodeBaseline(*jpeg, shownSize, decodeTime, memo, claim);
 
     boundDecodeAllocations();
     QBuffer buffer;
@@ -312,7 +312,7 @@ PictureFile::Decoded PictureFile::decode(QSize shownSize, std::chrono::milliseco
 // shrunk picture costs less than turning the decoded one.
 PictureFile::Decoded PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
                                                  std::chrono::milliseconds decodeTime,
-                                                 PictureMemo::Claim *claim) const
+                                                 PictureMemo *memo, PictureMemo::Claim *claim) const
 {
     QSize stretchTo = shownSize;
     if (jpeg.orientation >= 5)
@@ -324,9 +324,12 @@ PictureFile::Decoded PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize
     // A command's picture is waited for: a large one takes a free processor
     // too. A decode ahead leaves the others to the window.
     const bool ahead = claim && claim->isAhead();
-    JpegDecode decoded =
-        decodeJpegScaled(m_bytes, eighths, hasSize(stretchTo) ? stretchTo : QSize(), decodeTime,
-                         goOn, ahead ? DecodeThreads::One : DecodeThreads::TwoIfFree);
+    // A command's picture goes into memory made ready for it (see
+    // PictureMemo::takeCanvas).
+    QImage canvas = memo && !ahead && hasSize(stretchTo) ? memo->takeCanvas(stretchTo) : QImage();
+    JpegDecode decoded = decodeJpegScaled(
+        m_bytes, eighths, hasSize(stretchTo) ? stretchTo : QSize(), decodeTime, goOn,
+        ahead ? DecodeThreads::One : DecodeThreads::TwoIfFree, std::move(canvas));
     if (decoded.stopped)
         return {}; // given way to a command
     if (decoded.timedOut)

@@ -70,10 +70,13 @@ private:
 
     [[noreturn]] void fail(const QString &cause) const;
     QImage shown(Decoded decoded) const;
-    Decoded decode(QSize shownSize, std::chrono::milliseconds decodeTime,
+    // With a memo, the decode holds `claim` in it, and a command's picture
+    // is made in the memo's canvas.
+    Decoded decode(QSize shownSize, std::chrono::milliseconds decodeTime, PictureMemo *memo,
                    PictureMemo::Claim *claim) const;
     Decoded decodeBaseline(const PictureFacts &jpeg, QSize shownSize,
-                           std::chrono::milliseconds decodeTime, PictureMemo::Claim *claim) const;
+                           std::chrono::milliseconds decodeTime, PictureMemo *memo,
+                           PictureMemo::Claim *claim) const;
 
     QString m_name;
     QString m_folder;

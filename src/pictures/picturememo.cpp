@@ -96,15 +96,75 @@ void PictureMemo::remember(const PictureKey &key, const QImage &picture)
 void PictureMemo::keepWithinBudget()
 {
     while (m_held > m_budget && !m_entries.empty()) {
-        m_held -= m_entries.back().second.sizeInBytes();
+        QImage oldest = std::move(m_entries.back().second);
         m_entries.pop_back();
+        // Its memory is the next picture's, where nothing else holds it: it
+        // stays counted, and the next oldest goes in its place.
+        if (m_canvas.isNull() && oldest.size() == m_canvasSize &&
+            oldest.format() == QImage::Format_RGB32 && oldest.isDetached())
+            m_canvas = std::move(oldest);
+        else
+            m_held -= oldest.sizeInBytes();
     }
+    if (m_held > m_budget && !m_canvas.isNull()) {
+        m_held -= m_canvas.sizeInBytes();
+        m_canvas = QImage();
+    }
+}
+
+QImage PictureMemo::takeCanvas(QSize size)
+{
+    QImage canvas;
+    std::function<void()> taken;
+    {
+        const QMutexLocker lock(&m_mutex);
+        m_canvasSize = size;
+        if (m_canvas.isNull() || m_canvas.size() != size)
+            return {};
+        m_held -= m_canvas.sizeInBytes();
+        canvas = std::exchange(m_canvas, QImage());
+        taken = m_canvasTaken;
+    }
+    if (taken)
+        taken();
+    return canvas;
+}
+
+bool PictureMemo::wantsCanvas(QSize size)
+{
+    const QMutexLocker lock(&m_mutex);
+    if (size != m_canvasSize) {
+        m_canvasSize = size;
+        if (!m_canvas.isNull()) {
+            m_held -= m_canvas.sizeInBytes();
+            m_canvas = QImage(); // of a size no longer shown
+        }
+    }
+    return m_canvas.isNull() && m_held + qint64(size.width()) * size.height() * 4 <= m_budget;
+}
+
+bool PictureMemo::keepCanvas(QImage canvas)
+{
+    const QMutexLocker lock(&m_mutex);
+    if (!m_canvas.isNull() || canvas.size() != m_canvasSize ||
+        m_held + canvas.sizeInBytes() > m_budget)
+        return false;
+    m_held += canvas.sizeInBytes();
+    m_canvas = std::move(canvas);
+    return true;
+}
+
+void PictureMemo::whenCanvasTaken(std::function<void()> call)
+{
+    const QMutexLocker lock(&m_mutex);
+    m_canvasTaken = std::move(call);
 }
 
 void PictureMemo::clear()
 {
     const QMutexLocker lock(&m_mutex);
     m_entries.clear();
+    m_canvas = QImage();
     m_held = 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -72,6 +73,7 @@ public:
     // Whether a picture of this many bytes more would be kept without
     // another going.
     bool wouldFit(qint64 bytes) const;
+    // What the pictures held and the canvas take.
     qint64 heldBytes() const;
     qint64 budget() const;
     // A smaller budget lets the oldest pictures go at once.
@@ -119,6 +121,26 @@ public:
     // a processor of its own, at once.
     std::shared_ptr<Claim> claim(const PictureKey &key, bool ahead = false);
     void release(const std::shared_ptr<Claim> &claim);
+
+    // The canvas: memory for the next picture a command decodes, its pages
+    // already touched. Memory new to the process costs a page fault a page
+    // when it is first written: 550 of them, 6 ms on this project's
+    // machine, for a picture area's 2.3 MB, paid while the command waits.
+    // A picture let go for the budget becomes the canvas where nothing else
+    // holds it; otherwise one is made in idle time (see DecodeAhead). It
+    // counts in the budget.
+    //
+    // The canvas for a picture of this size (Format_RGB32), or a null image
+    // where there is none of that size; the memo then keeps no other.
+    QImage takeCanvas(QSize size);
+    // Whether a canvas of this size is wanted: none is held, and it fits
+    // in the budget beside the pictures.
+    bool wantsCanvas(QSize size);
+    // A canvas made for the size wanted; false (and let go) where it is no
+    // longer wanted.
+    bool keepCanvas(QImage canvas);
+    // Called, without the memo's lock, when a canvas has been taken.
+    void whenCanvasTaken(std::function<void()> call);
     // Whether a decode of these bytes is claimed now.
     bool decoding(const PictureKey &key) const;
 
@@ -131,7 +153,10 @@ private:
     std::vector<std::shared_ptr<Claim>> m_decoding;
     std::list<std::pair<PictureKey, QImage>> m_entries; // newest first
     qint64 m_budget;
-    qint64 m_held = 0;
+    qint64 m_held = 0; // the pictures and the canvas
+    QImage m_canvas;
+    QSize m_canvasSize; // the size of the canvas last asked for
+    std::function<void()> m_canvasTaken;
     std::chrono::milliseconds m_patience = defaultPatience;
     std::chrono::milliseconds m_progressLook = defaultProgressLook;
 };
