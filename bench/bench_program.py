@@ -4,10 +4,14 @@ is compared with (the lean C reference, bench/lean_reference.c, doing the same
 job; an older Veltrano). Each program gets its serial line with --port.
 
 - launch to window mapped (MapNotify on the screen);
-- byte written on the line to the new picture on the screen, for photo-like
-  1920x1080 and 4000x3000 JPEGs: pictures whose bytes were never seen before,
-  two pictures alternating, and the same picture again (this one timed to the
-  execute lamp turning green, which is drawn with the picture);
+- byte written on the line to the new picture on the screen, for 1920x1080
+  and 4000x3000 JPEGs, photo-like and smooth (--styles): pictures whose bytes
+  were never seen before, two pictures alternating, and the same picture
+  again (this one timed to the execute lamp turning green, which is drawn
+  with the picture). Pictures never seen are also measured with decoding
+  ahead off (each Veltrano given without --picture-memory has a twin,
+  NAME-off, with --picture-memory 0, unless --no-off), and the ratio of the
+  two is printed: decoding ahead must cost a picture never seen nothing;
 - idle: CPU and wake-ups (voluntary context switches, all threads) while the
   programs wait;
 - resident memory after the pictures (whose memo is then full);
@@ -25,7 +29,7 @@ While a picture is awaited, the screen is looked at every 0.5 ms
 (--poll-pause): looking without a pause would keep this process and the X
 server busy for a whole processor, taken from the program measured.
 
-The photo-like pictures are made once and kept in --pictures (default
+The pictures are made once and kept in --pictures (default
 /var/tmp/veltrano-bench-pictures). Measurements alternate between the
 programs in blocks of ten, so that a machine that slows down or speeds up
 meanwhile weighs on all of them alike.
@@ -67,26 +71,36 @@ def described(values):
     return text + (f" ({len(values) - len(seen)} lost)" if len(seen) < len(values) else "")
 
 
-def photo_like(folder):
-    """Per size, two pictures rich in detail (plasma and noise, which JPEG
-    compresses as it does photographs: 0.7 MB at 1920x1080 and 3.7 MB at
-    4000x3000 at quality 90), each with a block of its own colour at the
-    top left. Made once."""
+# The kinds of picture: photo-like ones, rich in detail (plasma and noise,
+# which JPEG compresses as it does photographs: 0.7 MB at 1920x1080, 3.6 MB
+# at 4000x3000 at quality 90), and smooth ones, with few details (the same
+# plasma blurred by a pixel, as a graphic or a soft photograph: a smaller
+# file a pixel, where the fixed costs of a decode weigh more).
+STYLES = {"photo": ["-attenuate", "0.15", "+noise", "Gaussian"], "smooth": ["-blur", "0x1"]}
+
+
+def bench_pictures(folder):
+    """Per kind and size, two pictures, each with a block of its own colour
+    at the top left: {kind: {(size, block): bytes}}. Made once."""
     os.makedirs(folder, exist_ok=True)
-    paths = {}
-    for label, (width, height) in SIZES.items():
-        for name, (r, g, b) in BLOCKS.items():
-            path = paths[label, name] = os.path.join(folder, f"{label}-{name}.jpg")
-            if os.path.exists(path):
-                continue
-            seed = "1" if name == "a" else "2"
-            subprocess.run(["convert", "-size", f"{width}x{height}", "-seed", seed,
-                            "plasma:fractal", "-attenuate", "0.15", "+noise", "Gaussian",
-                            "-fill", f"rgb({r},{g},{b})", "-draw",
-                            f"rectangle 0,0 {width // 8},{height // 8}", "-quality", "90",
-                            "jpg:" + path + ".part"], check=True)
-            os.rename(path + ".part", path)
-    return {key: open(path, "rb").read() for key, path in paths.items()}
+    pictures = {}
+    for style, effect in STYLES.items():
+        paths = {}
+        for label, (width, height) in SIZES.items():
+            for name, (r, g, b) in BLOCKS.items():
+                prefix = "" if style == "photo" else style + "-"
+                path = paths[label, name] = os.path.join(folder, f"{prefix}{label}-{name}.jpg")
+                if os.path.exists(path):
+                    continue
+                seed = "1" if name == "a" else "2"
+                subprocess.run(["convert", "-size", f"{width}x{height}", "-seed", seed,
+                                "plasma:fractal", *effect,
+                                "-fill", f"rgb({r},{g},{b})", "-draw",
+                                f"rectangle 0,0 {width // 8},{height // 8}", "-quality", "90",
+                                "jpg:" + path + ".part"], check=True)
+                os.rename(path + ".part", path)
+        pictures[style] = {key: open(path, "rb").read() for key, path in paths.items()}
+    return pictures
 
 
 def never_seen(jpeg, serial):
@@ -299,6 +313,10 @@ def main():
                         help="how many fresh starts the ahead part makes per size")
     parser.add_argument("--parts", default="launch,pictures,idle,memory,sound,ahead",
                         help="which measurements, comma-separated")
+    parser.add_argument("--styles", default=",".join(STYLES),
+                        help="which kinds of picture the pictures part shows, comma-separated")
+    parser.add_argument("--no-off", action="store_true",
+                        help="no twin with decoding ahead off for pictures never seen")
     parser.add_argument("--poll-pause", type=float, default=0.5, metavar="MS",
                         help="pause between two looks at the screen while a picture is awaited, "
                              "in ms (0: none, which keeps a processor busy)")
@@ -306,9 +324,12 @@ def main():
     POLL_PAUSE = args.poll_pause / 1000
     parts = args.parts.split(",")
     random.seed(5)
-    pictures = photo_like(args.pictures)
+    styles = args.styles.split(",")
+    every_style = bench_pictures(args.pictures)
+    pictures = every_style["photo"]
     print(f"cores: {os.cpu_count()}; pictures: " + ", ".join(
-        f"{label} {len(pictures[label, 'a']) / 1e6:.2f} MB" for label in SIZES))
+        f"{style} {label} {len(every_style[style][label, 'a']) / 1e6:.2f} MB"
+        for style in STYLES for label in SIZES))
 
     with tempfile.TemporaryDirectory() as folder:
         subprocess.run([args.demo_media, folder], check=True, capture_output=True)
@@ -317,6 +338,14 @@ def main():
             name, command = spec.split("=", 1)
             subjects.append(Subject(name, command, folder))
         names = [s.name for s in subjects]
+        # Decoding ahead off beside each Veltrano that has it on, for the
+        # pictures never seen.
+        twins = {}
+        if "pictures" in parts and "first" in args.kinds.split(",") and not args.no_off:
+            for s in subjects:
+                if s.title == layout.CAPTION and "--picture-memory" not in s.options:
+                    twins[s.name] = Subject(f"{s.name}-off", " ".join(
+                        [s.binary, *s.options, "--picture-memory", "0"]), folder)
         watch = xscreen.MapWatch()
         rows = []
 
@@ -325,7 +354,7 @@ def main():
             rows.append((f"launch to window mapped, median / p90 (n={args.launches})",
                          {n: "%.0f / %.0f ms" % summary(t) for n, t in times.items()}))
 
-        for subject in subjects:
+        for subject in subjects + list(twins.values()):
             subject.start(watch)
             time.sleep(1)
         serials = [0]
@@ -334,21 +363,29 @@ def main():
                                ("same", "the same again")):
                 if kind not in args.kinds.split(","):
                     continue
-                for label in SIZES:
-                    results = {n: [] for n in names}
-                    for _ in range(args.samples // 10):
-                        for subject in subjects:
-                            subject.raise_window()
-                            results[subject.name] += picture_latencies(
-                                subject, folder, pictures, label, kind, 10, serials)
-                    rows.append((f"{label} {what}, median / p90 (n={args.samples})",
-                                 {n: described(v) for n, v in results.items()}))
-                    medians = {n: statistics.median([x for x in v if x is not None])
-                               for n, v in results.items() if any(x is not None for x in v)}
-                    if names[0] in medians and len(medians) > 1:
-                        rows.append((f"{label} {what}: {names[0]} / other, medians",
-                                     {n: f"{medians[names[0]] / m:.2f}"
-                                      for n, m in medians.items() if n != names[0]}))
+                measured = subjects + (list(twins.values()) if kind == "first" else [])
+                for style in styles:
+                    for label in SIZES:
+                        results = {s.name: [] for s in measured}
+                        for _ in range(args.samples // 10):
+                            for subject in measured:
+                                subject.raise_window()
+                                results[subject.name] += picture_latencies(
+                                    subject, folder, every_style[style], label, kind, 10,
+                                    serials)
+                        rows.append((f"{style} {label} {what}, median / p90 (n={args.samples})",
+                                     {n: described(v) for n, v in results.items()}))
+                        medians = {n: statistics.median([x for x in v if x is not None])
+                                   for n, v in results.items()
+                                   if any(x is not None for x in v)}
+                        if names[0] in medians and len(medians) > 1:
+                            rows.append((f"{style} {label} {what}: {names[0]} / other, medians",
+                                         {n: f"{medians[names[0]] / m:.2f}"
+                                          for n, m in medians.items() if n != names[0]}))
+                        for on, off in twins.items():
+                            if kind == "first" and on in medians and off.name in medians:
+                                rows.append((f"{style} {label} {what}: decoding ahead on / off",
+                                             {on: f"{medians[on] / medians[off.name]:.2f}"}))
         if "idle" in parts:
             # Each on top of the others in turn: a window that is covered is
             # not painted, and its idle would cost less than a shown one's.
@@ -376,7 +413,7 @@ def main():
                     subject.raise_window()
                     sounds[subject.name] = "%.1f / %.1f ms" % summary(sound_latency(subject, 20))
             rows.append(("byte to first sound sample, median / p90 (n=20)", sounds))
-        for subject in subjects:
+        for subject in subjects + list(twins.values()):
             subject.stop()
         if "ahead" in parts:
             for label in SIZES:
@@ -403,7 +440,7 @@ def main():
                 rows.append((f"{label} resident memory after the 14 first shows, largest",
                              {k: f"{max(v):.0f} MiB" for k, v in resident.items()}))
         watch.close()
-        table("Side by side, one run:", rows, names)
+        table("Side by side, one run:", rows, names + [t.name for t in twins.values()])
 
 
 if __name__ == "__main__":
