@@ -425,18 +425,21 @@ void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
     QCOMPARE(memo.find(key).cacheKey(), commands.cacheKey());
 }
 
-// A picture never seen before is decoded into memory the worker made ready
-// in idle time: the command's thread faults no page in for it (a picture
-// area's 550 pages cost 6 ms on this project's machine), and once it is
-// taken, the worker makes the next.
+// A picture never seen before is decoded into memory made ready before:
+// the command's thread faults no page in for it (a picture area's 550 pages
+// cost 6 ms on this project's machine). The worker makes the first canvas
+// once it has gone through its plan.
 void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
 {
     const QSize area(953, 593);
     PictureMemo memo(qint64{64} * 1024 * 1024);
     const MediaFolder folder(m_dir->path());
     DecodeAhead ahead(folder, names, memo);
+    QVERIFY(memo.takeCanvas(area).isNull()); // the size the window asks for
     ahead.start(area);
-    QTRY_VERIFY(ahead.idle());
+    // A worker of the lowest priority beside busy processes takes its time.
+    QTRY_VERIFY_WITH_TIMEOUT(ahead.idle(), 60'000);
+    QVERIFY(!memo.wantsCanvas(area));
 
     // Two photographs never seen, of one size in bytes (a comment of its own
     // after the start marker); the first one shown, as a show's first
@@ -453,7 +456,10 @@ void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
                           photo.left(2) + comment + photo.mid(2)));
     }
     loadPicture(folder, QStringLiteral("8.jpg"), area, pictureBounds::decodeTime, &memo);
-    QTRY_VERIFY(!memo.wantsCanvas(area));
+    // The window makes the next canvas once the command is on the screen.
+    QVERIFY(memo.wantsCanvas(area));
+    memo.prepareCanvas(area);
+    QVERIFY(!memo.wantsCanvas(area));
     const qint64 held = memo.heldBytes();
     const auto faults = [] {
         rusage usage{};
@@ -466,9 +472,9 @@ void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
     const long taken = faults() - before;
     QCOMPARE(shown.size(), area);
     QVERIFY2(taken < 100, qPrintable(QString::number(taken)));
-    // The picture is held where the canvas was, and the next canvas comes.
-    QTRY_VERIFY(!memo.wantsCanvas(area));
-    QCOMPARE(memo.heldBytes(), held + shown.sizeInBytes());
+    // The picture is held where the canvas was.
+    QCOMPARE(memo.heldBytes(), held);
+    QVERIFY(memo.wantsCanvas(area));
 }
 
 QTEST_GUILESS_MAIN(TestDecodeAhead)

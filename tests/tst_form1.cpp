@@ -6,6 +6,7 @@
 #include "support/soundcheck.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFontInfo>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <sys/resource.h>
 
 using namespace veltrano;
 using namespace veltrano::test;
@@ -71,6 +73,7 @@ private slots:
     void theCommandIsOnTheScreenWhenItsStepsEnd_data();
     void theCommandIsOnTheScreenWhenItsStepsEnd();
     void aPictureLeavesAPlayingSoundAlone();
+    void aPictureNeverSeenFindsItsMemoryReady();
     void loadOpensThePortAndPlaysTheOpeningSound();
     void aMissingOpeningSoundIsReportedNotFatal();
     void anUnopenablePortEndsTheProgram();
@@ -523,6 +526,48 @@ void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd()
     } else {
         QVERIFY(area.painted.isEmpty());
     }
+}
+
+// With decoding ahead on, the memo holds many pictures before it lets any
+// go: a picture never seen before must still find memory made ready for it
+// (once a command is on the screen, for the next), not fault in 2.3 MB of
+// new memory (550 pages, 6 ms here) while its command waits.
+void TestForm1::aPictureNeverSeenFindsItsMemoryReady()
+{
+    FormRig rig;
+    rig.form->setPictureMemory(80);
+    QVERIFY(rig.load());
+    QVERIFY(rig.showActive());
+    QByteArray photo;
+    {
+        QBuffer buffer(&photo);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(detailedPicture({1920, 1080}).save(&buffer, "JPEG", 90));
+    }
+    // Of one size in bytes, each with a comment of its own.
+    const QString keys = QStringLiteral("0123456789");
+    for (const QChar key : keys) {
+        const QByteArray name = QString(key).toLatin1() + ".jpg";
+        const QByteArray comment = QByteArray("\xff\xfe\x00\x07", 4) + name;
+        QVERIFY(writeFile(rig.folder.filePath(QString::fromLatin1(name)),
+                          photo.left(2) + comment + photo.mid(2)));
+    }
+    const auto faults = [] {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    // The first: reading takes memory too. Then each new picture in turn,
+    // while the memo lets none go.
+    clickCommand(rig.ui, keys.left(1));
+    for (const QChar key : keys.mid(1)) {
+        const long before = faults();
+        clickCommand(rig.ui, key);
+        const long taken = faults() - before;
+        QVERIFY2(taken < 150, qPrintable(QStringLiteral("%1: %2").arg(key).arg(taken)));
+        QTest::qWait(20); // the window's event loop goes on between commands
+    }
+    QCOMPARE(rig.ui.Image1->shownPixelSize(), QSize(953, 593));
 }
 
 void TestForm1::aPictureLeavesAPlayingSoundAlone()

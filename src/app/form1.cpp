@@ -322,16 +322,21 @@ bool Form1::DispatchCommand(QString text)
     if (!row)
         return false;
     m_lastCommand = {Instring, QDateTime::currentDateTimeUtc()};
-    const PaintWhenDone paint(this);
-    LED_EXE->setFillColor(colours::green);
-    Instring = QStringLiteral(" ");
-    const QString file = QString::fromLatin1(row->file);
-    if (row->action == Action::Picture)
-        ShowPicture(file);
-    else
-        PlayWave(file);
-    // Reports of earlier failures are out of date.
-    m_rule.commandCarriedOut();
+    {
+        const PaintWhenDone paint(this);
+        LED_EXE->setFillColor(colours::green);
+        Instring = QStringLiteral(" ");
+        const QString file = QString::fromLatin1(row->file);
+        if (row->action == Action::Picture)
+            ShowPicture(file);
+        else
+            PlayWave(file);
+        // Reports of earlier failures are out of date.
+        m_rule.commandCarriedOut();
+    }
+    // Once the command's handler has returned: memory for the next picture
+    // never seen before, where this one took what was ready.
+    QTimer::singleShot(0, this, [this] { m_pictures.prepareCanvas(Image1->shownPixelSize()); });
     return true;
 }
 

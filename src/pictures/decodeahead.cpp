@@ -61,12 +61,6 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
     const auto planAgain = [this] { m_settle.start(); };
     connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, planAgain);
     connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, planAgain);
-    // A command that took the canvas has the next one made in idle time.
-    m_memo.whenCanvasTaken([this] {
-        const QMutexLocker lock(&m_mutex);
-        m_canvasWanted = true;
-        m_wake.wakeAll();
-    });
     m_thread.reset(QThread::create([this] { run(); }));
     m_thread->setObjectName(QStringLiteral("DecodeAhead"));
     // SCHED_IDLE on Linux: it runs only when nothing else wants the processor.
@@ -75,7 +69,6 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
 
 DecodeAhead::~DecodeAhead()
 {
-    m_memo.whenCanvasTaken({});
     stop();
     m_thread->wait();
 }
@@ -133,36 +126,16 @@ int DecodeAhead::reads() const
     return m_reads;
 }
 
-// The canvas for the next command's picture, its pages touched here, where
-// nothing waits for it.
-void DecodeAhead::makeCanvas(QSize size)
-{
-    if (!m_memo.wantsCanvas(size))
-        return;
-    QImage canvas(size, QImage::Format_RGB32);
-    if (canvas.isNull())
-        return;
-    canvas.fill(Qt::black);
-    m_memo.keepCanvas(std::move(canvas));
-}
-
 void DecodeAhead::run()
 {
     for (;;) {
         QSize size;
         {
             QMutexLocker lock(&m_mutex);
-            while (!m_planned && !m_canvasWanted && !m_stopping)
+            while (!m_planned && !m_stopping)
                 m_wake.wait(&m_mutex);
             if (m_stopping)
                 return;
-            if (!m_planned) {
-                m_canvasWanted = false;
-                size = m_size;
-                lock.unlock();
-                makeCanvas(size);
-                continue;
-            }
             m_planned = false;
             m_busy = true;
             size = m_size;
@@ -213,7 +186,9 @@ void DecodeAhead::run()
         // for a photograph's 8 MB).
         if (decodedNow)
             malloc_trim(0);
-        makeCanvas(size);
+        // And memory for the first picture never seen before, while nothing
+        // waits for it.
+        m_memo.prepareCanvas(size);
         {
             const QMutexLocker lock(&m_mutex);
             m_busy = false;

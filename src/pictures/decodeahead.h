@@ -67,7 +67,6 @@ signals:
 
 private:
     void run();
-    void makeCanvas(QSize size);
     void watchFiles();
 
     const MediaFolder m_folder;
@@ -84,8 +83,7 @@ private:
     mutable QMutex m_mutex;
     QWaitCondition m_wake;
     QSize m_size;
-    bool m_planned = false;      // a plan waits for the worker
-    bool m_canvasWanted = false; // a command took the canvas
+    bool m_planned = false; // a plan waits for the worker
     bool m_busy = false;
     bool m_stopping = false;
     int m_decodes = 0;

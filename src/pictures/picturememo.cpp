@@ -114,20 +114,12 @@ void PictureMemo::keepWithinBudget()
 
 QImage PictureMemo::takeCanvas(QSize size)
 {
-    QImage canvas;
-    std::function<void()> taken;
-    {
-        const QMutexLocker lock(&m_mutex);
-        m_canvasSize = size;
-        if (m_canvas.isNull() || m_canvas.size() != size)
-            return {};
-        m_held -= m_canvas.sizeInBytes();
-        canvas = std::exchange(m_canvas, QImage());
-        taken = m_canvasTaken;
-    }
-    if (taken)
-        taken();
-    return canvas;
+    const QMutexLocker lock(&m_mutex);
+    m_canvasSize = size;
+    if (m_canvas.isNull() || m_canvas.size() != size)
+        return {};
+    m_held -= m_canvas.sizeInBytes();
+    return std::exchange(m_canvas, QImage());
 }
 
 bool PictureMemo::wantsCanvas(QSize size)
@@ -154,10 +146,15 @@ bool PictureMemo::keepCanvas(QImage canvas)
     return true;
 }
 
-void PictureMemo::whenCanvasTaken(std::function<void()> call)
+void PictureMemo::prepareCanvas(QSize size)
 {
-    const QMutexLocker lock(&m_mutex);
-    m_canvasTaken = std::move(call);
+    if (!wantsCanvas(size))
+        return;
+    QImage canvas(size, QImage::Format_RGB32);
+    if (canvas.isNull())
+        return;
+    canvas.fill(Qt::black);
+    keepCanvas(std::move(canvas));
 }
 
 void PictureMemo::clear()

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <list>
 #include <memory>
 #include <vector>
@@ -127,8 +126,8 @@ public:
     // when it is first written: 550 of them, 6 ms on this project's
     // machine, for a picture area's 2.3 MB, paid while the command waits.
     // A picture let go for the budget becomes the canvas where nothing else
-    // holds it; otherwise one is made in idle time (see DecodeAhead). It
-    // counts in the budget.
+    // holds it; otherwise one is made once the command that took the last
+    // one is on the screen (prepareCanvas). It counts in the budget.
     //
     // The canvas for a picture of this size (Format_RGB32), or a null image
     // where there is none of that size; the memo then keeps no other.
@@ -139,8 +138,9 @@ public:
     // A canvas made for the size wanted; false (and let go) where it is no
     // longer wanted.
     bool keepCanvas(QImage canvas);
-    // Called, without the memo's lock, when a canvas has been taken.
-    void whenCanvasTaken(std::function<void()> call);
+    // Makes the canvas of this size, its pages touched, where one is
+    // wanted; takes the time of 2.3 MB's page faults on the calling thread.
+    void prepareCanvas(QSize size);
     // Whether a decode of these bytes is claimed now.
     bool decoding(const PictureKey &key) const;
 
@@ -156,7 +156,6 @@ private:
     qint64 m_held = 0; // the pictures and the canvas
     QImage m_canvas;
     QSize m_canvasSize; // the size of the canvas last asked for
-    std::function<void()> m_canvasTaken;
     std::chrono::milliseconds m_patience = defaultPatience;
     std::chrono::milliseconds m_progressLook = defaultProgressLook;
 };
