@@ -1,6 +1,7 @@
 #include "common/failure.h"
 #include "common/mediafile.h"
 #include "pictures/decodeahead.h"
+#include "pictures/knownfiles.h"
 #include "pictures/pictureloader.h"
 #include "pictures/picturememo.h"
 #include "support/filefixture.h"
@@ -72,12 +73,15 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<KnownFiles> m_known;
 };
 
 void TestDecodeAhead::init()
 {
+    m_known.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
+    m_known = std::make_unique<KnownFiles>(MediaFolder(m_dir->path()));
     for (int i = 0; i < names.size(); ++i)
         QVERIFY(writeFile(m_dir->filePath(names[i]), jpegOf(QColor::fromHsv(i * 50, 200, 200))));
 }
@@ -96,7 +100,7 @@ void TestDecodeAhead::decodesAsManyAsTheBudgetHolds()
     const qint64 each = qint64(shown.width()) * shown.height() * 4;
     PictureMemo memo(fitting * each + each / 2);
     const MediaFolder folder(m_dir->path());
-    DecodeAhead ahead(folder, names, memo);
+    DecodeAhead ahead(folder, names, memo, *m_known);
     ahead.start(shown);
     QTRY_VERIFY(ahead.idle());
     QCOMPARE(ahead.decodes(), fitting);
@@ -118,7 +122,7 @@ void TestDecodeAhead::aFileChangedAddedOrRemovedIsShownAsOnDisk()
     PictureMemo memo(qint64{64} * 1024 * 1024);
     const MediaFolder folder(m_dir->path());
     QVERIFY(QFile::remove(m_dir->filePath(QStringLiteral("5.jpg"))));
-    DecodeAhead ahead(folder, names, memo);
+    DecodeAhead ahead(folder, names, memo, *m_known);
     ahead.start(shown);
     QTRY_VERIFY(ahead.idle());
     QCOMPARE(ahead.decodes(), 5);
@@ -276,7 +280,7 @@ void TestDecodeAhead::aCommandWaitsOnlyForADecodeThatGoesOn()
 void TestDecodeAhead::anIdleWorkerTakesNoProcessor()
 {
     PictureMemo memo(qint64{64} * 1024 * 1024);
-    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo, *m_known);
     ahead.start(shown);
     QTRY_VERIFY(ahead.idle());
     const double before = cpuSeconds();
@@ -297,7 +301,7 @@ void TestDecodeAhead::aStoppedWorkerEndsAfterThePictureUnderWay()
     QVERIFY(file.open(QIODevice::ReadOnly));
     const auto command = memo.claim(PictureMemo::keyOf(file.readAll(), shown));
     QVERIFY(command);
-    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+    DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo, *m_known);
     ahead.start(shown);
     QTRY_COMPARE(ahead.decodes(), 2);
     QTest::qWait(100);
@@ -329,7 +333,7 @@ void TestDecodeAhead::whatIsNoRegularFileIsPassedOver()
     QVERIFY(writer.write(picture));
     PictureMemo memo(qint64{64} * 1024 * 1024);
     {
-        DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo);
+        DecodeAhead ahead(MediaFolder(m_dir->path()), names, memo, *m_known);
         ahead.start(shown);
         QTRY_VERIFY(ahead.idle());
         QCOMPARE(ahead.decodes(), 3);
@@ -434,7 +438,7 @@ void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
     const QSize area(953, 593);
     PictureMemo memo(qint64{64} * 1024 * 1024);
     const MediaFolder folder(m_dir->path());
-    DecodeAhead ahead(folder, names, memo);
+    DecodeAhead ahead(folder, names, memo, *m_known);
     QVERIFY(memo.takeCanvas(area).isNull()); // the size the window asks for
     ahead.start(area);
     // A worker of the lowest priority beside busy processes takes its time.

@@ -97,7 +97,7 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
              MediaFolder mediaFolder, QWidget *parent)
-    : QWidget(parent), m_rule(rule), m_end(end), m_media(std::move(mediaFolder)),
+    : QWidget(parent), m_rule(rule), m_end(end), m_media(std::move(mediaFolder)), m_known(m_media),
       Timer1(designTimer(this)), Comm1(new SerialLink(std::move(resolver), this)),
       m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
 {
@@ -203,7 +203,7 @@ void Form1::setPictureMemory(qint64 mib)
     for (const CommandRow &row : commandTable())
         if (row.action == Action::Picture && !files.contains(QLatin1String(row.file)))
             files << QString::fromLatin1(row.file);
-    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures);
+    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures, m_known);
     if (isVisible())
         m_ahead->start(Image1->shownPixelSize());
 }
@@ -343,7 +343,7 @@ bool Form1::DispatchCommand(QString text)
 void Form1::ShowPicture(const QString &fileName)
 {
     Image1->setPicture(loadPicture(m_media, fileName, Image1->shownPixelSize(),
-                                   pictureBounds::decodeTime, &m_pictures));
+                                   pictureBounds::decodeTime, &m_pictures, &m_known));
 }
 
 void Form1::PlayWave(const QString &fileName)

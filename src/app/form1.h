@@ -8,6 +8,7 @@
 #include "app/design.h"
 #include "common/mediafile.h"
 #include "cycle/receivecycle.h"
+#include "pictures/knownfiles.h"
 #include "pictures/picturememo.h"
 #include "serial/seriallink.h"
 
@@ -125,8 +126,9 @@ private:
     // directory's path when the window is made.
     const MediaFolder m_media;
     // The last pictures decoded, so that a picture shown again is not
-    // decoded again.
+    // decoded again, and the files that need not be read again for it.
     PictureMemo m_pictures;
+    KnownFiles m_known;
     std::unique_ptr<DecodeAhead> m_ahead;
 
     // Children, by their design names. The sound engine behind MMCWave, which

@@ -34,6 +34,18 @@ QString causeOf(int error, const MediaFolder &folder)
 // this runs on.
 constexpr qsizetype readPiece = qsizetype{256} * 1024;
 
+FileStamp stampFrom(const struct stat &facts, bool plain)
+{
+    return FileStamp{facts.st_dev,
+                     facts.st_ino,
+                     facts.st_size,
+                     facts.st_mtim.tv_sec,
+                     facts.st_mtim.tv_nsec,
+                     facts.st_ctim.tv_sec,
+                     facts.st_ctim.tv_nsec,
+                     plain && S_ISREG(facts.st_mode) && facts.st_nlink == 1};
+}
+
 QString notRegular(mode_t mode)
 {
     return S_ISDIR(mode) ? QStringLiteral("is a folder, not a file")
@@ -42,6 +54,29 @@ QString notRegular(mode_t mode)
 }
 
 } // namespace
+
+std::optional<FileStamp> stampOf(const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    struct stat facts {
+    };
+    if (::lstat(name.constData(), &facts) != 0)
+        return std::nullopt;
+    if (!S_ISLNK(facts.st_mode))
+        return stampFrom(facts, true);
+    if (::stat(name.constData(), &facts) != 0)
+        return std::nullopt;
+    return stampFrom(facts, false);
+}
+
+std::optional<FileStamp> MediaFile::stamp() const
+{
+    struct stat facts {
+    };
+    if (m_fd < 0 || ::fstat(m_fd, &facts) != 0)
+        return std::nullopt;
+    return stampFrom(facts, true);
+}
 
 MediaFolder::MediaFolder(const QString &path) : m_path(QDir::cleanPath(QDir(path).absolutePath()))
 {

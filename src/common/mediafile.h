@@ -27,6 +27,24 @@ private:
     QString m_path;
 };
 
+// A file's identity, size and times, as the system gives them. A change of
+// its content changes them (the change time cannot be set back), but only
+// as finely as the file system keeps its times: a file written twice within
+// one tick of them may keep its stamp.
+struct FileStamp {
+    quint64 device = 0, inode = 0;
+    qint64 size = 0;
+    qint64 modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
+    // A regular file under this one name (no link to it, nor from it): what
+    // changes it changes it through its folder, whose notices tell.
+    bool plain = false;
+    bool operator==(const FileStamp &) const = default;
+};
+
+// The stamp of the file at `path` (a link's is its target's, not plain);
+// nothing where there is none.
+std::optional<FileStamp> stampOf(const QString &path);
+
 // A media file opened for reading, its descriptor owned until released.
 // Opening never waits on anything but the disk: what is not a regular file
 // (a FIFO, a folder, a device) is refused before it is opened.
@@ -51,6 +69,8 @@ public:
     QString cause() const { return m_cause; }
     // Hands the descriptor over; the caller closes it.
     int release();
+    // The stamp of the file opened, as it is now.
+    std::optional<FileStamp> stamp() const;
 
     // The file's bytes from its start to its end; nothing, and cause() says
     // why, when it cannot be read or holds more than `limit` bytes (a file

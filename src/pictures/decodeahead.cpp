@@ -1,5 +1,6 @@
 #include "decodeahead.h"
 
+#include "knownfiles.h"
 #include "picturecost.h"
 #include "pictureloader.h"
 #include "picturememo.h"
@@ -31,24 +32,11 @@ bool cheapToDecode(const PictureFile &file, QSize shown)
     return scaledDecodeBytes(facts->size, shown) <= aheadDecodeBytes;
 }
 
-// What the file system says of a file, which changes whenever its content
-// does (the change time cannot be set back). Only for the worker's plan:
-// what a command shows is decided by the bytes it reads.
-std::optional<FileStamp> stampOf(const QString &path)
-{
-    struct stat facts {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &facts) != 0)
-        return std::nullopt;
-    return FileStamp{facts.st_dev,         facts.st_ino,          facts.st_size,
-                     facts.st_mtim.tv_sec, facts.st_mtim.tv_nsec, facts.st_ctim.tv_sec,
-                     facts.st_ctim.tv_nsec};
-}
-
 } // namespace
 
-DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo)
-    : m_folder(std::move(folder)), m_names(std::move(fileNames)), m_memo(memo)
+DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo,
+                         KnownFiles &known)
+    : m_folder(std::move(folder)), m_names(std::move(fileNames)), m_memo(memo), m_known(known)
 {
     // A file written in place changes without its folder changing; a file
     // that comes or goes changes the folder. The folder is planned again once
@@ -58,9 +46,7 @@ DecodeAhead::DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo 
     m_settle.setSingleShot(true);
     m_settle.setInterval(settleTime);
     connect(&m_settle, &QTimer::timeout, this, [this] { start(m_size); });
-    const auto planAgain = [this] { m_settle.start(); };
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, planAgain);
-    connect(&m_watcher, &QFileSystemWatcher::fileChanged, this, planAgain);
+    connect(&m_known, &KnownFiles::changed, this, [this] { m_settle.start(); });
     m_thread.reset(QThread::create([this] { run(); }));
     m_thread->setObjectName(QStringLiteral("DecodeAhead"));
     // SCHED_IDLE on Linux: it runs only when nothing else wants the processor.
@@ -80,26 +66,10 @@ void DecodeAhead::stop()
     m_wake.wakeAll();
 }
 
-void DecodeAhead::watchFiles()
-{
-    // A folder that is gone (a show being put back) is watched once it is there.
-    if (!m_watcher.directories().contains(m_folder.path()) && QFileInfo::exists(m_folder.path()))
-        m_watcher.addPath(m_folder.path());
-    QStringList files;
-    for (const QString &name : m_names) {
-        const QString path = m_folder.filePath(name);
-        if (QFile::exists(path) && !m_watcher.files().contains(path))
-            files << path;
-    }
-    if (!files.isEmpty())
-        m_watcher.addPaths(files);
-}
-
 void DecodeAhead::start(QSize shownSize)
 {
     if (!shownSize.isValid() || shownSize.isEmpty())
         return;
-    watchFiles();
     const QMutexLocker lock(&m_mutex);
     if (m_stopping)
         return;
@@ -158,7 +128,7 @@ void DecodeAhead::run()
                 continue;
             // Read as a command reads it: what is no regular file (a FIFO
             // would block) is passed over, and so is a missing file.
-            const PictureFile file(m_folder, name);
+            const PictureFile file(m_folder, name, &m_known);
             if (!file.readable())
                 continue; // its command reports it
             {

@@ -3,7 +3,6 @@
 #include "common/mediafile.h"
 #include "picturememo.h"
 
-#include <QFileSystemWatcher>
 #include <QMutex>
 #include <QObject>
 #include <QSize>
@@ -20,13 +19,7 @@ class QThread;
 namespace veltrano
 {
 
-// A file's identity, size and times, as stat gives them.
-struct FileStamp {
-    quint64 device = 0, inode = 0;
-    qint64 size = 0;
-    qint64 modified = 0, modifiedNs = 0, changed = 0, changedNs = 0;
-    bool operator==(const FileStamp &) const = default;
-};
+class KnownFiles;
 
 // Decodes the show's pictures before they are asked for, at the size they
 // are shown at, into the memo, so that a command finds its picture there.
@@ -45,7 +38,8 @@ public:
     // are decoded again.
     static constexpr std::chrono::milliseconds settleTime{500};
 
-    DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo);
+    // `known` tells of the folder's changes, and is told what is read.
+    DecodeAhead(MediaFolder folder, QStringList fileNames, PictureMemo &memo, KnownFiles &known);
     ~DecodeAhead() override;
 
     // Decodes every picture for this size, from the first; a plan under way
@@ -67,12 +61,11 @@ signals:
 
 private:
     void run();
-    void watchFiles();
 
     const MediaFolder m_folder;
     const QStringList m_names;
     PictureMemo &m_memo;
-    QFileSystemWatcher m_watcher;
+    KnownFiles &m_known;
     QTimer m_settle;
     std::unique_ptr<QThread> m_thread;
 

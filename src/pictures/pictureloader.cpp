@@ -160,14 +160,16 @@ QString readWithin(QImageReader &reader, DeadlineDevice &timed,
 
 } // namespace
 
-PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName)
+PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName, KnownFiles *known)
     : m_name(fileName), m_folder(folder.path())
 {
+    const KnownFiles::Mark before = known ? known->beforeReading(fileName) : KnownFiles::Mark();
     MediaFile file = MediaFile::open(folder, fileName);
     if (!file.isOpen()) {
         m_cause = file.cause();
         return;
     }
+    m_stamp = file.stamp();
     // Hashed as it is read, while each piece is still in the cache.
     std::optional<QByteArray> bytes = file.readAll(
         pictureBounds::fileMiB * 1024 * 1024, [this](QByteArrayView piece) { m_hash.add(piece); },
@@ -177,6 +179,8 @@ PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName)
         return;
     }
     m_bytes = std::move(*bytes);
+    if (known && m_stamp)
+        known->read(fileName, before, *m_stamp, content());
 }
 
 PictureFile::~PictureFile()
@@ -201,6 +205,12 @@ QImage PictureFile::shown(Decoded decoded) const
     if (!decoded.failure.isEmpty())
         fail(decoded.failure);
     return std::move(decoded.picture);
+}
+
+ContentId PictureFile::content() const
+{
+    const PictureKey key = m_hash.key({});
+    return {key.bytes, key.low, key.high};
 }
 
 const std::optional<PictureFacts> &PictureFile::jpeg() const
@@ -342,9 +352,13 @@ PictureFile::Decoded PictureFile::decodeBaseline(const PictureFacts &jpeg, QSize
 }
 
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
-                   std::chrono::milliseconds decodeTime, PictureMemo *memo)
+                   std::chrono::milliseconds decodeTime, PictureMemo *memo, KnownFiles *known)
 {
-    return PictureFile(folder, fileName).load(shownSize, decodeTime, memo);
+    if (memo && known)
+        if (const std::optional<ContentId> content = known->unchanged(fileName))
+            if (QImage held = memo->find(content->key(shownSize)); !held.isNull())
+                return held;
+    return PictureFile(folder, fileName, known).load(shownSize, decodeTime, memo);
 }
 
 } // namespace veltrano

@@ -14,6 +14,7 @@
 #include <QSize>
 #include <QString>
 
+#include "knownfiles.h"
 #include "picturecost.h"
 #include "picturememo.h"
 
@@ -32,8 +33,9 @@ class PictureFile
 {
 public:
     // Reads the whole file; where it cannot be read, readable() is false
-    // and cause() says why, in the operator's words.
-    PictureFile(const MediaFolder &folder, const QString &fileName);
+    // and cause() says why, in the operator's words. What was read is told
+    // to `known`, where there is one.
+    PictureFile(const MediaFolder &folder, const QString &fileName, KnownFiles *known = nullptr);
     ~PictureFile();
     PictureFile(const PictureFile &) = delete;
     PictureFile &operator=(const PictureFile &) = delete;
@@ -43,6 +45,9 @@ public:
     const QByteArray &bytes() const { return m_bytes; }
     // What the memo knows these bytes by, when shown at this size.
     PictureKey key(QSize shownSize) const { return m_hash.key(shownSize); }
+    ContentId content() const;
+    // The file's stamp when it was opened to be read.
+    const std::optional<FileStamp> &stamp() const { return m_stamp; }
     // A JPEG's facts from its markers (probed once, when first asked for).
     const std::optional<PictureFacts> &jpeg() const;
 
@@ -82,6 +87,7 @@ private:
     QString m_folder;
     QString m_cause; // why it cannot be read; empty when it was read
     QByteArray m_bytes;
+    std::optional<FileStamp> m_stamp;
     ContentHash m_hash;
     mutable std::optional<std::optional<PictureFacts>> m_jpeg;
 };
@@ -94,9 +100,10 @@ private:
 // A picture is judged by what decoding it costs before it is decoded (see
 // pictureBounds), and a decode that runs longer than `decodeTime` is given up.
 // With a memo, a file whose bytes were decoded for this size before is read
-// but not decoded again.
+// but not decoded again; where `known` says nothing can have changed the file
+// since it was read, it is not even read.
 QImage loadPicture(const MediaFolder &folder, const QString &fileName, QSize shownSize,
                    std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
-                   PictureMemo *memo = nullptr);
+                   PictureMemo *memo = nullptr, KnownFiles *known = nullptr);
 
 } // namespace veltrano
