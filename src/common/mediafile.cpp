@@ -36,14 +36,10 @@ constexpr qsizetype readPiece = qsizetype{256} * 1024;
 
 FileStamp stampFrom(const struct stat &facts, bool plain)
 {
-    return FileStamp{facts.st_dev,
-                     facts.st_ino,
-                     facts.st_size,
-                     facts.st_mtim.tv_sec,
-                     facts.st_mtim.tv_nsec,
-                     facts.st_ctim.tv_sec,
-                     facts.st_ctim.tv_nsec,
-                     plain && S_ISREG(facts.st_mode) && facts.st_nlink == 1};
+    return FileStamp{facts.st_dev,          facts.st_ino,
+                     facts.st_size,         facts.st_mtim.tv_sec,
+                     facts.st_mtim.tv_nsec, facts.st_ctim.tv_sec,
+                     facts.st_ctim.tv_nsec, plain && S_ISREG(facts.st_mode) && facts.st_nlink == 1};
 }
 
 QString notRegular(mode_t mode)
