@@ -22,6 +22,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -234,8 +235,28 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
 
 } // namespace
 
+namespace
+{
+
+// Pictures take memory by the megabyte and let it go as the show changes.
+// Held in the heaps' free lists, what a picture let go stays the program's
+// (at its default, glibc keeps such blocks after the first is freed, and a
+// thread's heap keeps what was freed in it): 40 MiB more than the pictures
+// held, in a show updated while it ran. Blocks of half a megabyte and more
+// are given their own mappings and go back to the system when freed; the
+// memory a decode writes into is made ready before it is needed (the
+// picture memo's canvas), so no command waits for its pages.
+void memoryGoesBackWhenFreed()
+{
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
+}
+
+} // namespace
+
 int runProgram(int &argc, char **argv)
 {
+    memoryGoesBackWhenFreed();
     QCoreApplication::setApplicationName(QStringLiteral("veltrano"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANO_VERSION));
 

@@ -9,7 +9,6 @@
 #include <QFileInfo>
 #include <QThread>
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 namespace veltrano
@@ -111,7 +110,6 @@ void DecodeAhead::run()
             size = m_size;
         }
         const qint64 each = qint64(size.width()) * size.height() * 4;
-        bool decodedNow = false;
         for (const QString &name : m_names) {
             {
                 const QMutexLocker lock(&m_mutex);
@@ -145,17 +143,10 @@ void DecodeAhead::run()
             if (!cheapToDecode(file, size))
                 continue; // decoded when asked for, as before, and never beside another
             if (file.decodeAhead(size, m_memo) == PictureFile::Ahead::Decoded) {
-                decodedNow = true;
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
             }
         }
-        // What the decodes used and freed goes back to the system; not after
-        // a plan that decoded nothing: a command's decode would then find
-        // its memory given back and fault it in again page by page (3 ms
-        // for a photograph's 8 MB).
-        if (decodedNow)
-            malloc_trim(0);
         // And memory for the first picture never seen before, while nothing
         // waits for it.
         m_memo.prepareCanvas(size);
