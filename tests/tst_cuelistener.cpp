@@ -1,8 +1,11 @@
 #include "cycle/textinbox.h"
 #include "network/cuelistener.h"
+#include "network/portholder.h"
 #include "support/stderrcapture.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
@@ -97,6 +100,7 @@ private slots:
     void aLineIsOneTextWhateverItsEnd_data();
     void aLineIsOneTextWhateverItsEnd();
     void linesAreAnsweredInTurn();
+    void linesAreUtf8AndAnswersEscapeControls();
     void aPeerThatHasSaidAllIsStillAnswered();
     void sendersNotAllowedHaveNoEffect_data();
     void sendersNotAllowedHaveNoEffect();
@@ -105,6 +109,8 @@ private slots:
     void anIdleConnectionIsClosed();
     void aFullInboxStillTakesEveryConnectionsLine();
     void aPeerThatDoesNotReadIsDropped();
+    void aPortTakenNamesItsProgram_data();
+    void aPortTakenNamesItsProgram();
 };
 
 void TestCueListener::aDatagramIsOneText_data()
@@ -118,8 +124,11 @@ void TestCueListener::aDatagramIsOneText_data()
     QTest::newRow("CR") << QByteArray("7\r") << QStringList{"7"};
     QTest::newRow("one line end only") << QByteArray("7\n\n") << QStringList{"7\n"};
     QTest::newRow("two characters stay one text") << QByteArray("78") << QStringList{"78"};
-    QTest::newRow("bytes above 0x7F as their characters")
-        << QByteArray("\xe9") << QStringList{QString::fromLatin1("\xe9")};
+    QTest::newRow("UTF-8") << QByteArray("\xc3\xa9") << QStringList{QStringLiteral("\u00e9")};
+    QTest::newRow("invalid UTF-8: the replacement character")
+        << QByteArray("a\xe9") << QStringList{QStringLiteral("a\ufffd")};
+    QTest::newRow("control bytes as they are")
+        << QByteArray("\x1b[1m", 4) << QStringList{QStringLiteral("\x1b[1m")};
     QTest::newRow("empty: nothing") << QByteArray() << QStringList{};
     QTest::newRow("a line end alone: nothing") << QByteArray("\r\n") << QStringList{};
     QTest::newRow("1024 bytes") << QByteArray(1024, 'x') << QStringList{QString(1024, 'x')};
@@ -226,6 +235,22 @@ void TestCueListener::linesAreAnsweredInTurn()
     QTRY_COMPARE(peer->heard(), (QStringList{"OK 1", "OK 2", R"({"last":"2"})", "OK 3"}));
 }
 
+// Lines are UTF-8 (invalid bytes shown as the replacement character); what
+// is answered holds no control character raw.
+void TestCueListener::linesAreUtf8AndAnswersEscapeControls()
+{
+    Rig rig;
+    const auto peer = rig.connection();
+    peer->write("\xc3\xa9\n\x1b[2J\x07\na\xff\n");
+    QStringList taken;
+    QTRY_COMPARE((taken += rig.takeAll(), taken.size()), 3);
+    QCOMPARE(taken, (QStringList{QStringLiteral("\u00e9"), QStringLiteral("\x1b[2J\x07"),
+                                 QStringLiteral("a\ufffd")}));
+    QTRY_COMPARE(peer->heard(),
+                 (QStringList{QStringLiteral("OK \u00e9"), QStringLiteral("OK \\x1b[2J\\x07"),
+                              QStringLiteral("OK a\ufffd")}));
+}
+
 void TestCueListener::aPeerThatHasSaidAllIsStillAnswered()
 {
     Rig rig;
@@ -254,6 +279,8 @@ void TestCueListener::sendersNotAllowedHaveNoEffect_data()
     QTest::newRow("none named: this computer") << "" << neighbour << true;
     QTest::newRow("127.0.0.1/32: only it") << "127.0.0.1/32" << here << true;
     QTest::newRow("127.0.0.1/32: not 127.0.0.2") << "127.0.0.1/32" << neighbour << false;
+    QTest::newRow("another network: still this computer itself") << "10.99.0.0/16" << here << true;
+    QTest::newRow("another network: not 127.0.0.2") << "10.99.0.0/16" << neighbour << false;
     QTest::newRow("a bare address") << "127.0.0.2" << neighbour << true;
     QTest::newRow("a network") << "127.0.0.0/30" << neighbour << true;
     QTest::newRow("another network") << "192.168.1.0/24" << neighbour << false;
@@ -406,6 +433,39 @@ void TestCueListener::aPeerThatDoesNotReadIsDropped()
         QTest::qWait(1);
     }
     QTRY_COMPARE(rig.listener->connections(), 0);
+}
+
+void TestCueListener::aPortTakenNamesItsProgram_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("UDP") << false;
+}
+
+// The port is taken: by whom, and how to choose another.
+void TestCueListener::aPortTakenNamesItsProgram()
+{
+    QFETCH(bool, tcp);
+    Rig holder;
+    const ListenAddress taken{tcp ? ListenAddress::Protocol::Tcp : ListenAddress::Protocol::Udp,
+                              here, tcp ? holder.tcp : holder.udp};
+    TextInbox inbox;
+    CueListener second(inbox, {}, [] { return QByteArray(); });
+    QString cause;
+    QCOMPARE(second.listen(taken, &cause), quint16(0));
+    const QString said = listenFailure(taken, cause);
+    const QString program = QStringLiteral("%1 (pid %2)")
+                                .arg(QFileInfo(QCoreApplication::applicationFilePath())
+                                         .fileName()
+                                         .left(15)) // as the kernel keeps a name
+                                .arg(QCoreApplication::applicationPid());
+    QVERIFY2(said.startsWith(QStringLiteral("cannot listen on %1: the port is taken by %2")
+                                 .arg(taken.text(), program)),
+             qPrintable(said));
+    QVERIFY2(said.contains(QStringLiteral("choose another port (--listen %1:%2")
+                               .arg(tcp ? QStringLiteral("tcp") : QStringLiteral("udp"))
+                               .arg(taken.port + 1)),
+             qPrintable(said));
 }
 
 QTEST_GUILESS_MAIN(TestCueListener)

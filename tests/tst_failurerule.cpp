@@ -225,12 +225,18 @@ void TestFailureRule::anAwaitedDeviceIsReportedUntilItIsBack()
     QCOMPARE(reports.media.last(), awaited);
     QCOMPARE(reports.cleared, 0);
     // Back: the report goes.
-    rule.deviceBack(QStringLiteral("serial port 1 (/dev/x)"));
+    rule.deviceBack(QStringLiteral("serial port 1 (/dev/x)"), true);
     QCOMPARE(reports.cleared, 1);
+    // One that was missing at start was never open before.
+    rule.deviceAwaited(QStringLiteral("opening serial device /dev/y"),
+                       QStringLiteral("the device does not exist"));
+    rule.deviceBack(QStringLiteral("serial device /dev/y"), false);
     QCOMPARE(errors.text(),
              QStringLiteral("veltrano: reading serial port 1 (/dev/x): port lost: gone\n"
                             "veltrano: showing picture \"3.jpg\" from /s: file not found\n"
-                            "veltrano: serial port 1 (/dev/x) is open again\n"));
+                            "veltrano: serial port 1 (/dev/x) is open again\n"
+                            "veltrano: opening serial device /dev/y: the device does not exist\n"
+                            "veltrano: serial device /dev/y is there now; opened\n"));
     QVERIFY(!end.ending());
 }
 

@@ -13,6 +13,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QTest>
@@ -631,9 +632,23 @@ void TestForm1::anUnopenablePortEndsTheProgram()
     Form1 form(rig.rule, rig.end, [](int) { return QStringLiteral("/dev/null"); });
     const FormControls ui(form);
     ui.Timer1->stop();
+    // What the report says, read while it shows.
+    QString said;
+    QTimer look;
+    look.setInterval(10);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QWidget *shown : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(shown); box && box->isVisible())
+                said = box->text();
+    });
+    look.start();
     QVERIFY(!rig.rule.run([&] { form.Form_Load(); }));
-    // The fatal report closed by itself; the program ends with status 1, and no
-    // handler runs any more.
+    // The fatal report closed by itself, and said it would; the program ends
+    // with status 1, and no handler runs any more.
+    QVERIFY2(said.startsWith(QStringLiteral("Veltrano stops because of this failure:")),
+             qPrintable(said));
+    QVERIFY2(said.endsWith(QStringLiteral("(This message closes by itself after 1 s.)")),
+             qPrintable(said));
     QCOMPARE(rig.exits, QList<int>{1});
     QVERIFY(rig.end.ending());
     QVERIFY(!ui.Comm1->portOpen());
@@ -943,7 +958,7 @@ void TestForm1::inKioskModeReportsShowInsideTheWindow()
     form.show();
     form.resize(1280, 1024);
     QTRY_COMPARE(form.size(), QSize(1280, 1024));
-    rig.reports.showInside(&form);
+    rig.reports.showInside(&form, form.pictureArea());
     QVERIFY(makeFileOfKind(QStringLiteral("5.jpg"), "missing"));
 
     clickCommand(rig.ui, QStringLiteral("5"));
@@ -954,13 +969,29 @@ void TestForm1::inKioskModeReportsShowInsideTheWindow()
     QCOMPARE(panel->heading(), QStringLiteral("A command could not be carried out:"));
     QVERIFY2(panel->message().contains(QStringLiteral("showing picture \"5.jpg\"")),
              qPrintable(panel->message()));
-    // In the window's bottom right corner, over the picture, whole.
-    QVERIFY(form.rect().contains(panel->geometry()));
-    QCOMPARE(panel->geometry().right(), form.width() - 17);
-    QCOMPARE(panel->geometry().bottom(), form.height() - 17);
-    // It keeps the corner when the window changes its size.
+    // In the picture area's bottom right corner, whole, and over no other
+    // control: the operator still reads the clock, the lamps, the sound strip.
+    const auto coversOnlyThePicture = [&] {
+        if (!rig.ui.Image1->geometry().contains(panel->geometry()))
+            return false;
+        const QList<QWidget *> controls =
+            form.findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly);
+        return std::ranges::none_of(controls, [&](const QWidget *control) {
+            return control != panel && control != rig.ui.Image1 && control->isVisible() &&
+                   control->geometry().intersects(panel->geometry());
+        });
+    };
+    QVERIFY(coversOnlyThePicture());
+    QCOMPARE(panel->geometry().right(), rig.ui.Image1->geometry().right() - 16);
+    QCOMPARE(panel->geometry().bottom(), rig.ui.Image1->geometry().bottom() - 16);
+    // It keeps its place when the window changes its size.
     form.resize(1920, 1080);
-    QTRY_COMPARE(panel->geometry().bottom(), form.height() - 17);
+    QTRY_COMPARE(panel->geometry().bottom(), rig.ui.Image1->geometry().bottom() - 16);
+    QVERIFY(coversOnlyThePicture());
+    // And at the design size, as a window that is a host of its own.
+    form.setScalable(false);
+    QTRY_COMPARE(panel->geometry().bottom(), rig.ui.Image1->geometry().bottom() - 16);
+    QVERIFY(coversOnlyThePicture());
 
     clickCommand(rig.ui, QStringLiteral("7"));
     QVERIFY(!panel->isVisible());

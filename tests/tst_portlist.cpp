@@ -57,6 +57,13 @@ public:
         ok &= QDir().mkpath(folder) && writeFile(folder + QStringLiteral("/comm"), command + '\n');
     }
 
+    // What the kernel says of its console: /proc/consoles and its command line.
+    void console(const QByteArray &consoles, const QByteArray &commandLine)
+    {
+        file(QStringLiteral("proc/consoles"), consoles);
+        file(QStringLiteral("proc/cmdline"), commandLine);
+    }
+
     bool ok = m_dir.isValid();
 
 private:
@@ -120,6 +127,8 @@ private slots:
     void servicesThatGrabAdaptersAreNamed_data();
     void servicesThatGrabAdaptersAreNamed();
     void aMachineWithoutSerialDevicesSaysSo();
+    void theConsolePortIsNamed_data();
+    void theConsolePortIsNamed();
 };
 
 void TestPortList::listsRealSerialDevicesWithTheirNames()
@@ -235,6 +244,55 @@ void TestPortList::servicesThatGrabAdaptersAreNamed()
     QCOMPARE(listing.contains(QLatin1String("known to take USB serial adapters")), !says.isEmpty());
     for (const QString &part : says)
         QVERIFY2(listing.contains(part), qPrintable(listing));
+}
+
+void TestPortList::theConsolePortIsNamed_data()
+{
+    QTest::addColumn<QByteArray>("consoles");    // /proc/consoles
+    QTest::addColumn<QByteArray>("commandLine"); // /proc/cmdline
+    QTest::addColumn<QStringList>("console");    // the devices that are it
+
+    QTest::newRow("a virtual machine's: ttyS0")
+        << QByteArray("ttyS0                -W- (EC p a)    4:64\n")
+        << QByteArray("BOOT_IMAGE=/vmlinuz root=/dev/vda console=ttyS0")
+        << QStringList{"/dev/ttyS0"};
+    QTest::newRow("a desktop's: the screen only")
+        << QByteArray("tty0                 -WU (EC p  )    4:1\n") << QByteArray("quiet splash")
+        << QStringList{"/dev/tty0"};
+    QTest::newRow("on the command line only, with its speed")
+        << QByteArray() << QByteArray("console=tty1 console=ttyUSB0,115200n8")
+        << QStringList{"/dev/tty1", "/dev/ttyUSB0"};
+    QTest::newRow("none") << QByteArray() << QByteArray("quiet") << QStringList();
+}
+
+// A port that is the kernel's console is marked, with what that means; the
+// others are not; and a report about it says so.
+void TestPortList::theConsolePortIsNamed()
+{
+    QFETCH(QByteArray, consoles);
+    QFETCH(QByteArray, commandLine);
+    QFETCH(QStringList, console);
+
+    FakeMachine machine;
+    machine.console(consoles, commandLine);
+    QVERIFY(machine.ok);
+    const PortScan scan(machine.root(), someone({FakeMachine::dialout}));
+    QCOMPARE(scan.consoles(), console);
+    for (const SerialPortEntry &port : scan.ports())
+        QCOMPARE(port.console, console.contains(port.node));
+    const QString listing = scan.listing();
+    const QString mark = QStringLiteral("this computer's console");
+    for (const QString &node : {QStringLiteral("/dev/ttyS0"), QStringLiteral("/dev/ttyUSB0")}) {
+        const qsizetype at = listing.indexOf(node + QLatin1Char('\n'));
+        QVERIFY(at >= 0);
+        const QString itsPart = listing.mid(at, listing.indexOf(QStringLiteral("\n\n"), at) - at);
+        QCOMPARE(itsPart.contains(mark), console.contains(node));
+        const QString note = scan.consoleNote(node);
+        QCOMPARE(note.contains(QStringLiteral("is this computer's console")),
+                 console.contains(node));
+        if (!note.isEmpty())
+            QVERIFY(note.contains(QStringLiteral("name it with --port")));
+    }
 }
 
 void TestPortList::aMachineWithoutSerialDevicesSaysSo()

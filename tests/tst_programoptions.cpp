@@ -1,6 +1,7 @@
 #include "app/programoptions.h"
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +41,9 @@ private slots:
     void pictureMemory();
     void networkListening_data();
     void networkListening();
+    void theUsageNamesEveryOption();
+    void whatHasNoEffectIsSaid_data();
+    void whatHasNoEffectIsSaid();
 };
 
 void TestProgramOptions::optionsOverTheSettingsFile_data()
@@ -87,6 +91,10 @@ void TestProgramOptions::optionsOverTheSettingsFile_data()
     QTest::newRow("--reconnect over reconnect=false, and --list-ports")
         << QStringList{"--reconnect", "--list-ports"} << QByteArray("reconnect=false\n") << ""
         << "" << false << "" << true << true << false;
+    QTest::newRow("keys in any case")
+        << QStringList() << QByteArray("Port=/dev/ttyACM0\nFULLSCREEN=yes\nMedia=/srv/show\n")
+        << "/dev/ttyACM0"
+        << "/srv/show" << true << "" << false << false << false;
     QTest::newRow("keep-sound-awake from the file")
         << QStringList() << QByteArray("keep-sound-awake=true\n") << ""
         << "" << false << "" << false << false << true;
@@ -165,9 +173,11 @@ void TestProgramOptions::earlyExits_data()
         << QStringList{"veltrano.conf:2: unknown setting \"prot\"",
                        "the settings are port, reconnect, media, fullscreen, screen"}
         << false;
-    QTest::newRow("a key in a section of its own")
+    QTest::newRow("a key in a section of its own, the section named")
         << QStringList() << QByteArray("[General]\nport=/dev/x\n[show]\nmedia=/srv\n") << 2
-        << QStringList{"veltrano.conf:4: unknown setting \"show/media\""} << false;
+        << QStringList{"veltrano.conf:4: \"media\" stands under the section [show]: the settings "
+                       "go before any [section] line, or under [General]"}
+        << false;
     QTest::newRow("an option and its opposite")
         << QStringList{"--fullscreen", "--no-fullscreen"} << QByteArray() << 2
         << QStringList{"--fullscreen and --no-fullscreen contradict each other"} << true;
@@ -338,6 +348,59 @@ void TestProgramOptions::networkListening()
     for (const SenderNetwork &network : options.allow)
         allowed << QStringLiteral("%1/%2").arg(network.first.toString()).arg(network.second);
     QCOMPARE(allowed, allow);
+}
+
+// The short usage, given with a command line that cannot be used, leaves no
+// option out, and points to --help for what they do.
+void TestProgramOptions::theUsageNamesEveryOption()
+{
+    QTemporaryDir dir;
+    const auto help = read(dir, {QStringLiteral("--help")}, QByteArray());
+    const QString text = std::get<EarlyExit>(help).text;
+    const QString usage = shortUsage();
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\w, )?--([a-z-]+)"),
+                                           QRegularExpression::MultilineOption);
+    int seen = 0;
+    for (auto match = option.globalMatch(text); match.hasNext(); ++seen) {
+        const QString name = match.next().captured(1);
+        // --[no-]fullscreen stands for --fullscreen and --no-fullscreen.
+        const QString plain = name.startsWith(QLatin1String("no-")) ? name.mid(3) : name;
+        const QRegularExpression written(
+            QStringLiteral("--(\\[no-\\])?%1(?![a-z-])")
+                .arg(QRegularExpression::escape(name.startsWith(QLatin1String("no-")) ? plain
+                                                                                      : name)));
+        const bool named =
+            usage.contains(written) && (!name.startsWith(QLatin1String("no-")) ||
+                                        usage.contains(QStringLiteral("--[no-]") + plain));
+        QVERIFY2(named, qPrintable(name));
+    }
+    QVERIFY(seen >= 14);
+    QVERIFY(usage.contains(QStringLiteral("veltrano --help says what each option does")));
+}
+
+void TestProgramOptions::whatHasNoEffectIsSaid_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("warnings");
+
+    QTest::newRow("nothing") << QStringList() << QStringList();
+    QTest::newRow("--allow and --listen")
+        << QStringList{"--listen", "udp:7000", "--allow", "10.0.0.0/8"} << QStringList();
+    QTest::newRow("--allow without --listen")
+        << QStringList{"--allow", "10.0.0.0/8"}
+        << QStringList{"--allow (allow= in the settings file) has no effect without --listen: "
+                       "no texts are taken from the network"};
+}
+
+void TestProgramOptions::whatHasNoEffectIsSaid()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, warnings);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, QByteArray());
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    QCOMPARE(optionWarnings(std::get<ProgramOptions>(result)), warnings);
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)

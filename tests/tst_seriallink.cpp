@@ -1,8 +1,12 @@
 #include "common/failure.h"
 #include "serial/seriallink.h"
+#include "support/filefixture.h"
 #include "support/pty.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -174,21 +178,32 @@ void TestSerialLink::openFailures_data()
     QTest::addColumn<QString>("device");
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("says");
+    QTest::addColumn<QString>("console"); // the kernel's console, as /proc/consoles names it
 
     // A missing device points to the option that chooses another.
     QTest::newRow("no such device")
         << "/dev/veltrano-no-such-tty"
         << "9600,N,8,1"
         << "opening serial device /dev/veltrano-no-such-tty: the device does not exist: plug it "
-           "in, or choose another device with --port DEVICE";
+           "in, or choose another device with --port DEVICE"
+        << "";
     QTest::newRow("not a serial device")
         << "/dev/null"
         << "9600,N,8,1"
-        << "opening serial device /dev/null: /dev/null is not a serial device";
+        << "opening serial device /dev/null: /dev/null is not a serial device"
+        << "";
     QTest::newRow("malformed settings")
         << "/dev/null"
         << "9600,Q,8,1"
-        << "setting up serial device /dev/null: \"9600,Q,8,1\": unknown parity";
+        << "setting up serial device /dev/null: \"9600,Q,8,1\": unknown parity"
+        << "";
+    // The port that is the console: said, beside the device's own trouble.
+    QTest::newRow("the console port")
+        << "/dev/ttyVELTRANO9"
+        << "9600,N,8,1"
+        << "opening serial device /dev/ttyVELTRANO9: the device does not exist: plug it in, or "
+           "choose another device with --port DEVICE"
+        << "ttyVELTRANO9";
 }
 
 void TestSerialLink::openFailures()
@@ -196,8 +211,16 @@ void TestSerialLink::openFailures()
     QFETCH(QString, device);
     QFETCH(QString, settings);
     QFETCH(QString, says);
+    QFETCH(QString, console);
 
     SerialLink link(SerialLink::fixedDevice(device));
+    QTemporaryDir system;
+    if (!console.isEmpty()) {
+        QVERIFY(QDir(system.path()).mkpath(QStringLiteral("proc")));
+        QVERIFY(writeFile(system.filePath(QStringLiteral("proc/consoles")),
+                          console.toLatin1() + " -W- (EC p a) 4:64\n"));
+        link.setSystemRoot(system.path());
+    }
     const QString failure = failureOf([&] {
         link.setCommPort(1);
         link.setSettings(settings);
@@ -207,6 +230,8 @@ void TestSerialLink::openFailures()
     QVERIFY2(failure.startsWith(says), qPrintable(failure));
     // The cause follows, not an empty message.
     QVERIFY2(failure.size() > says.size() + 3, qPrintable(failure));
+    QCOMPARE(failure.contains(QStringLiteral("%1 is this computer's console").arg(device)),
+             !console.isEmpty());
     QVERIFY(!link.portOpen());
 }
 
@@ -221,9 +246,13 @@ void TestSerialLink::aDeviceHeldByAnotherLinkSaysSo()
     });
     QVERIFY2(failure.startsWith(QStringLiteral("opening serial device %1: ").arg(pty.slavePath())),
              qPrintable(failure));
-    QVERIFY2(failure.contains(QStringLiteral("another program is using the device; end it, or "
-                                             "choose another device with --port DEVICE")),
-             qPrintable(failure));
+    // The program that holds it is named: the lock file says which.
+    const QString named =
+        QStringLiteral("%1 (pid %2) is using the device; end it, or choose another device with "
+                       "--port DEVICE")
+            .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
+            .arg(QCoreApplication::applicationPid());
+    QVERIFY2(failure.contains(named), qPrintable(failure));
     QVERIFY(holder->portOpen());
 }
 
@@ -291,6 +320,8 @@ void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
         QVERIFY(QFile::link(pty.slavePath(), name));
         QTRY_COMPARE_WITH_TIMEOUT(back.size(), round, 3000);
         QCOMPARE(back.last()[0].toString(), QStringLiteral("serial device %1").arg(name));
+        // Missing at start, it was never open before; lost, it was.
+        QCOMPARE(back.last()[1].toBool(), round > 1);
         QVERIFY(!link.awaiting() && link.portOpen());
         pty.send("7");
         QTRY_COMPARE(link.inBufferCount(), 1);
@@ -300,7 +331,9 @@ void TestSerialLink::reconnectingWaitsForTheDeviceUnderItsName()
         pty.hangUp();
         QVERIFY(QFile::remove(name));
         QTRY_VERIFY(link.inBufferCount() == 0 && awaited.size() == round + 1);
-        QVERIFY2(awaited.last()[1].toString().contains(QStringLiteral("port lost: ")),
+        // However the loss was noticed, in one wording.
+        QVERIFY2(awaited.last()[1].toString().contains(
+                     QStringLiteral("port lost: the device went away: plug it in again")),
                  qPrintable(awaited.last()[1].toString()));
         QCOMPARE(awaited.last()[0].toString(),
                  QStringLiteral("reading serial device %1").arg(name));

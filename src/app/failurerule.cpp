@@ -15,8 +15,8 @@
 namespace veltrano
 {
 
-FailureReport::FailureReport(QWidget *host)
-    : QFrame(host), m_heading(new QLabel(this)), m_text(new QLabel(this))
+FailureReport::FailureReport(QWidget *host, QWidget *over)
+    : QFrame(host), m_over(over), m_heading(new QLabel(this)), m_text(new QLabel(this))
 {
     QFont bold = m_heading->font();
     bold.setBold(true);
@@ -31,6 +31,8 @@ FailureReport::FailureReport(QWidget *host)
         setBackgroundRole(QPalette::ToolTipBase);
         setForegroundRole(QPalette::ToolTipText);
         host->installEventFilter(this);
+        if (over)
+            over->installEventFilter(this);
         hide();
     } else {
         setWindowFlags(Qt::Tool | Qt::WindowDoesNotAcceptFocus);
@@ -57,11 +59,14 @@ void FailureReport::report(const QString &heading, const QString &message)
     raise();
 }
 
-// Out of the picture's way where the screen allows: its bottom right corner.
+// Out of the picture's way where the screen allows: its bottom right corner;
+// inside a host, the corner of the part it is to cover.
 void FailureReport::place()
 {
     if (QWidget *host = parentWidget()) {
-        move(host->width() - width() - 16, host->height() - height() - 16);
+        const QRect within =
+            m_over ? QRect(m_over->mapTo(host, QPoint()), m_over->size()) : host->rect();
+        move(within.right() + 1 - width() - 16, within.bottom() + 1 - height() - 16);
     } else if (const QScreen *where = screen()) {
         const QRect free = where->availableGeometry();
         move(free.right() - frameGeometry().width() - 16,
@@ -69,11 +74,13 @@ void FailureReport::place()
     }
 }
 
-// A host that changes its size (an output that comes back at another one)
-// keeps the panel in its corner.
+// A host that changes its size (an output that comes back at another one),
+// and the part it covers as the host lays it out again, keep the panel in
+// its corner.
 bool FailureReport::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == parentWidget() && event->type() == QEvent::Resize)
+    if ((watched == parentWidget() || watched == m_over) &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::Move))
         place();
     return false;
 }
@@ -93,12 +100,12 @@ ScreenReports::ScreenReports(std::chrono::milliseconds fatalReportTimeout)
 {
 }
 
-void ScreenReports::showInside(QWidget *host)
+void ScreenReports::showInside(QWidget *host, QWidget *over)
 {
     const bool showing = m_window.isVisible();
     m_window.hide();
     m_host = host;
-    m_panel = new FailureReport(host);
+    m_panel = new FailureReport(host, over);
     // A report made before (the opening sound's) moves into the panel.
     if (showing)
         m_panel->report(m_lastHeading, m_lastMessage);
@@ -127,7 +134,10 @@ void ScreenReports::showFatalFailure(const QString &message)
     // Over a kiosk's window, as its dialog: no window of the program's own
     // shows above a full-screen one on every desktop.
     QMessageBox box(QMessageBox::Critical, QObject::tr("Veltrano stops"),
-                    QObject::tr("Veltrano stops because of this failure:\n\n%1").arg(message),
+                    QObject::tr("Veltrano stops because of this failure:\n\n%1\n\n(This message "
+                                "closes by itself after %2 s.)")
+                        .arg(message)
+                        .arg((m_fatalTimeout.count() + 999) / 1000),
                     QMessageBox::Ok, m_host);
     box.setObjectName(QStringLiteral("FatalReport"));
     QTimer::singleShot(m_fatalTimeout, &box, &QMessageBox::accept);
@@ -180,9 +190,10 @@ void FailureRule::deviceAwaited(const QString &step, const QString &cause)
     showStanding();
 }
 
-void FailureRule::deviceBack(const QString &what)
+void FailureRule::deviceBack(const QString &what, bool again)
 {
-    logLine(QStringLiteral("%1 is open again").arg(what));
+    logLine(again ? QStringLiteral("%1 is open again").arg(what)
+                  : QStringLiteral("%1 is there now; opened").arg(what));
     m_awaited.clear();
     m_reports.clearMediaFailure();
 }

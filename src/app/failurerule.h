@@ -17,15 +17,16 @@ namespace veltrano
 class ProgramEnd;
 
 // Shows the latest media failure: a small window of its own, or, given a
-// host, a panel in the host's bottom right corner (a kiosk's full-screen
-// window, over which no other window of the program can be seen on every
-// desktop). It never takes the keyboard from the operator and is reused for
-// every report.
+// host, a panel inside it (a kiosk's full-screen window, over which no other
+// window of the program can be seen on every desktop), in the bottom right
+// corner of `over` (the picture area): over the picture, never over a
+// control the operator reads. It never takes the keyboard from the operator
+// and is reused for every report.
 class FailureReport : public QFrame
 {
     Q_OBJECT
 public:
-    explicit FailureReport(QWidget *host = nullptr);
+    explicit FailureReport(QWidget *host = nullptr, QWidget *over = nullptr);
     void report(const QString &heading, const QString &message);
     QString heading() const;
     QString message() const;
@@ -36,6 +37,7 @@ protected:
 private:
     void place();
 
+    QPointer<QWidget> m_over;
     QLabel *m_heading;
     QLabel *m_text;
 };
@@ -69,8 +71,9 @@ public:
     void showFatalFailure(const QString &message) override;
 
     // From now on the reports show inside this window, which covers the
-    // screen; the fatal one is a dialog over it.
-    void showInside(QWidget *host);
+    // screen, over the part of it given (the picture area); the fatal one is
+    // a dialog over it.
+    void showInside(QWidget *host, QWidget *over = nullptr);
 
     FailureReport &window() { return m_window; }
     FailureReport *panel() const { return m_panel; }
@@ -111,7 +114,8 @@ public:
     // and a report that stays until deviceBack(), over any later report of a
     // media failure.
     void deviceAwaited(const QString &step, const QString &cause);
-    void deviceBack(const QString &what);
+    // `again`: it was open before it was lost; else it was missing at start.
+    void deviceBack(const QString &what, bool again);
 
     // A command has worked: a media failure's report no longer stays on the
     // exhibit's screen (stderr and the journal keep the record).

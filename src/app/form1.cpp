@@ -113,7 +113,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
         Comm1, &SerialLink::deviceAwaited, this,
         [this](const QString &step, const QString &cause) { m_rule.deviceAwaited(step, cause); });
     connect(Comm1, &SerialLink::deviceBack, this,
-            [this](const QString &what) { m_rule.deviceBack(what); });
+            [this](const QString &what, bool again) { m_rule.deviceBack(what, again); });
     // A program that is ending (its last report showing for seconds) has no
     // more use for pictures decoded ahead.
     m_end.whenEnding(this, [this] {
@@ -217,6 +217,11 @@ void Form1::showEvent(QShowEvent *event)
         if (m_ahead)
             m_ahead->start(Image1->shownPixelSize());
     });
+}
+
+QWidget *Form1::pictureArea() const
+{
+    return Image1;
 }
 
 QString Form1::serialDevice() const

@@ -86,6 +86,9 @@ public:
     QString serialDevice() const;
     QString serialState() const;
 
+    // The picture area: where a kiosk's reports show, covering no control.
+    QWidget *pictureArea() const;
+
     // What the window holds, for a look from outside.
     QString instring() const { return Instring; }
     const MediaFolder &media() const { return m_media; }

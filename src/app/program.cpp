@@ -5,6 +5,7 @@
 #include "failurerule.h"
 #include "form1.h"
 #include "network/cuelistener.h"
+#include "network/portholder.h"
 #include "programoptions.h"
 #include "programstatus.h"
 #include "screenawake.h"
@@ -13,6 +14,7 @@
 #include "sessionbus.h"
 #include "sound/soundawake.h"
 #include "sound/soundserver.h"
+#include "stopsignals.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -197,7 +199,7 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
     form.windowHandle()->setScreen(screen);
     // Over every window of the program, the reports included.
     QGuiApplication::setOverrideCursor(Qt::BlankCursor);
-    reports.showInside(&form);
+    reports.showInside(&form, form.pictureArea());
     return std::make_unique<ScreenAwake>(form.windowHandle());
 }
 
@@ -226,7 +228,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
     for (const ListenAddress &address : options.listen) {
         QString cause;
         if (listener->listen(address, &cause) == 0) {
-            logLine(QStringLiteral("cannot listen on %1: %2").arg(address.text(), cause));
+            logLine(listenFailure(address, cause));
             return nullptr;
         }
     }
@@ -254,8 +256,9 @@ void memoryGoesBackWhenFreed()
 
 } // namespace
 
-int runProgram(int &argc, char **argv)
+int runProgram(int &argc, char **argv, bool &startAgain)
 {
+    startAgain = false;
     memoryGoesBackWhenFreed();
     QCoreApplication::setApplicationName(QStringLiteral("veltrano"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VELTRANO_VERSION));
@@ -270,6 +273,8 @@ int runProgram(int &argc, char **argv)
         return exit->status;
     }
     const ProgramOptions options = std::get<ProgramOptions>(read);
+    for (const QString &warning : optionWarnings(options))
+        logLine(warning);
     if (options.listPorts) {
         std::fputs(qPrintable(PortScan().listing()), stdout);
         return 0;
@@ -312,6 +317,29 @@ int runProgram(int &argc, char **argv)
     else
         form.show();
     serviceManager.readyWhenShown(form.windowHandle());
+
+    // Asked from outside to end: as closing the window does. Asked to read
+    // the settings again: only a file that can be used ends this run.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::endAsked, &form, [&form](const QString &name) {
+        logLine(QStringLiteral("%1: ending, as closing the window does").arg(name));
+        form.close();
+    });
+    QObject::connect(&stops, &StopSignals::reloadAsked, &form, [&] {
+        QSettings again(settingsFilePath(), QSettings::IniFormat);
+        const auto reread = readProgramOptions(arguments, again);
+        if (const auto *exit = std::get_if<EarlyExit>(&reread)) {
+            logLine(QStringLiteral("SIGHUP: the settings file cannot be used, so the show goes on "
+                                   "as it was: %1")
+                        .arg(exit->text));
+            return;
+        }
+        logLine(QStringLiteral("SIGHUP: Veltrano starts anew with the settings file as it is "
+                               "now"));
+        startAgain = true;
+        serviceManager.reloading();
+        form.close();
+    });
     return app->exec();
 }
 

@@ -139,10 +139,10 @@ struct CommandLine {
                    "\nSettings file: %1\n"
                    "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
                    "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen and\n"
-                   "  allow (lists, comma-separated), in the first lines of the file or under\n"
-                   "  [General]; an option on the command line wins (--no-fullscreen and\n"
-                   "  --no-reconnect turn the file's true off). Any other key ends the program\n"
-                   "  with status 2.\n")
+                   "  allow (lists, comma-separated), in any case, in the first lines of the\n"
+                   "  file or under [General]; an option on the command line wins\n"
+                   "  (--no-fullscreen and --no-reconnect turn the file's true off). Any other\n"
+                   "  key, or a key under another section, ends the program with status 2.\n")
                    .arg(settingsFilePath());
     }
 };
@@ -183,8 +183,19 @@ const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("re
                             QStringLiteral("picture-memory"), QStringLiteral("listen"),
                             QStringLiteral("allow")};
 
+// The key the file uses for a setting's name, in whatever case it is
+// written; the name itself where the file has none.
+QString keyFor(const QSettings &settings, const QString &name)
+{
+    for (const QString &key : settings.allKeys())
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return key;
+    return name;
+}
+
 // A settings file that cannot be used: a folder in its place, one that
-// cannot be read or is not of key=value lines, a key misspelt.
+// cannot be read or is not of key=value lines, a key misspelt or under a
+// section.
 std::optional<EarlyExit> unusable(const QSettings &settings)
 {
     const QFileInfo file(settings.fileName());
@@ -197,11 +208,19 @@ std::optional<EarlyExit> unusable(const QSettings &settings)
                                               ? QStringLiteral("it is not in the key=value form")
                                               : QStringLiteral("access denied")));
     // A misspelt key would otherwise be passed over in silence.
-    for (const QString &key : settings.allKeys())
-        if (!knownKeys.contains(key))
+    for (const QString &key : settings.allKeys()) {
+        const qsizetype slash = key.lastIndexOf(QLatin1Char('/'));
+        if (slash >= 0)
             return badKey(settings, key,
-                          QStringLiteral("unknown setting \"%1\"; the settings are %2")
+                          QStringLiteral("\"%1\" stands under the section [%2]: the settings "
+                                         "go before any [section] line, or under [General]")
+                              .arg(key.mid(slash + 1), key.left(slash)));
+        if (!knownKeys.contains(key.toLower()))
+            return badKey(settings, key,
+                          QStringLiteral("unknown setting \"%1\"; the settings are %2 (in any "
+                                         "case)")
                               .arg(key, knownKeys.join(QStringLiteral(", "))));
+    }
     return std::nullopt;
 }
 
@@ -212,12 +231,13 @@ std::optional<EarlyExit> settingsSwitches(const QSettings &settings, ProgramOpti
          {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
           std::pair{QStringLiteral("reconnect"), &options.reconnect},
           std::pair{QStringLiteral("keep-sound-awake"), &options.keepSoundAwake}}) {
-        if (!settings.contains(key))
+        const QString written = keyFor(settings, key);
+        if (!settings.contains(written))
             continue;
-        const QVariant value = settings.value(key);
+        const QVariant value = settings.value(written);
         const std::optional<bool> yes = settingsBool(value);
         if (!yes)
-            return badKey(settings, key,
+            return badKey(settings, written,
                           QStringLiteral("%1 must be true or false (or yes, no, on, off, 1, 0), "
                                          "not \"%2\"")
                               .arg(key, value.toString()));
@@ -228,7 +248,7 @@ std::optional<EarlyExit> settingsSwitches(const QSettings &settings, ProgramOpti
 
 std::optional<EarlyExit> settingsPictureMemory(const QSettings &settings, ProgramOptions &options)
 {
-    const QString key = QStringLiteral("picture-memory");
+    const QString key = keyFor(settings, QStringLiteral("picture-memory"));
     if (!settings.contains(key))
         return std::nullopt;
     const QString value = settings.value(key).toString();
@@ -253,15 +273,16 @@ QStringList settingsList(const QSettings &settings, const QString &key)
 
 std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptions &options)
 {
-    for (const QString &key : {QStringLiteral("listen"), QStringLiteral("allow")}) {
+    for (const QString &name : {QStringLiteral("listen"), QStringLiteral("allow")}) {
+        const QString key = keyFor(settings, name);
         if (!settings.contains(key))
             continue;
         const QStringList items = settingsList(settings, key);
-        const QString error = key == QLatin1String("listen")
+        const QString error = name == QLatin1String("listen")
                                   ? readInto(parseListenAddresses(items), options.listen)
                                   : readInto(parseSenderNetworks(items), options.allow);
         if (!error.isEmpty())
-            return badKey(settings, key, QStringLiteral("%1: %2").arg(key, error));
+            return badKey(settings, key, QStringLiteral("%1: %2").arg(name, error));
     }
     return std::nullopt;
 }
@@ -272,9 +293,9 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
     if (auto exit = unusable(settings))
         return *exit;
     ProgramOptions options;
-    options.port = settings.value(QStringLiteral("port")).toString();
-    options.media = settings.value(QStringLiteral("media")).toString();
-    options.screen = settings.value(QStringLiteral("screen")).toString();
+    options.port = settings.value(keyFor(settings, QStringLiteral("port"))).toString();
+    options.media = settings.value(keyFor(settings, QStringLiteral("media"))).toString();
+    options.screen = settings.value(keyFor(settings, QStringLiteral("screen"))).toString();
     for (const auto step : {settingsSwitches, settingsPictureMemory, settingsNetwork})
         if (auto exit = step(settings, options))
             return *exit;
@@ -384,11 +405,22 @@ QString settingsFilePath()
 
 QString shortUsage()
 {
-    return QStringLiteral("Usage: veltrano [--port DEVICE] [--reconnect] [--media FOLDER] "
-                          "[--fullscreen [--screen NAME]]\n"
-                          "                [--listen udp|tcp:[ADDRESS:]PORT ... "
-                          "[--allow CIDR[,CIDR...]]]\n"
-                          "       veltrano --list-ports | --help | --version\n");
+    return QStringLiteral(
+        "Usage: veltrano [--port DEVICE] [--[no-]reconnect] [--media FOLDER]\n"
+        "                [--[no-]fullscreen [--screen NAME]] [--keep-sound-awake]\n"
+        "                [--picture-memory MIB] [--listen udp|tcp:[ADDRESS:]PORT ...]\n"
+        "                [--allow CIDR[,CIDR...]]\n"
+        "       veltrano --list-ports | --help | --version\n"
+        "veltrano --help says what each option does.\n");
+}
+
+QStringList optionWarnings(const ProgramOptions &options)
+{
+    QStringList warnings;
+    if (!options.allow.isEmpty() && options.listen.isEmpty())
+        warnings << QStringLiteral("--allow (allow= in the settings file) has no effect without "
+                                   "--listen: no texts are taken from the network");
+    return warnings;
 }
 
 // The settings file first, then the command line over it, a concern at a

@@ -45,6 +45,9 @@ struct EarlyExit {
 // The options in brief, for a command line that could not be used.
 QString shortUsage();
 
+// What the options ask for that has no effect, a line each.
+QStringList optionWarnings(const ProgramOptions &options);
+
 // The settings file: $XDG_CONFIG_HOME/veltrano/veltrano.conf, by default
 // ~/.config/veltrano/veltrano.conf.
 QString settingsFilePath();

@@ -31,8 +31,18 @@ ServiceManagerLink::ServiceManagerLink()
 
 ServiceManagerLink::~ServiceManagerLink()
 {
-    if (m_ready)
+    if (m_ready && !m_reloading)
         sd_notify(0, "STOPPING=1");
+}
+
+void ServiceManagerLink::reloading()
+{
+    m_reloading = true;
+    sd_notifyf(
+        0, "RELOADING=1\nMONOTONIC_USEC=%llu",
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now().time_since_epoch())
+                                            .count()));
 }
 
 void ServiceManagerLink::readyWhenShown(QWindow *window)

@@ -23,6 +23,10 @@ public:
 
     // READY=1 as soon as this window is exposed.
     void readyWhenShown(QWindow *window);
+    // The program starts anew in its own process: RELOADING=1 now, and the
+    // new run says READY=1 once its window is up (not STOPPING=1 at the end
+    // of this one).
+    void reloading();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -32,6 +36,7 @@ private:
 
     QTimer m_watchdog;
     bool m_ready = false;
+    bool m_reloading = false;
 };
 
 } // namespace veltrano

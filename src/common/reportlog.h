@@ -15,4 +15,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcVeltrano)
 // thread (the sound library's own thread reports through it too).
 void logLine(const QString &text);
 
+// The text with every control character (C0 and C1, DEL) written as \xNN:
+// what came from outside (a text sent over the network) may hold ESC or
+// NUL, and must reach no terminal or log raw.
+QString controlsEscaped(const QString &text);
+
 } // namespace veltrano

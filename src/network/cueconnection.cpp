@@ -1,5 +1,6 @@
 #include "cueconnection.h"
 
+#include "common/reportlog.h"
 #include "refusalreport.h"
 
 #include <QPointer>
@@ -82,7 +83,9 @@ void CueConnection::takeLines()
         const auto [line, at] = m_lines.front();
         m_lines.pop_front();
         cutLines();
-        const QString text = QString::fromLatin1(line);
+        // As show controllers send text today: UTF-8, anything that is not
+        // shown as the replacement character.
+        const QString text = QString::fromUtf8(line);
         if (text == QLatin1String("STATUS")) {
             write(m_status());
             continue;
@@ -129,7 +132,7 @@ void CueConnection::cutLines()
 void CueConnection::answered(const QString &answer)
 {
     m_awaiting = false;
-    write(answer.toUtf8());
+    write(controlsEscaped(answer).toUtf8());
     QMetaObject::invokeMethod(
         this, [this] { takeLines(); }, Qt::QueuedConnection);
 }

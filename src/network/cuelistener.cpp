@@ -113,7 +113,7 @@ void CueListener::readDatagrams(QUdpSocket *socket)
         if (text.isEmpty())
             continue;
         // Room is kept for one line of every connection, which waits for it.
-        if (!m_inbox.put({QString::fromLatin1(text), ArrivedText::Clock::now(), {}},
+        if (!m_inbox.put({QString::fromUtf8(text), ArrivedText::Clock::now(), {}},
                          std::size_t(m_limits.connections)))
             m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
                                                      "carried out")

@@ -109,6 +109,12 @@ QHostAddress plainAddress(const QHostAddress &address)
 bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed)
 {
     const QHostAddress address = plainAddress(sender);
+    // This computer itself always may: its own monitor and tools send from
+    // its address for itself. The rest of 127.0.0.0/8 is loopback as well
+    // and is taken by default, but follows --allow once that is given.
+    if (address == QHostAddress(QHostAddress::LocalHost) ||
+        address == QHostAddress(QHostAddress::LocalHostIPv6))
+        return true;
     if (allowed.isEmpty())
         return address.isLoopback();
     return std::ranges::any_of(

@@ -38,9 +38,9 @@ using SenderNetwork = std::pair<QHostAddress, int>;
 // as separate items), or what is wrong with one of them.
 std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items);
 
-// Whether a sender may give texts: one of `allowed`, or, where none are
-// given, a loopback address (this computer itself). An IPv4 sender seen
-// through an IPv6 socket counts as its IPv4 address.
+// Whether a sender may give texts: this computer itself (127.0.0.1, ::1),
+// and one of `allowed`, or, where none are given, any loopback address. An
+// IPv4 sender seen through an IPv6 socket counts as its IPv4 address.
 bool senderAllowed(const QHostAddress &sender, const QList<SenderNetwork> &allowed);
 
 // An IPv4 address seen through an IPv6 socket (::ffff:a.b.c.d) as the IPv4

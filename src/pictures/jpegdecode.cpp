@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -279,6 +280,35 @@ bool noThreadWaitsForAProcessor()
 // its own reading of the markers) saves less than it costs.
 constexpr qint64 helpedFromPixels = 1'000'000;
 
+// The rows a helper made, kept for the next helper once they are copied:
+// memory new to the process costs a page fault a page (the lower rows of a
+// picture area, 0.66 MB, 160 of them), and a helper that faults its memory
+// in is less often done in time. One set is kept, of the size last made.
+class SpareRows
+{
+public:
+    QImage take(QSize size)
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_rows.size() == size ? std::exchange(m_rows, QImage()) : QImage();
+    }
+    void keep(QImage rows)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_rows = std::move(rows);
+    }
+
+private:
+    std::mutex m_mutex;
+    QImage m_rows;
+};
+
+SpareRows &spareRows()
+{
+    static SpareRows rows;
+    return rows;
+}
+
 // The lower rows of a large picture, decoded on a thread of its own (of the
 // lowest priority, unless asked otherwise), into rows of its own. The thread that asked decodes the
 // whole picture as ever and takes these rows instead of decoding them only
@@ -305,8 +335,11 @@ struct Helper {
             pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
 #endif
         try {
-            JpegDecode lower =
-                decodeJpegLowerRows(bytes, eighths, shownSize, firstRow, deadline, &unwanted);
+            const QSize rowsSize = shownSize.isValid()
+                                       ? QSize(shownSize.width(), shownSize.height() - firstRow)
+                                       : QSize();
+            JpegDecode lower = decodeJpegLowerRows(bytes, eighths, shownSize, firstRow, deadline,
+                                                   &unwanted, spareRows().take(rowsSize));
             if (lower.picture.isNull())
                 return;
             rows = std::move(lower.picture);
@@ -329,7 +362,7 @@ void tellFailure(JpegDecode &result, const Decoder &decoder)
 
 JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
                                std::chrono::steady_clock::time_point deadline,
-                               const std::atomic<bool> *unwanted)
+                               const std::atomic<bool> *unwanted, QImage canvas)
 {
     JpegDecode result;
     Decoder decoder;
@@ -339,7 +372,8 @@ JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shown
     }
     const QSize decoded(int(decoder.info.output_width), int(decoder.info.output_height));
     Target target;
-    if (result.error = target.make(decoded, shownSize, firstRow); !result.error.isEmpty())
+    if (result.error = target.make(decoded, shownSize, firstRow, std::move(canvas));
+        !result.error.isEmpty())
         return result;
     bool shortened = false;
     if (!decodedRows(decoder, target.sink, deadline, {}, unwanted, {}, shortened)) {
@@ -410,6 +444,8 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
         for (int y = 0; y < lower.height(); ++y)
             std::memcpy(made.scanLine(helpedRow + y), lower.constScanLine(y),
                         std::size_t(lower.bytesPerLine()));
+        // Ready, the helper touches its rows no more: the next helper's.
+        spareRows().keep(std::move(helper->rows));
     }
     if (!shrunk && shownSize.isValid() && made.size() != shownSize)
         made = areaScaled(made, shownSize); // grown: Qt's smooth scaling

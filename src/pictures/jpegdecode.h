@@ -54,7 +54,7 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
 // thread makes of a large picture; it stops when `unwanted` is set.
 JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
                                std::chrono::steady_clock::time_point deadline,
-                               const std::atomic<bool> *unwanted = nullptr);
+                               const std::atomic<bool> *unwanted = nullptr, QImage canvas = {});
 
 // A picture as its EXIF orientation (1 to 8) says it is to be seen.
 QImage turnedUpright(const QImage &picture, int orientation);

@@ -1,5 +1,6 @@
 #include "portaccess.h"
 
+#include <QFile>
 #include <QFileInfo>
 
 #include <grp.h>
@@ -46,6 +47,31 @@ bool inGroup(gid_t gid)
     return false;
 }
 
+// The program that holds a device's lock file, as "NAME (pid N)", where
+// one does: the lock files are where Qt's serial port (and uucp's tools)
+// keep them, named after the device, and hold the holder's process id.
+QString lockHolder(const QString &device)
+{
+    QString name = device.startsWith(QLatin1String("/dev/")) ? device.mid(5) : device;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *folder : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                               "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
+        QFile lock(QStringLiteral("%1/LCK..%2").arg(QLatin1String(folder), name));
+        if (!lock.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const qint64 pid = lock.readLine().trimmed().toLongLong(&ok);
+        if (!ok || pid <= 0)
+            continue;
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+        const QString command = comm.open(QIODevice::ReadOnly)
+                                    ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                                    : QStringLiteral("a program");
+        return QStringLiteral("%1 (pid %2)").arg(command).arg(pid);
+    }
+    return {};
+}
+
 QString permissionCause(const QString &device, const QString &errorString)
 {
     const QByteArray path = device.toLocal8Bit();
@@ -54,9 +80,14 @@ QString permissionCause(const QString &device, const QString &errorString)
     if (stat(path.constData(), &facts) != 0)
         return errorString;
     // The device itself may be used: it is the lock that another program holds.
-    if (access(path.constData(), R_OK) == 0)
+    if (access(path.constData(), R_OK) == 0) {
+        const QString holder = lockHolder(device);
+        if (!holder.isEmpty())
+            return QStringLiteral("%1: %2 is using the device; end it, or %3")
+                .arg(errorString, holder, chooseAnother);
         return QStringLiteral("%1: another program is using the device; end it, or %2")
             .arg(errorString, chooseAnother);
+    }
 
     const QString user = userName(geteuid());
     const QString group = groupName(facts.st_gid);

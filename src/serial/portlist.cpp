@@ -126,6 +126,7 @@ SerialPortEntry PortScan::entry(const QString &name) const
                                : QStringLiteral("serial device (driver %1)").arg(driver);
     }
 
+    port.console = consoles().contains(port.node);
     struct stat facts {
     };
     if (stat(QFile::encodeName(real(port.node)).constData(), &facts) == 0) {
@@ -209,6 +210,10 @@ QString PortScan::listing() const
         if (!port.vidPid.isEmpty())
             facts << QStringLiteral("USB %1").arg(port.vidPid);
         text += QStringLiteral("  %1\n").arg(facts.join(QStringLiteral(", ")));
+        if (port.console)
+            text += QStringLiteral("  this computer's console: the kernel writes its messages "
+                                   "here and a login may run on it, so a device that sends "
+                                   "commands here disturbs it; use another port\n");
         if (port.usable)
             text += QStringLiteral("  this user may open it\n");
         else if (!port.group.isEmpty())
@@ -225,6 +230,38 @@ QString PortScan::listing() const
     for (const PortGrabber &grabber : running)
         text += QStringLiteral("  %1: %2.\n").arg(grabber.service, grabber.remedy);
     return text;
+}
+
+QStringList PortScan::consoles() const
+{
+    QStringList found;
+    QFile listed(real(QStringLiteral("/proc/consoles")));
+    if (listed.open(QIODevice::ReadOnly))
+        for (const QByteArray &line : listed.readAll().split('\n'))
+            if (const QByteArray name = line.simplified().split(' ').value(0); !name.isEmpty())
+                found << QStringLiteral("/dev/") + QString::fromLocal8Bit(name);
+    // console=ttyS0,115200n8 and the like, as the kernel was started.
+    for (const QString &word : readLine(real(QStringLiteral("/proc/cmdline")))
+                                   .split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!word.startsWith(QLatin1String("console=")))
+            continue;
+        const QString name = word.mid(8).section(QLatin1Char(','), 0, 0);
+        if (!name.isEmpty() && !found.contains(QStringLiteral("/dev/") + name))
+            found << QStringLiteral("/dev/") + name;
+    }
+    return found;
+}
+
+QString PortScan::consoleNote(const QString &device) const
+{
+    const QString target = QFileInfo(device).canonicalFilePath();
+    const QStringList listed = consoles();
+    if (!listed.contains(device) && (target.isEmpty() || !listed.contains(target)))
+        return {};
+    return QStringLiteral("%1 is this computer's console (the kernel writes its messages there, "
+                          "and a login may run on it), not a free serial port: connect the "
+                          "device to another port and name it with --port")
+        .arg(device);
 }
 
 QString PortScan::devicesHere() const

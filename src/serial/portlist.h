@@ -24,9 +24,10 @@ struct SerialPortEntry {
     QString description;     // the adapter's product name, or the driver's
     QString manufacturer;
     QString serialNumber;
-    QString vidPid;      // USB vendor:product, e.g. 0403:6001; empty where not USB
-    bool usable = false; // this user may open it
-    QString group;       // the device's group, to join where it is not usable
+    QString vidPid;       // USB vendor:product, e.g. 0403:6001; empty where not USB
+    bool usable = false;  // this user may open it
+    QString group;        // the device's group, to join where it is not usable
+    bool console = false; // the kernel's console: its messages, maybe a login
 };
 
 // A service running here that is known to take USB serial adapters from
@@ -53,6 +54,13 @@ public:
     // One sentence naming the devices there are, for a report about a device
     // that cannot be used.
     QString devicesHere() const;
+
+    // The devices that are the kernel's console (/proc/consoles, or
+    // console= on the kernel's command line), as /dev/... names.
+    QStringList consoles() const;
+    // What it means that `device` is the console, for a report about it;
+    // empty where it is none.
+    QString consoleNote(const QString &device) const;
 
 private:
     QString real(const QString &path) const { return m_root + path; }

@@ -97,10 +97,15 @@ void SerialLink::setPortOpen(bool open)
         fail(QStringLiteral("PortOpen"), QStringLiteral("the port is already open"));
 
     QString cause;
-    if (openDevice(&cause))
+    if (openDevice(&cause)) {
+        m_everOpen = true;
         return;
+    }
     // Where the operator can choose another, they see which there are.
-    cause += QStringLiteral("; ") + PortScan().devicesHere();
+    const PortScan here(m_systemRoot);
+    if (const QString note = here.consoleNote(device()); !note.isEmpty())
+        cause += QStringLiteral("; ") + note;
+    cause += QStringLiteral("; ") + here.devicesHere();
     if (!m_reconnect)
         fail(QStringLiteral("PortOpen"), cause);
     await(QStringLiteral("PortOpen"), cause);
@@ -150,7 +155,7 @@ void SerialLink::lookForDevice()
         return;
     m_retry.stop();
     m_awaiting = false;
-    emit deviceBack(portName());
+    emit deviceBack(portName(), std::exchange(m_everOpen, true));
 }
 
 void SerialLink::deviceLost(QSerialPort::SerialPortError error)
@@ -169,8 +174,13 @@ bool SerialLink::usable(const QString &access)
     if (m_awaiting)
         return false;
     if (!m_lostCause.isEmpty()) {
+        // An adapter pulled out is told in as many words as there are timings
+        // of it ("No such file or directory", "Resource temporarily
+        // unavailable"): one wording, where the device is gone.
+        const QString what =
+            QFileInfo::exists(device()) ? m_lostCause : QStringLiteral("the device went away");
         const QString cause =
-            QStringLiteral("port lost: %1: plug it in again, or check its cable").arg(m_lostCause);
+            QStringLiteral("port lost: %1: plug it in again, or check its cable").arg(what);
         m_port.close();
         if (!m_reconnect)
             fail(access, cause + QStringLiteral("; with --reconnect (reconnect=true in the "

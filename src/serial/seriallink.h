@@ -49,6 +49,9 @@ public:
     explicit SerialLink(DeviceResolver resolver = portDeviceName, QObject *parent = nullptr);
 
     void setReconnect(bool reconnect) { m_reconnect = reconnect; }
+    // Where the system's /sys and /proc are looked at for a report; tests
+    // give a folder shaped like them.
+    void setSystemRoot(const QString &root) { m_systemRoot = root; }
     bool awaiting() const { return m_awaiting; }
 
     void setCommPort(int port);
@@ -71,8 +74,8 @@ signals:
     // Reconnecting: the device cannot be opened or was lost, and is waited
     // for; said once, not at every look.
     void deviceAwaited(const QString &step, const QString &cause);
-    // Reconnecting: the device is open again.
-    void deviceBack(const QString &what);
+    // Reconnecting: the device is open (again, where it was open before).
+    void deviceBack(const QString &what, bool again);
 
 private:
     void deviceLost(QSerialPort::SerialPortError error);
@@ -94,6 +97,8 @@ private:
     QString m_lostCause;
     bool m_reconnect = false;
     bool m_awaiting = false;
+    bool m_everOpen = false;
+    QString m_systemRoot = QStringLiteral("/");
     QTimer m_retry;
     static constexpr auto nothingWaiting = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point m_waitingSince = nothingWaiting;

@@ -2,13 +2,16 @@
 
 #include <pulse/context.h>
 #include <pulse/error.h>
+#include <pulse/introspect.h>
 #include <pulse/rtclock.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/volume.h>
 
 #include <QMetaObject>
 
 #include <algorithm>
+#include <thread>
 
 namespace veltrano
 {
@@ -153,6 +156,26 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     if (serverGone)
         dropContext();
     return false;
+}
+
+void SoundOutput::fadeOut(std::chrono::milliseconds over)
+{
+    constexpr int steps = 20;
+    for (int step = steps - 1; step >= 0 && m_loop && m_playback; --step) {
+        {
+            const Lock lock(m_loop);
+            if (!m_context || pa_stream_get_state(m_playback->stream) != PA_STREAM_READY)
+                break;
+            pa_cvolume volume;
+            pa_cvolume_set(&volume, std::uint8_t(m_playback->source->channels()),
+                           pa_sw_volume_from_linear(double(step) / steps));
+            if (pa_operation *setting = pa_context_set_sink_input_volume(
+                    m_context, pa_stream_get_index(m_playback->stream), &volume, nullptr, nullptr))
+                pa_operation_unref(setting);
+        }
+        std::this_thread::sleep_for(over / steps);
+    }
+    stop();
 }
 
 void SoundOutput::stop()

@@ -51,6 +51,10 @@ public:
 
     // Stops at once. Afterwards the source is no longer read.
     void stop();
+    // Stops a sound that plays by turning it down in small steps over this
+    // time, then stopping: cut off mid-wave, a sound ends in a click.
+    // Returns after that time.
+    void fadeOut(std::chrono::milliseconds over);
 
 signals:
     // The output has played the whole sound (or lost it with the server):

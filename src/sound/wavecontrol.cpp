@@ -7,6 +7,13 @@
 namespace veltrano
 {
 
+namespace
+{
+// Long enough for the server to take every step: what plays at the end
+// goes quiet without a click.
+constexpr std::chrono::milliseconds fadeAtTheEnd{60};
+} // namespace
+
 // An open sound file, decoded on demand as the output asks for it, so that
 // only the output's buffer's worth of it is ever held, whatever its length.
 // Every encoding the library reads comes out as float at its own level.
@@ -65,6 +72,11 @@ WaveControl::WaveControl(MediaFolder folder, QObject *parent)
     : QObject(parent), m_folder(std::move(folder))
 {
     connect(&m_output, &SoundOutput::finished, this, &WaveControl::playbackFinished);
+}
+
+WaveControl::~WaveControl()
+{
+    m_output.fadeOut(fadeAtTheEnd);
 }
 
 void WaveControl::setFileName(const QString &fileName)

@@ -32,6 +32,8 @@ public:
     enum class Mode { Closed, Open, Playing };
 
     explicit WaveControl(MediaFolder folder, QObject *parent = nullptr);
+    // A sound that still plays when the program ends is faded out, not cut.
+    ~WaveControl() override;
 
     void setCommand(const QString &command);
     void setFileName(const QString &fileName);

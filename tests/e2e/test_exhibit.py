@@ -232,7 +232,10 @@ class ReconnectTest(ExhibitCase):
         self.assertIsNone(program.proc.poll())
         self.assertEqual(len(self.lines(program)), 1, program.stderr())
 
-        for sent, shown in ((b"7", "7.jpg"), (b"8", "8.jpg")):
+        # Missing at start, the device was never open: it is "there now"; lost
+        # and back, it is "open again".
+        for sent, shown, back in ((b"7", "7.jpg", "is there now; opened"),
+                                  (b"8", "8.jpg", "is open again")):
             with self.subTest(sent=sent):
                 # Plugged in: taken up within a second (two looks a second).
                 proc, fd = self.adapter(link)
@@ -241,7 +244,8 @@ class ReconnectTest(ExhibitCase):
                                 program.stderr())
                 print(f"report gone {time.monotonic() - plugged:.2f} s after the link",
                       file=sys.stderr)
-                self.assertTrue(wait_for(lambda: "is open again" in program.stderr(), 1))
+                self.assertTrue(wait_for(lambda: f"serial device {link} {back}" in program.stderr(),
+                                         1), program.stderr())
                 os.write(fd, sent)
                 self.expect_picture(program, wid, folder, shown)
                 self.assertTrue(wait_for(lambda: layout.box_text(wid, layout.ECHO_BOX)
@@ -255,7 +259,7 @@ class ReconnectTest(ExhibitCase):
                 self.assertEqual(len(self.lines(program)), lines_before + 1, program.stderr())
                 self.assertRegex(self.lines(program)[-1],
                                  rf"^veltrano: reading serial device {re.escape(link)}: "
-                                 "port lost: ")
+                                 "port lost: the device went away: ")
                 self.assertIsNone(program.proc.poll())
         self.close(program, wid)
 
