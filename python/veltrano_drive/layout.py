@@ -16,6 +16,16 @@ LOOP_LAMP = (856, 40, 65, 25)
 ENTRY_BOX = (928, 8, 81, 25)
 TIME_BOX = (248, 672, 209, 38)
 BUTTON = (928, 40, 81, 25)
+DATE_BOX = (40, 672, 201, 38)
+SOUND_STRIP = (472, 672, 236, 33)
+TITLE = (40, 8, 377, 57)
+RECEIVED_LABEL = (424, 8, 241, 57)
+EXECUTING_LABEL = (744, 8, 105, 25)
+LOOPING_LABEL = (744, 40, 105, 25)
+# What shows the same while the program waits: a report must cover none of it.
+STILL_CONTROLS = {"date": DATE_BOX, "sound strip": SOUND_STRIP, "title": TITLE,
+                  "Received": RECEIVED_LABEL, "Executing": EXECUTING_LABEL,
+                  "Looping": LOOPING_LABEL, "entry box": ENTRY_BOX, "button": BUTTON}
 
 
 def on_screen(wid, place):

@@ -481,6 +481,36 @@ class KioskTest(ExhibitCase):
                         "the screen saver stays suspended after the end")
         print(f"after: saver state {screen.saver_state()}; {saver_settings()}", file=sys.stderr)
 
+    def test_a_report_covers_no_control(self):
+        """A failing command's report shows inside the kiosk's window, over
+        the picture: every control the operator reads looks as before."""
+        folder = self.media_folder("show")
+        os.remove(os.path.join(folder, "5.jpg"))
+        program = self.program(folder, options=["--fullscreen"])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        size = xscreen.screen_size()
+        time.sleep(2)  # the opening sound over: the sound strip still
+
+        def looks():
+            return {name: xscreen.grab(*layout.full_screen(place, size))
+                    for name, place in layout.STILL_CONTROLS.items()}
+
+        def picture_corner():
+            x, y, width, height = layout.full_screen(layout.PICTURE_AREA, size)
+            return xscreen.grab(x + width - 300, y + height - 100, 280, 80)
+
+        before, corner = looks(), picture_corner()
+        program.send(b"5")
+        self.assertTrue(wait_for(lambda: picture_corner() != corner, 3),
+                        "no report over the picture")
+        xscreen.screenshot(os.path.join(os.environ.get("VELTRANO_SCREENSHOTS", self.folder),
+                                        "kiosk-report.png"))
+        after = looks()
+        for name in before:
+            self.assertEqual(after[name], before[name], f"the report covers the {name}")
+        self.close(program, wid)
+
     def test_the_sessions_screen_saver_is_asked_to_stay_awake_and_released(self):
         folder = self.media_folder("show")
         bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
