@@ -1,11 +1,10 @@
 #include "cycle/textinbox.h"
 #include "network/cuelistener.h"
 #include "network/portholder.h"
+#include "support/filefixture.h"
 #include "support/stderrcapture.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
@@ -16,6 +15,7 @@
 using namespace veltrano;
 using namespace std::chrono_literals;
 using veltrano::test::StderrCapture;
+using veltrano::test::thisProgramAsNamed;
 
 namespace
 {
@@ -454,11 +454,7 @@ void TestCueListener::aPortTakenNamesItsProgram()
     QString cause;
     QCOMPARE(second.listen(taken, &cause), quint16(0));
     const QString said = listenFailure(taken, cause);
-    const QString program = QStringLiteral("%1 (pid %2)")
-                                .arg(QFileInfo(QCoreApplication::applicationFilePath())
-                                         .fileName()
-                                         .left(15)) // as the kernel keeps a name
-                                .arg(QCoreApplication::applicationPid());
+    const QString program = thisProgramAsNamed();
     QVERIFY2(said.startsWith(QStringLiteral("cannot listen on %1: the port is taken by %2")
                                  .arg(taken.text(), program)),
              qPrintable(said));

@@ -3,10 +3,8 @@
 #include "support/filefixture.h"
 #include "support/pty.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -248,10 +246,8 @@ void TestSerialLink::aDeviceHeldByAnotherLinkSaysSo()
              qPrintable(failure));
     // The program that holds it is named: the lock file says which.
     const QString named =
-        QStringLiteral("%1 (pid %2) is using the device; end it, or choose another device with "
-                       "--port DEVICE")
-            .arg(QFileInfo(QCoreApplication::applicationFilePath()).fileName().left(15))
-            .arg(QCoreApplication::applicationPid());
+        thisProgramAsNamed() +
+        QStringLiteral(" is using the device; end it, or choose another device with --port DEVICE");
     QVERIFY2(failure.contains(named), qPrintable(failure));
     QVERIFY(holder->portOpen());
 }

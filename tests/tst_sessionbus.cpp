@@ -120,6 +120,10 @@ void TestSessionBus::aBusThatDoesNotAnswerIsSeenWithinThePatience()
 // A real bus answers the handshake at once.
 void TestSessionBus::aBusThatAnswersIsNotSilent()
 {
+    // qemu-user refuses the vfork-style clone that QProcess starts programs
+    // with (EINVAL), so no bus can be started from there.
+    if (qEnvironmentVariableIsSet("VELTRANO_TEST_EMULATED"))
+        QSKIP("starts dbus-daemon, which a program under qemu-user cannot start");
     QProcess daemon;
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--session"), QStringLiteral("--nofork"),

@@ -110,12 +110,14 @@ void DecodeAhead::run()
             size = m_size;
         }
         const qint64 each = qint64(size.width()) * size.height() * 4;
+        bool overtaken = false;
         for (const QString &name : m_names) {
             {
                 const QMutexLocker lock(&m_mutex);
-                if (m_planned || m_stopping)
-                    break; // a newer plan, or the end
+                overtaken = m_planned || m_stopping;
             }
+            if (overtaken)
+                break; // a newer plan, or the end
             // A plan comes with every change in the folder: the files that
             // did not change, and whose pictures are still held, are not
             // read again.
@@ -148,8 +150,10 @@ void DecodeAhead::run()
             }
         }
         // And memory for the first picture never seen before, while nothing
-        // waits for it.
-        m_memo.prepareCanvas(size);
+        // waits for it; not before a newer plan has had its pictures, or the
+        // canvas would take the place of one of them.
+        if (!overtaken)
+            m_memo.prepareCanvas(size);
         {
             const QMutexLocker lock(&m_mutex);
             m_busy = false;

@@ -496,6 +496,9 @@ class KioskTest(ExhibitCase):
             return {name: xscreen.grab(*layout.full_screen(place, size))
                     for name, place in layout.STILL_CONTROLS.items()}
 
+        def changed(one, other):
+            return sum(a != b for row_a, row_b in zip(one, other) for a, b in zip(row_a, row_b))
+
         def picture_corner():
             x, y, width, height = layout.full_screen(layout.PICTURE_AREA, size)
             return xscreen.grab(x + width - 300, y + height - 100, 280, 80)
@@ -508,7 +511,12 @@ class KioskTest(ExhibitCase):
                                         "kiosk-report.png"))
         after = looks()
         for name in before:
-            self.assertEqual(after[name], before[name], f"the report covers the {name}")
+            # The box that has the keyboard may blink its text cursor, or
+            # start to when the window becomes active: one column of pixels
+            # at most. Any corner of the report is more.
+            height = len(before[name])
+            self.assertLessEqual(changed(after[name], before[name]), height,
+                                 f"the report covers the {name}")
         self.close(program, wid)
 
     def test_the_sessions_screen_saver_is_asked_to_stay_awake_and_released(self):

@@ -1,5 +1,6 @@
 #include "filefixture.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,6 +35,17 @@ bool makeFileOfKind(const QString &path, const QString &kind, const QByteArray &
     if (kind == QLatin1String("fifo"))
         return ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
     return false;
+}
+
+QString thisProgramAsNamed()
+{
+    // Read from the kernel, not made from the file name: under qemu-user the
+    // process is the emulator's, and so is the name others see.
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    const QString name = comm.open(QIODevice::ReadOnly)
+                             ? QString::fromLocal8Bit(comm.readAll()).trimmed()
+                             : QString();
+    return QStringLiteral("%1 (pid %2)").arg(name).arg(QCoreApplication::applicationPid());
 }
 
 } // namespace veltrano::test

@@ -16,4 +16,9 @@ namespace veltrano::test
 [[nodiscard]] bool makeFileOfKind(const QString &path, const QString &kind,
                                   const QByteArray &content = {});
 
+// This program as another program's report names it: the kernel's name for
+// it (at most 15 characters; an emulator's own where one runs it) and its
+// process id, "tst_x (pid 42)".
+[[nodiscard]] QString thisProgramAsNamed();
+
 } // namespace veltrano::test
