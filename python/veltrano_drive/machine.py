@@ -108,3 +108,44 @@ def holds_open(pid, paths):
         except OSError:
             continue
     return False
+
+
+def resident_by_kind(pid):
+    """Where a process's resident memory lives, in KiB, from its smaps:
+    libraries and other files mapped, the main heap, anonymous mappings of a
+    MiB or more (blocks with a mapping of their own: pictures, and the heaps
+    of other threads), smaller anonymous ones (stacks, small blocks), shared
+    memory (the X server's images), the main stack, the rest."""
+    kinds = {}
+    kind = None
+    with open(f"/proc/{pid}/smaps") as smaps:
+        for line in smaps:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
+                start, end = (int(x, 16) for x in fields[0].split("-"))
+                name = fields[5] if len(fields) > 5 else ""
+                if name == "[heap]":
+                    kind = "main heap"
+                elif name.startswith("/memfd:") or name.startswith("/dev/shm") or \
+                        name.startswith("/SYSV"):
+                    kind = "shared memory"
+                elif name.startswith("/"):
+                    kind = "files (libraries)"
+                elif name == "":
+                    kind = ("anonymous, 1 MiB or more" if end - start >= 1 << 20
+                            else "anonymous, smaller")
+                elif name == "[stack]":
+                    kind = "main stack"
+                else:
+                    kind = "the rest"
+            elif fields[0] == "Rss:" and kind is not None:
+                kinds[kind] = kinds.get(kind, 0) + int(fields[1])
+    return kinds
+
+
+def verdict(name, failures):
+    """Says each failure and the run's outcome; the exit status to end with."""
+    for failure in failures:
+        print("FAILED:", failure)
+    print(f"{name}: " + ("1 failed" if failures else "passed"))
+    return 1 if failures else 0

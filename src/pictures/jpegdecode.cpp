@@ -1,5 +1,7 @@
 #include "jpegdecode.h"
 
+#include "sparememory.h"
+
 #include "areascale.h"
 
 #include <QTransform>
@@ -280,35 +282,6 @@ bool noThreadWaitsForAProcessor()
 // its own reading of the markers) saves less than it costs.
 constexpr qint64 helpedFromPixels = 1'000'000;
 
-// The rows a helper made, kept for the next helper once they are copied:
-// memory new to the process costs a page fault a page (the lower rows of a
-// picture area, 0.66 MB, 160 of them), and a helper that faults its memory
-// in is less often done in time. One set is kept, of the size last made.
-class SpareRows
-{
-public:
-    QImage take(QSize size)
-    {
-        const std::lock_guard lock(m_mutex);
-        return m_rows.size() == size ? std::exchange(m_rows, QImage()) : QImage();
-    }
-    void keep(QImage rows)
-    {
-        const std::lock_guard lock(m_mutex);
-        m_rows = std::move(rows);
-    }
-
-private:
-    std::mutex m_mutex;
-    QImage m_rows;
-};
-
-SpareRows &spareRows()
-{
-    static SpareRows rows;
-    return rows;
-}
-
 // The lower rows of a large picture, decoded on a thread of its own (of the
 // lowest priority, unless asked otherwise), into rows of its own. The thread that asked decodes the
 // whole picture as ever and takes these rows instead of decoding them only
@@ -338,15 +311,18 @@ struct Helper {
             const QSize rowsSize = shownSize.isValid()
                                        ? QSize(shownSize.width(), shownSize.height() - firstRow)
                                        : QSize();
-            JpegDecode lower = decodeJpegLowerRows(bytes, eighths, shownSize, firstRow, deadline,
-                                                   &unwanted, spareRows().take(rowsSize));
-            if (lower.picture.isNull())
-                return;
-            rows = std::move(lower.picture);
-            ready.store(true, std::memory_order_release);
+            JpegDecode lower = decodeJpegLowerRows(
+                bytes, eighths, shownSize, firstRow, deadline, &unwanted,
+                spareRows().take([&](const QImage &kept) { return kept.size() == rowsSize; }));
+            if (!lower.picture.isNull()) {
+                rows = std::move(lower.picture);
+                ready.store(true, std::memory_order_release);
+            }
         } catch (const std::bad_alloc &) {
             // No memory for the help: the decode that asked goes on alone.
         }
+        // Done with the file's bytes: the next file may be read into them.
+        keepFileBytes(std::move(bytes));
     }
 };
 

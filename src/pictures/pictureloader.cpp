@@ -1,5 +1,7 @@
 #include "pictureloader.h"
 
+#include "sparememory.h"
+
 #include "common/failure.h"
 #include "common/mediafile.h"
 #include "jpegdecode.h"
@@ -55,13 +57,6 @@ private:
     std::chrono::milliseconds m_limit{0};
     bool m_timedOut = false;
 };
-
-// The memory a picture file was read into, kept per thread for the next
-// one: memory that is new to the process costs a fault a page when first
-// written (2 ms for a photograph's 4 MB), every time, as the memory freed
-// meanwhile has been given back to the system.
-thread_local QByteArray spare;
-constexpr qsizetype keptBufferBytes = qsizetype{16} * 1024 * 1024;
 
 // A decode claimed in the memo is released however the load ends.
 class ClaimRelease
@@ -173,7 +168,7 @@ PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName, Kno
     // Hashed as it is read, while each piece is still in the cache.
     std::optional<QByteArray> bytes = file.readAll(
         pictureBounds::fileMiB * 1024 * 1024, [this](QByteArrayView piece) { m_hash.add(piece); },
-        std::exchange(spare, {}));
+        spareFileBytes().take([](const QByteArray &) { return true; }));
     if (!bytes) {
         m_cause = file.cause();
         return;
@@ -185,10 +180,7 @@ PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName, Kno
 
 PictureFile::~PictureFile()
 {
-    // Kept for the next file read on this thread, unless something still
-    // holds the bytes or they are of a rare size.
-    if (m_bytes.isDetached() && m_bytes.capacity() <= keptBufferBytes)
-        spare = std::move(m_bytes);
+    keepFileBytes(std::move(m_bytes));
 }
 
 // The one place a picture's failure leaves the loader: as the failure of

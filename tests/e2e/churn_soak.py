@@ -20,7 +20,7 @@ import tempfile
 import time
 
 from veltrano_drive import launch, media, network
-from veltrano_drive.machine import open_descriptors, status_kib
+from veltrano_drive.machine import open_descriptors, resident_by_kind, status_kib, verdict
 
 SHOW = "0123456789ABCD"
 
@@ -139,6 +139,9 @@ def main():
                   f"at the end {rss // 1024} MiB")
             print(f"open descriptors after the warm-up: {fds_warm}; highest: {fds_high}; "
                   f"at the end: {open_descriptors(pid)}")
+            print("where it lives at the end (/proc/PID/smaps, resident MiB): " + ", ".join(
+                f"{kind} {kib / 1024:.1f}" for kind, kib in
+                sorted(resident_by_kind(pid).items(), key=lambda item: -item[1])))
             if peak_after_warm_up > limit_kib:
                 failures.append(f"resident memory reached {peak_after_warm_up // 1024} MiB")
             if fds_high > (fds_warm or 0) + 2:
@@ -150,10 +153,7 @@ def main():
     finally:
         program.kill()
         folder.cleanup()
-    for failure in failures:
-        print("FAILED:", failure)
-    print("churn soak: " + ("1 failed" if failures else "passed"))
-    return 1 if failures else 0
+    return verdict("churn soak", failures)
 
 
 if __name__ == "__main__":

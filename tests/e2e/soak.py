@@ -13,7 +13,7 @@ import tempfile
 import time
 
 from veltrano_drive import launch, layout, media, xscreen
-from veltrano_drive.machine import open_descriptors, status_kib
+from veltrano_drive.machine import open_descriptors, status_kib, verdict
 
 
 def resident_kib(pid):
@@ -101,10 +101,7 @@ def main():
     finally:
         program.kill()
         folder.cleanup()
-    for failure in failures:
-        print("FAILED:", failure)
-    print("soak: " + ("1 failed" if failures else "passed"))
-    return 1 if failures else 0
+    return verdict("soak", failures)
 
 
 if __name__ == "__main__":

@@ -570,6 +570,8 @@ class KioskTest(ExhibitCase):
                 self.assertRegex(calls[0], r"^Inhibit veltrano (\d+) ")
                 cookie = calls[0].split()[2]
                 self.close(program, wid)
+                # Said before the program ended; read here a moment later.
+                wait_for(lambda: len(calls) > 1, 3)
                 self.assertEqual(calls[1:], [f"UnInhibit {cookie}"])
 
 
