@@ -486,11 +486,21 @@ class KioskTest(ExhibitCase):
         the picture: every control the operator reads looks as before."""
         folder = self.media_folder("show")
         os.remove(os.path.join(folder, "5.jpg"))
+        # A short opening sound, soon over however busy the machine: then the
+        # sound strip stands still.
+        media.write_tone(os.path.join(folder, "open-vidureri.wav"), 440, 0.2)
         program = self.program(folder, options=["--fullscreen"])
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         size = xscreen.screen_size()
-        time.sleep(2)  # the opening sound over: the sound strip still
+        strip = layout.full_screen(layout.SOUND_STRIP, size)
+
+        def strip_still():
+            look = xscreen.grab(*strip)
+            time.sleep(1)
+            return xscreen.grab(*strip) == look
+
+        self.assertTrue(wait_for(strip_still, 20), "the sound strip never stood still")
 
         def looks():
             return {name: xscreen.grab(*layout.full_screen(place, size))
