@@ -27,7 +27,7 @@ QStringList socketInodes(const ListenAddress &address)
             // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
             if (fields.size() < 10)
                 continue;
-            const QByteArray local = fields[1];
+            const QByteArray &local = fields[1];
             bool ok = false;
             const uint port = local.mid(local.lastIndexOf(':') + 1).toUInt(&ok, 16);
             const bool bound = tcp ? fields[3] == "0A" : true; // 0A: LISTEN

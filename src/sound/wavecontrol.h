@@ -34,6 +34,7 @@ public:
     explicit WaveControl(MediaFolder folder, QObject *parent = nullptr);
     // A sound that still plays when the program ends is faded out, not cut.
     ~WaveControl() override;
+    Q_DISABLE_COPY_MOVE(WaveControl)
 
     void setCommand(const QString &command);
     void setFileName(const QString &fileName);
