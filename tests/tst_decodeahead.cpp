@@ -4,6 +4,7 @@
 #include "pictures/knownfiles.h"
 #include "pictures/pictureloader.h"
 #include "pictures/picturememo.h"
+#include "pictures/sparememory.h"
 #include "support/filefixture.h"
 #include "support/picturecheck.h"
 #include "support/usage.h"
@@ -56,6 +57,7 @@ class TestDecodeAhead : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void init();
     void decodesAsManyAsTheBudgetHolds_data();
     void decodesAsManyAsTheBudgetHolds();
@@ -75,6 +77,13 @@ private:
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<KnownFiles> m_known;
 };
+
+// Memory as the program keeps it: what is let go goes back to the system,
+// so memory a command writes to is new to the process unless it was kept.
+void TestDecodeAhead::initTestCase()
+{
+    memoryGoesBackWhenFreed();
+}
 
 void TestDecodeAhead::init()
 {

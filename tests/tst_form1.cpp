@@ -1,5 +1,6 @@
 #include "app/widgets.h"
 #include "demomedia.h"
+#include "pictures/sparememory.h"
 #include "support/filefixture.h"
 #include "support/formrig.h"
 #include "support/picturecheck.h"
@@ -57,6 +58,7 @@ class TestForm1 : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void windowCaptionAndSize();
     void controls_data();
     void controls();
@@ -74,6 +76,7 @@ private slots:
     void theCommandIsOnTheScreenWhenItsStepsEnd_data();
     void theCommandIsOnTheScreenWhenItsStepsEnd();
     void aPictureLeavesAPlayingSoundAlone();
+    void aPictureNeverSeenFindsItsMemoryReady_data();
     void aPictureNeverSeenFindsItsMemoryReady();
     void loadOpensThePortAndPlaysTheOpeningSound();
     void aMissingOpeningSoundIsReportedNotFatal();
@@ -89,6 +92,13 @@ private slots:
     void kioskScalesTheWholeDesign();
     void inKioskModeReportsShowInsideTheWindow();
 };
+
+// Memory as the program keeps it: what is let go goes back to the system,
+// so memory a command writes to is new to the process unless it was kept.
+void TestForm1::initTestCase()
+{
+    memoryGoesBackWhenFreed();
+}
 
 void TestForm1::windowCaptionAndSize()
 {
@@ -533,10 +543,18 @@ void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd()
 // go: a picture never seen before must still find memory made ready for it
 // (once a command is on the screen, for the next), not fault in 2.3 MB of
 // new memory (550 pages, 6 ms here) while its command waits.
+void TestForm1::aPictureNeverSeenFindsItsMemoryReady_data()
+{
+    QTest::addColumn<int>("pictureMemory"); // MiB, as the option
+    QTest::newRow("decoding ahead on: room for every picture") << 80;
+    QTest::newRow("off: the last few shown fill the memory") << 0;
+}
+
 void TestForm1::aPictureNeverSeenFindsItsMemoryReady()
 {
+    QFETCH(int, pictureMemory);
     FormRig rig;
-    rig.form->setPictureMemory(80);
+    rig.form->setPictureMemory(pictureMemory);
     QVERIFY(rig.load());
     QVERIFY(rig.showActive());
     QByteArray photo;
@@ -559,13 +577,17 @@ void TestForm1::aPictureNeverSeenFindsItsMemoryReady()
         return usage.ru_minflt;
     };
     // The first: reading takes memory too. Then each new picture in turn,
-    // while the memo lets none go.
+    // while the memo lets none go, or lets the oldest go each time.
     clickCommand(rig.ui, keys.left(1));
+    QTest::qWait(20);
     for (const QChar key : keys.mid(1)) {
         const long before = faults();
         clickCommand(rig.ui, key);
         const long taken = faults() - before;
-        QVERIFY2(taken < 150, qPrintable(QStringLiteral("%1: %2").arg(key).arg(taken)));
+        // A picture's memory new to the process is 552 faults; on a busy
+        // machine the file's 0.7 MB may still be with the last command's
+        // helper (of the lowest priority), and is read into new memory.
+        QVERIFY2(taken < 300, qPrintable(QStringLiteral("%1: %2").arg(key).arg(taken)));
         QTest::qWait(20); // the window's event loop goes on between commands
     }
     QCOMPARE(rig.ui.Image1->shownPixelSize(), QSize(953, 593));

@@ -104,6 +104,8 @@ private slots:
     void theMemoKeepsTheLatestWithinItsBudget();
     void aPictureLetGoBecomesTheCanvas_data();
     void aPictureLetGoBecomesTheCanvas();
+    void whereNoRoomIsLeftTheOldestBecomesTheCanvas_data();
+    void whereNoRoomIsLeftTheOldestBecomesTheCanvas();
     void aCommandsPictureIsMadeInTheCanvas();
     void loadsOnTwoThreadsAsOnOne();
     void twoDecodersGiveWhatOneGives_data();
@@ -735,6 +737,53 @@ void TestPictureLoader::aPictureLetGoBecomesTheCanvas()
 
 // A command's picture is made in the canvas, whatever the canvas held
 // before, and comes out as it does without one.
+void TestPictureLoader::whereNoRoomIsLeftTheOldestBecomesTheCanvas_data()
+{
+    QTest::addColumn<int>("kept");           // pictures remembered, each of the budget's third
+    QTest::addColumn<bool>("heldElsewhere"); // the oldest is still shown
+    QTest::addColumn<bool>("reused");        // it is the canvas
+
+    QTest::newRow("full, the oldest free: it is the canvas") << 3 << false << true;
+    QTest::newRow("full, the oldest still shown: none") << 3 << true << false;
+    QTest::newRow("room left: none taken") << 2 << false << false;
+}
+
+// With decoding ahead off the last few pictures fill the budget after a few
+// commands: no canvas fits beside them, and each picture never seen was
+// decoded into memory new to the process (every other command, 550 faults).
+void TestPictureLoader::whereNoRoomIsLeftTheOldestBecomesTheCanvas()
+{
+    QFETCH(int, kept);
+    QFETCH(bool, heldElsewhere);
+    QFETCH(bool, reused);
+
+    const QSize size(100, 100);
+    const qint64 each = qint64(size.width()) * size.height() * 4;
+    PictureMemo memo(3 * each);
+    QVERIFY(memo.takeCanvas(size).isNull()); // the size a canvas is for
+    QImage shown;
+    const uchar *oldestBits = nullptr;
+    for (int n = 0; n < kept; ++n) {
+        QImage picture(size, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        if (n == 0) {
+            oldestBits = picture.constBits();
+            if (heldElsewhere)
+                shown = picture;
+        }
+        memo.remember(PictureKey{100, size_t(n), size_t(n), size}, picture);
+    }
+    const qint64 held = memo.heldBytes();
+    QCOMPARE(memo.canvasFromOldest(size), reused);
+    QCOMPARE(memo.count(), reused ? kept - 1 : kept);
+    QCOMPARE(memo.heldBytes(), held); // the canvas stays counted
+    const QImage canvas = memo.takeCanvas(size);
+    QCOMPARE(!canvas.isNull(), reused);
+    if (reused)
+        QCOMPARE(canvas.constBits(), oldestBits);
+    QVERIFY(!memo.canvasFromOldest(QSize(120, 100))); // not of the size shown
+}
+
 void TestPictureLoader::aCommandsPictureIsMadeInTheCanvas()
 {
     const QSize shown(300, 200);

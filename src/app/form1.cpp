@@ -340,8 +340,13 @@ bool Form1::DispatchCommand(QString text)
         m_rule.commandCarriedOut();
     }
     // Once the command's handler has returned: memory for the next picture
-    // never seen before, where this one took what was ready.
-    QTimer::singleShot(0, this, [this] { m_pictures.prepareCanvas(Image1->shownPixelSize()); });
+    // never seen before, where this one took what was ready; where the
+    // pictures kept leave no room, the oldest one's.
+    QTimer::singleShot(0, this, [this] {
+        const QSize size = Image1->shownPixelSize();
+        if (!m_pictures.canvasFromOldest(size))
+            m_pictures.prepareCanvas(size);
+    });
     return true;
 }
 

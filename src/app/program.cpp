@@ -6,6 +6,7 @@
 #include "form1.h"
 #include "network/cuelistener.h"
 #include "network/portholder.h"
+#include "pictures/sparememory.h"
 #include "programoptions.h"
 #include "programstatus.h"
 #include "screenawake.h"
@@ -24,7 +25,6 @@
 #include <QWindow>
 
 #include <cstdio>
-#include <malloc.h>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -233,25 +233,6 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         }
     }
     return listener;
-}
-
-} // namespace
-
-namespace
-{
-
-// Pictures take memory by the megabyte and let it go as the show changes.
-// Held in the heaps' free lists, what a picture let go stays the program's
-// (at its default, glibc keeps such blocks after the first is freed, and a
-// thread's heap keeps what was freed in it): 40 MiB more than the pictures
-// held, in a show updated while it ran. Blocks of half a megabyte and more
-// are given their own mappings and go back to the system when freed; the
-// memory a decode writes into is made ready before it is needed (the
-// picture memo's canvas), so no command waits for its pages.
-void memoryGoesBackWhenFreed()
-{
-    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 } // namespace

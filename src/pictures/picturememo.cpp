@@ -157,6 +157,21 @@ void PictureMemo::prepareCanvas(QSize size)
     keepCanvas(std::move(canvas));
 }
 
+bool PictureMemo::canvasFromOldest(QSize size)
+{
+    const QMutexLocker lock(&m_mutex);
+    if (!m_canvas.isNull() || size != m_canvasSize || m_entries.empty() ||
+        m_held + qint64(size.width()) * size.height() * 4 <= m_budget)
+        return false;
+    QImage &oldest = m_entries.back().second;
+    if (oldest.size() != size || oldest.format() != QImage::Format_RGB32 || !oldest.isDetached())
+        return false;
+    // It stays counted, as the canvas.
+    m_canvas = std::move(oldest);
+    m_entries.pop_back();
+    return true;
+}
+
 void PictureMemo::clear()
 {
     const QMutexLocker lock(&m_mutex);

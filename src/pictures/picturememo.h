@@ -141,6 +141,12 @@ public:
     // Makes the canvas of this size, its pages touched, where one is
     // wanted; takes the time of 2.3 MB's page faults on the calling thread.
     void prepareCanvas(QSize size);
+    // Where no room is left for a canvas beside the pictures kept (the last
+    // few shown, with decoding ahead off), the oldest picture's memory
+    // becomes the canvas, if nothing else holds it: true then. The memo
+    // keeps one picture fewer, and the next never-seen picture faults in
+    // no memory.
+    bool canvasFromOldest(QSize size);
     // Whether a decode of these bytes is claimed now.
     bool decoding(const PictureKey &key) const;
 

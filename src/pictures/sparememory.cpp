@@ -1,5 +1,7 @@
 #include "sparememory.h"
 
+#include <malloc.h>
+
 namespace veltrano
 {
 
@@ -23,6 +25,12 @@ void keepFileBytes(QByteArray &&bytes)
         spareFileBytes().keep(std::move(bytes));
     else
         bytes = QByteArray();
+}
+
+void memoryGoesBackWhenFreed()
+{
+    mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 }
 
 } // namespace veltrano
