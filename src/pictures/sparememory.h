@@ -34,8 +34,8 @@ public:
     {
         const std::lock_guard lock(m_mutex);
         // In a free place, or else in place of each in turn.
-        auto place = std::find_if(m_kept.begin(), m_kept.end(),
-                                  [](const Memory &kept) { return kept.isNull(); });
+        auto *place = std::find_if(m_kept.begin(), m_kept.end(),
+                                   [](const Memory &kept) { return kept.isNull(); });
         if (place == m_kept.end()) {
             place = m_kept.begin() + m_older;
             m_older = (m_older + 1) % m_kept.size();
