@@ -60,29 +60,32 @@ def main():
     parser.add_argument("--warm-up", type=float, default=60, help="seconds before it is judged")
     args = parser.parse_args()
     launch.parse_paths(args)
+    with tempfile.TemporaryDirectory() as folder:
+        failures = churn(folder, args)
+    return verdict("churn soak", failures)
 
-    folder = tempfile.TemporaryDirectory()
-    media.make_demo_media(folder.name)
+
+def churn(folder, args):
+    """Runs the soak in the folder; the failures seen."""
+    media.make_demo_media(folder)
     # Some sounds missing: their commands fail and are reported.
     for letter in "XYZ":
-        os.remove(os.path.join(folder.name, f"{letter}.wav"))
-    bases = [photo(os.path.join(folder.name, f"base{n}.jpg"), n + 1) for n in range(2)]
+        os.remove(os.path.join(folder, f"{letter}.wav"))
+    bases = [photo(os.path.join(folder, f"base{n}.jpg"), n + 1) for n in range(2)]
     serial = 0
     for i, key in enumerate(SHOW):
         serial += 1
-        replace(folder.name, f"{key}.jpg", with_serial(bases[i % 2], serial))
+        replace(folder, f"{key}.jpg", with_serial(bases[i % 2], serial))
     port = network.free_port(kind=network.socket.SOCK_DGRAM)
-    program = launch.Program(folder.name, options=[
+    program = launch.Program(folder, options=[
         "--listen", f"udp:127.0.0.1:{port}", "--picture-memory", str(args.picture_memory)])
     failures = []
     # Without decoding ahead the last few pictures shown are kept: 12 MiB.
     budget_mib = args.picture_memory if args.picture_memory > 0 else 12
     limit_kib = (budget_mib + args.allowance_mib) * 1024
     try:
-        wid = program.window()
-        if wid is None:
-            print("no window:", program.stderr())
-            return 1
+        if program.window() is None:
+            return [f"no window: {program.stderr()}"]
         pid = program.pid()
         rng = random.Random(42)
         sounds = "GHIJKLMNOPQRSTUVWXYZ"
@@ -108,7 +111,7 @@ def main():
             if now >= next_replace:
                 serial += 1
                 key = rng.choice(SHOW)
-                replace(folder.name, f"{key}.jpg", with_serial(bases[serial % 2], serial))
+                replace(folder, f"{key}.jpg", with_serial(bases[serial % 2], serial))
                 next_replace += 2
             kind = rng.choices(["picture", "sound", "garbage"], [60, 30, 10])[0]
             text = (rng.choice(SHOW) if kind == "picture" else
@@ -152,8 +155,7 @@ def main():
                 failures.append("unexpected reports: " + "\n".join(unexpected[:10]))
     finally:
         program.kill()
-        folder.cleanup()
-    return verdict("churn soak", failures)
+    return failures
 
 
 if __name__ == "__main__":
