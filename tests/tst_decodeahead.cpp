@@ -468,7 +468,15 @@ void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
         QVERIFY(writeFile(m_dir->filePath(QLatin1String(name)),
                           photo.left(2) + comment + photo.mid(2)));
     }
+    const qsizetype threads =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
     loadPicture(folder, QStringLiteral("8.jpg"), area, pictureBounds::decodeTime, &memo);
+    // Its helper, told it is no longer wanted, gives the file's memory back
+    // as it ends; between two commands it has, however busy the machine.
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(QStringLiteral("/proc/self/task"))
+                                     .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+                                     .size() <= threads,
+                             60'000);
     // The window makes the next canvas once the command is on the screen.
     QVERIFY(memo.wantsCanvas(area));
     memo.prepareCanvas(area);
