@@ -444,6 +444,10 @@ void TestDecodeAhead::aDecodeAheadGivesWayToItsCommand()
 // once it has gone through its plan.
 void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
 {
+    // The address sanitizer's allocator keeps freed memory aside and maps
+    // new memory for each block: its page faults say nothing of the program's.
+    if (!veltrano::test::memoryIsMeasurable)
+        QSKIP("page faults mean nothing under the address sanitizer");
     const QSize area(953, 593);
     PictureMemo memo(qint64{64} * 1024 * 1024);
     const MediaFolder folder(m_dir->path());

@@ -5,6 +5,7 @@
 #include "support/formrig.h"
 #include "support/picturecheck.h"
 #include "support/soundcheck.h"
+#include "support/usage.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -552,6 +553,10 @@ void TestForm1::aPictureNeverSeenFindsItsMemoryReady_data()
 
 void TestForm1::aPictureNeverSeenFindsItsMemoryReady()
 {
+    // The address sanitizer's allocator keeps freed memory aside and maps
+    // new memory for each block: its page faults say nothing of the program's.
+    if (!veltrano::test::memoryIsMeasurable)
+        QSKIP("page faults mean nothing under the address sanitizer");
     QFETCH(int, pictureMemory);
     FormRig rig;
     rig.form->setPictureMemory(pictureMemory);
