@@ -100,8 +100,7 @@ void PictureMemo::keepWithinBudget()
         m_entries.pop_back();
         // Its memory is the next picture's, where nothing else holds it: it
         // stays counted, and the next oldest goes in its place.
-        if (m_canvas.isNull() && oldest.size() == m_canvasSize &&
-            oldest.format() == QImage::Format_RGB32 && oldest.isDetached())
+        if (m_canvas.isNull() && canBeCanvas(oldest))
             m_canvas = std::move(oldest);
         else
             m_held -= oldest.sizeInBytes();
@@ -164,12 +163,18 @@ bool PictureMemo::canvasFromOldest(QSize size)
         m_held + qint64(size.width()) * size.height() * 4 <= m_budget)
         return false;
     QImage &oldest = m_entries.back().second;
-    if (oldest.size() != size || oldest.format() != QImage::Format_RGB32 || !oldest.isDetached())
+    if (!canBeCanvas(oldest))
         return false;
     // It stays counted, as the canvas.
     m_canvas = std::move(oldest);
     m_entries.pop_back();
     return true;
+}
+
+bool PictureMemo::canBeCanvas(const QImage &picture) const
+{
+    return picture.size() == m_canvasSize && picture.format() == QImage::Format_RGB32 &&
+           picture.isDetached();
 }
 
 void PictureMemo::clear()

@@ -153,6 +153,9 @@ public:
 private:
     // The oldest pictures go until the rest fit; called with the lock held.
     void keepWithinBudget();
+    // Whether a picture let go can serve as the canvas: of the canvas's
+    // size and format, and held by nothing else; called with the lock held.
+    bool canBeCanvas(const QImage &picture) const;
 
     mutable QMutex m_mutex;
     QWaitCondition m_released;
