@@ -66,7 +66,7 @@ struct Rig {
             const ArrivedText text = inbox.take();
             texts << text.text;
             if (text.answer)
-                text.answer(QStringLiteral("OK ") + text.text);
+                text.answer({true, {}});
         }
         return texts;
     }

@@ -302,7 +302,7 @@ void TestProgramOptions::networkListening_data()
         << QStringList() << "add --allow with the addresses that may send them";
     QTest::newRow("no such protocol")
         << QStringList{"--listen", "http:80"} << QByteArray() << QStringList() << QStringList()
-        << "--listen: \"http:80\" does not start with udp: or tcp:";
+        << "--listen: \"http:80\" does not start with udp:, tcp:, osc-udp: or osc-tcp:";
     QTest::newRow("no port") << QStringList{"--listen", "udp:127.0.0.1"} << QByteArray()
                              << QStringList() << QStringList() << "no port number";
     QTest::newRow("a port too high") << QStringList{"--listen", "udp:70000"} << QByteArray()

@@ -90,7 +90,8 @@ struct Rig {
     }
     TextInbox inbox;
     // A text from the network, as the listener puts it.
-    [[nodiscard]] bool arrive(const QString &text, std::function<void(const QString &)> answer = {})
+    [[nodiscard]] bool arrive(const QString &text,
+                              std::function<void(const CueOutcome &)> answer = {})
     {
         return inbox.put({text, ArrivedText::Clock::now(), std::move(answer)});
     }
@@ -455,7 +456,8 @@ void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent_data()
     QTest::addColumn<bool>("fails");
     QTest::addColumn<QString>("answer");
 
-    QTest::newRow("carried out") << "7" << false << "OK 7";
+    // The answer as "OK" or "ERR <cause>".
+    QTest::newRow("carried out") << "7" << false << "OK";
     QTest::newRow("not a command") << "hello" << false << "ERR not a command: hello";
     QTest::newRow("a step fails") << "5" << true << "ERR showing picture \"5.jpg\": file not found";
 }
@@ -473,7 +475,9 @@ void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent()
                               QStringLiteral("file not found"));
         };
     QStringList answers;
-    QVERIFY(rig.arrive(text, [&](const QString &line) { answers << line; }));
+    QVERIFY(rig.arrive(text, [&](const CueOutcome &outcome) {
+        answers << (outcome.carriedOut ? QStringLiteral("OK") : "ERR " + outcome.cause);
+    }));
     if (fails)
         // The failure goes on to the failure rule, once the sender has its answer.
         QVERIFY_THROWS_EXCEPTION(StepFailure, rig.cycle->run());

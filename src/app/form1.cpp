@@ -103,9 +103,15 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
 {
     m_cycle.setInbox(&m_inbox);
     build();
-    connect(Timer1, &QTimer::timeout, this, [this] { m_rule.run([this] { Timer1_Timer(); }); });
-    connect(cmdJPG, &QPushButton::clicked, this,
-            [this] { m_rule.run([this] { cmdJPG_Click(); }); });
+    connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });
+    connect(cmdJPG, &QPushButton::clicked, this, [this] { runHandler([this] { cmdJPG_Click(); }); });
+    connect(Image1, &PictureBox::painted, this, [this] {
+        if (!m_pictureToShow.isEmpty())
+            emit pictureShown(std::exchange(m_pictureToShow, QString()));
+    });
+    connect(m_sound, &WaveControl::soundStarted, this, &Form1::soundStarted);
+    connect(m_sound, &WaveControl::soundEnded, this, &Form1::soundEnded);
+    connect(m_sound, &WaveControl::soundStopped, this, &Form1::soundStopped);
     // A sound that stops by itself is no step of a handler, and fails none.
     connect(m_sound, &WaveControl::playbackLost, this,
             [this](const QString &step, const QString &cause) { m_rule.note(step, cause); });
@@ -126,6 +132,15 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
 Form1::~Form1()
 {
     Timer1->stop();
+}
+
+// Through the failure rule; a command it ended is said to whoever listens.
+void Form1::runHandler(const std::function<void()> &handler)
+{
+    m_inHand.clear();
+    if (!m_rule.run(handler) && !m_inHand.isEmpty())
+        emit commandFailed(m_inHand, m_rule.lastFailure().message);
+    m_inHand.clear();
 }
 
 void Form1::build()
@@ -327,6 +342,7 @@ bool Form1::DispatchCommand(QString text)
     if (!row)
         return false;
     m_lastCommand = {Instring, QDateTime::currentDateTimeUtc()};
+    m_inHand = Instring;
     {
         const PaintWhenDone paint(this);
         LED_EXE->setFillColor(colours::green);
@@ -339,6 +355,7 @@ bool Form1::DispatchCommand(QString text)
         // Reports of earlier failures are out of date.
         m_rule.commandCarriedOut();
     }
+    m_inHand.clear();
     // Once the command's handler has returned: memory for the next picture
     // never seen before, where this one took what was ready; where the
     // pictures kept leave no room, the oldest one's.
@@ -354,6 +371,7 @@ void Form1::ShowPicture(const QString &fileName)
 {
     Image1->setPicture(loadPicture(m_media, fileName, Image1->shownPixelSize(),
                                    pictureBounds::decodeTime, &m_pictures, &m_known));
+    m_pictureToShow = fileName;
 }
 
 void Form1::PlayWave(const QString &fileName)

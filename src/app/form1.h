@@ -15,6 +15,7 @@
 #include <QDateTime>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -94,6 +95,16 @@ public:
     const MediaFolder &media() const { return m_media; }
     const ReceiveCycle &cycle() const { return m_cycle; }
 
+signals:
+    // What a show controller is told (see CueEvents): a picture a command
+    // asked for is on the screen; a sound started, ended or was cut off; a
+    // command could not be carried out, with the failure's own message.
+    void pictureShown(const QString &fileName);
+    void soundStarted(const QString &fileName);
+    void soundEnded(const QString &fileName);
+    void soundStopped(const QString &fileName);
+    void commandFailed(const QString &text, const QString &cause);
+
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -108,6 +119,7 @@ private:
     void PlayWave(const QString &fileName);
 
     void build();
+    void runHandler(const std::function<void()> &handler);
     void layOut(double scale);
     double fittingScale() const;
     void fitFont(QLineEdit *box, const QString &text) const;
@@ -151,6 +163,9 @@ private:
 
     TextInbox m_inbox;
     CarriedOut m_lastCommand;
+    // The command whose steps run; empty once they have all worked.
+    QString m_inHand;
+    QString m_pictureToShow; // the file of the picture set, until it is painted
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     bool m_scalable = false;

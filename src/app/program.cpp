@@ -4,6 +4,7 @@
 #include "common/reportlog.h"
 #include "failurerule.h"
 #include "form1.h"
+#include "network/cueevents.h"
 #include "network/cuelistener.h"
 #include "network/portholder.h"
 #include "pictures/sparememory.h"
@@ -235,6 +236,19 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
     return listener;
 }
 
+// Events to the show controllers named, as they happen.
+std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form)
+{
+    auto events = std::make_unique<CueEvents>(options.notify);
+    CueEvents *to = events.get();
+    QObject::connect(&form, &Form1::pictureShown, to, &CueEvents::shown);
+    QObject::connect(&form, &Form1::soundStarted, to, &CueEvents::soundStarted);
+    QObject::connect(&form, &Form1::soundEnded, to, &CueEvents::soundEnded);
+    QObject::connect(&form, &Form1::soundStopped, to, &CueEvents::soundStopped);
+    QObject::connect(&form, &Form1::commandFailed, to, &CueEvents::failed);
+    return events;
+}
+
 } // namespace
 
 int runProgram(int &argc, char **argv, bool &startAgain)
@@ -287,6 +301,9 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     std::unique_ptr<CueListener> cues;
     if (!options.listen.isEmpty() && !(cues = listenForCues(options, form, rule)))
         return 1;
+    std::unique_ptr<CueEvents> events;
+    if (!options.notify.isEmpty())
+        events = sendEvents(options, form);
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
     if (end.ending())

@@ -103,9 +103,18 @@ struct CommandLine {
         QStringLiteral("listen"),
         QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is one "
                        "text, carried out like one from the serial line; TCP lines are answered "
-                       "OK or ERR, and STATUS with the program's status. ADDRESS defaults to "
-                       "127.0.0.1 (this computer only). May be given more than once."),
-        QStringLiteral("udp|tcp:[ADDRESS:]PORT")};
+                       "OK or ERR, and STATUS with the program's status; osc-udp and osc-tcp "
+                       "take Open Sound Control (/veltrano/cue, /veltrano/status). ADDRESS "
+                       "defaults to 127.0.0.1 (this computer only). May be given more than "
+                       "once."),
+        QStringLiteral("[osc-]udp|tcp:[ADDRESS:]PORT")};
+    QCommandLineOption notify{
+        QStringLiteral("notify"),
+        QStringLiteral("Sends events to a show controller over UDP: a picture shown, a sound "
+                       "started, ended or stopped, a command failed; as text lines (udp:) or as "
+                       "OSC messages (osc-udp:). HOST is an IP address. May be given more than "
+                       "once."),
+        QStringLiteral("[osc-]udp:HOST:PORT")};
     QCommandLineOption allow{
         QStringLiteral("allow"),
         QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
@@ -122,7 +131,8 @@ struct CommandLine {
         parser.setApplicationDescription(QStringLiteral(
             "Shows pictures and plays sounds on one-character commands from a serial line."));
         parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                           noReconnect, keepSoundAwake, pictureMemory, listen, allow, listPorts});
+                           noReconnect, keepSoundAwake, pictureMemory, listen, allow, notify,
+                           listPorts});
     }
 
     // The parser names the program after its application object, of which
@@ -138,9 +148,9 @@ struct CommandLine {
                    "of\nits design size.\n"
                    "\nSettings file: %1\n"
                    "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen and\n"
-                   "  allow (lists, comma-separated), in any case, in the first lines of the\n"
-                   "  file or under [General]; an option on the command line wins\n"
+                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen,\n"
+                   "  allow and notify (lists, comma-separated), in any case, in the first\n"
+                   "  lines of the file or under [General]; an option on the command line wins\n"
                    "  (--no-fullscreen and --no-reconnect turn the file's true off). Any other\n"
                    "  key, or a key under another section, ends the program with status 2.\n")
                    .arg(settingsFilePath());
@@ -181,7 +191,7 @@ const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("re
                             QStringLiteral("media"),          QStringLiteral("fullscreen"),
                             QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
                             QStringLiteral("picture-memory"), QStringLiteral("listen"),
-                            QStringLiteral("allow")};
+                            QStringLiteral("allow"),          QStringLiteral("notify")};
 
 // The key the file uses for a setting's name, in whatever case it is
 // written; the name itself where the file has none.
@@ -273,14 +283,17 @@ QStringList settingsList(const QSettings &settings, const QString &key)
 
 std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptions &options)
 {
-    for (const QString &name : {QStringLiteral("listen"), QStringLiteral("allow")}) {
+    for (const QString &name :
+         {QStringLiteral("listen"), QStringLiteral("allow"), QStringLiteral("notify")}) {
         const QString key = keyFor(settings, name);
         if (!settings.contains(key))
             continue;
         const QStringList items = settingsList(settings, key);
         const QString error = name == QLatin1String("listen")
                                   ? readInto(parseListenAddresses(items), options.listen)
-                                  : readInto(parseSenderNetworks(items), options.allow);
+                              : name == QLatin1String("allow")
+                                  ? readInto(parseSenderNetworks(items), options.allow)
+                                  : readInto(parseNotifyAddresses(items), options.notify);
         if (!error.isEmpty())
             return badKey(settings, key, QStringLiteral("%1: %2").arg(name, error));
     }
@@ -376,6 +389,12 @@ std::optional<EarlyExit> takeNetwork(const CommandLine &line, ProgramOptions &op
         if (!error.isEmpty())
             return refusal(QStringLiteral("--allow: %1").arg(error), true);
     }
+    if (line.parser.isSet(line.notify)) {
+        const QString error =
+            readInto(parseNotifyAddresses(line.parser.values(line.notify)), options.notify);
+        if (!error.isEmpty())
+            return refusal(QStringLiteral("--notify: %1").arg(error), true);
+    }
     return std::nullopt;
 }
 
@@ -408,8 +427,8 @@ QString shortUsage()
     return QStringLiteral(
         "Usage: veltrano [--port DEVICE] [--[no-]reconnect] [--media FOLDER]\n"
         "                [--[no-]fullscreen [--screen NAME]] [--keep-sound-awake]\n"
-        "                [--picture-memory MIB] [--listen udp|tcp:[ADDRESS:]PORT ...]\n"
-        "                [--allow CIDR[,CIDR...]]\n"
+        "                [--picture-memory MIB] [--listen [osc-]udp|tcp:[ADDRESS:]PORT ...]\n"
+        "                [--allow CIDR[,CIDR...]] [--notify [osc-]udp:HOST:PORT ...]\n"
         "       veltrano --list-ports | --help | --version\n"
         "veltrano --help says what each option does.\n");
 }

@@ -30,6 +30,9 @@ struct ProgramOptions {
     QList<ListenAddress> listen;
     // Who may send them; none given: this computer only.
     QList<SenderNetwork> allow;
+    // Where events (a picture shown, a sound started or ended, a command
+    // failed) are sent; none by default.
+    QList<ListenAddress> notify;
 };
 
 // Where the program stops before its window: --help and --version (status

@@ -50,6 +50,13 @@ QSize PictureBox::shownPixelSize() const
 void PictureBox::setPicture(const QImage &picture)
 {
     m_source = picture;
+    m_new = true;
+    fit();
+}
+
+void PictureBox::fit()
+{
+    const QImage &picture = m_source;
     // Fitted once here, so that painting is a plain copy. Width and height are
     // scaled independently: nothing is kept of the picture's proportions.
     const QSize target = shownPixelSize();
@@ -64,7 +71,7 @@ void PictureBox::setPicture(const QImage &picture)
 void PictureBox::resizeEvent(QResizeEvent *)
 {
     if (!m_source.isNull())
-        setPicture(m_source);
+        fit();
 }
 
 void PictureBox::paintEvent(QPaintEvent *)
@@ -74,6 +81,13 @@ void PictureBox::paintEvent(QPaintEvent *)
         painter.fillRect(rect(), palette().window());
     else
         painter.drawImage(rect(), m_shown);
+    if (m_new) {
+        m_new = false;
+        // The window's paint is handed to the display server once every
+        // widget of it has painted: after this handler, before the event
+        // loop's next turn.
+        QMetaObject::invokeMethod(this, &PictureBox::painted, Qt::QueuedConnection);
+    }
 }
 
 MediaStrip::MediaStrip(QWidget *parent) : QFrame(parent), m_status(new QLabel(this))

@@ -41,15 +41,23 @@ public:
 
     // The size, in device pixels, at which a picture fills the box.
     QSize shownPixelSize() const;
+    // A new picture: painted() follows once it has been painted and handed
+    // to the display server.
     void setPicture(const QImage &picture);
+
+signals:
+    void painted();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    void fit();
+
     QImage m_source;
     QImage m_shown;
+    bool m_new = false; // a picture set is yet to be painted
 };
 
 // The sound control's face: a flat strip naming the open sound and whether it

@@ -9,6 +9,13 @@
 namespace veltrano
 {
 
+// How a text that came with a wish for an answer went: carried out, or not,
+// and why not (a failure's own message, or that it is no command).
+struct CueOutcome {
+    bool carriedOut = false;
+    QString cause;
+};
+
 // A text that came by another way than the serial line (the network, and
 // whatever way in comes next), to be carried out by the receive cycle like
 // a chunk read from the line.
@@ -18,9 +25,9 @@ struct ArrivedText {
     QString text;
     // When it arrived, to take it in turn with the serial line's characters.
     Clock::time_point at;
-    // Called with one line once the text has been carried out: "OK <text>",
-    // or "ERR <cause>". Empty where the sender expects no answer.
-    std::function<void(const QString &answer)> answer;
+    // Called once the text has been carried out, or has failed. Empty where
+    // the sender expects no answer.
+    std::function<void(const CueOutcome &outcome)> answer;
 };
 
 // Where every way in puts its texts; the receive cycle takes them out in the

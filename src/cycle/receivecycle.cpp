@@ -146,13 +146,13 @@ void ReceiveCycle::carryOut(const ArrivedText &arrived)
     }
     try {
         arrived.answer(m_window.DispatchCommand(arrived.text)
-                           ? QStringLiteral("OK ") + arrived.text
-                           : QStringLiteral("ERR not a command: ") + arrived.text);
+                           ? CueOutcome{true, {}}
+                           : CueOutcome{false, QStringLiteral("not a command: ") + arrived.text});
     } catch (const StepFailure &failure) {
-        arrived.answer(QStringLiteral("ERR ") + failure.message());
+        arrived.answer({false, failure.message()});
         throw;
     } catch (const std::exception &error) {
-        arrived.answer(QStringLiteral("ERR ") + QString::fromLocal8Bit(error.what()));
+        arrived.answer({false, QString::fromLocal8Bit(error.what())});
         throw;
     }
 }

@@ -1,6 +1,5 @@
 #include "cueconnection.h"
 
-#include "common/reportlog.h"
 #include "refusalreport.h"
 
 #include <QPointer>
@@ -15,20 +14,22 @@ namespace veltrano
 namespace
 {
 
-// What a connection's socket takes in ahead of the line being carried out;
-// beyond it, the sender waits.
-constexpr qint64 connectionBuffer = qint64{4} * 1024;
-// Lines of a connection cut ahead of the one carried out; later ones wait in
-// its socket.
-constexpr std::size_t linesAhead = 16;
+// What a connection's socket takes in ahead of the text being carried out;
+// beyond it, the sender waits. It holds the longest packet SLIP-escaped.
+constexpr qint64 connectionBuffer = qint64{16} * 1024;
+// Requests of a connection read ahead of the one carried out; later ones
+// wait in its socket.
+constexpr std::size_t requestsAhead = 16;
 
 } // namespace
 
-CueConnection::CueConnection(int descriptor, const QHostAddress &peer, Inbox &inbox,
-                             StatusLine status, const CueLimits &limits, RefusalReport &refusals)
-    : m_fd(descriptor), m_peer(peer), m_inbox(inbox), m_status(std::move(status)), m_limits(limits),
-      m_refusals(refusals), m_readable(descriptor, QSocketNotifier::Read),
-      m_writable(descriptor, QSocketNotifier::Write), m_framer(limits.longestText)
+CueConnection::CueConnection(int descriptor, const QHostAddress &peer,
+                             const CueLanguage &language, Inbox &inbox, StatusLine status,
+                             const CueLimits &limits, RefusalReport &refusals)
+    : m_fd(descriptor), m_peer(peer), m_language(language), m_inbox(inbox),
+      m_status(std::move(status)), m_limits(limits), m_refusals(refusals),
+      m_readable(descriptor, QSocketNotifier::Read),
+      m_writable(descriptor, QSocketNotifier::Write), m_framer(language.framer())
 {
     m_writable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {
@@ -54,95 +55,105 @@ CueConnection::~CueConnection()
 void CueConnection::receive()
 {
     char buffer[connectionBuffer];
-    const qsizetype room = connectionBuffer - m_framer.held();
+    const qsizetype room = connectionBuffer - m_framer->held();
     if (room <= 0) {
         m_readable.setEnabled(false);
         return;
     }
     const ssize_t got = ::recv(m_fd, buffer, std::size_t(room), MSG_DONTWAIT);
     if (got > 0) {
-        m_framer.append(QByteArrayView(buffer, got));
+        m_framer->append(QByteArrayView(buffer, got));
     } else if (got == 0) {
         m_inputEnded = true;
-        m_framer.endInput();
+        m_framer->endInput();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         drop();
         return;
     }
-    m_readable.setEnabled(!m_inputEnded && m_framer.held() < connectionBuffer);
+    m_readable.setEnabled(!m_inputEnded && m_framer->held() < connectionBuffer);
 }
 
-// Lines are cut, and stamped with their arrival, as they come in, a few
+// Requests are read, and stamped with their arrival, as they come in, a few
 // ahead; they are carried out one at a time.
 void CueConnection::takeLines()
 {
     if (m_dropped)
         return;
     cutLines();
-    while (!m_awaiting && !m_lines.empty()) {
-        const auto [line, at] = m_lines.front();
-        m_lines.pop_front();
+    while (!m_awaiting && !m_requests.empty()) {
+        const auto [request, at] = m_requests.front();
+        m_requests.pop_front();
         cutLines();
-        // As show controllers send text today: UTF-8, anything that is not
-        // shown as the replacement character.
-        const QString text = QString::fromUtf8(line);
-        if (text == QLatin1String("STATUS")) {
-            write(m_status());
+        switch (request.kind) {
+        case CueRequest::Kind::Refused:
+            write(request.answer);
             continue;
+        case CueRequest::Kind::Status:
+            write(m_language.status(m_status()));
+            continue;
+        case CueRequest::Kind::Cue:
+            break;
         }
         m_awaiting = true;
         const QPointer<CueConnection> self(this);
-        if (!m_inbox.put({text, at, [self](const QString &answer) {
+        const QString text = request.text;
+        if (!m_inbox.put({text, at, [self, text](const CueOutcome &outcome) {
                               if (self)
-                                  self->answered(answer);
+                                  self->answered(text, outcome);
                           }})) {
             m_awaiting = false;
-            write("ERR too many texts are waiting to be carried out; send it again");
+            write(m_language.answer(
+                text, {false, QStringLiteral("too many texts are waiting to be carried out; send "
+                                             "it again")}));
         }
     }
-    // The lines before one that had no end are carried out first, and a
-    // peer that has said all it will has all its answers.
-    if ((m_framer.overlong() || m_inputEnded) && !m_awaiting && m_lines.empty())
+    // The requests before a text that had no end are carried out first, and
+    // a peer that has said all it will has all its answers.
+    if ((m_framer->overlong() || m_inputEnded) && !m_awaiting && m_requests.empty())
         closeWhenSent();
 }
 
 void CueConnection::cutLines()
 {
-    const bool wasOverlong = m_framer.overlong();
-    while (m_lines.size() < linesAhead) {
-        std::optional<QByteArray> line = m_framer.next();
-        if (!line)
+    const bool wasOverlong = m_framer->overlong();
+    while (m_requests.size() < requestsAhead) {
+        std::optional<QByteArray> unit = m_framer->next();
+        if (!unit)
             break;
-        m_lines.emplace_back(std::move(*line), ArrivedText::Clock::now());
+        QString fault;
+        for (CueRequest &request : m_language.read(*unit, &fault))
+            m_requests.emplace_back(std::move(request), ArrivedText::Clock::now());
+        if (!fault.isEmpty())
+            m_refusals.refuse(m_peer, fault);
     }
-    if (m_framer.overlong()) {
+    if (m_framer->overlong()) {
         if (!wasOverlong)
-            m_refusals.refuse(m_peer, QStringLiteral("a line of more than %1 bytes with no end "
+            m_refusals.refuse(m_peer, QStringLiteral("a %1 of more than %2 bytes with no end "
                                                      "(its connection is closed)")
-                                          .arg(m_limits.longestText));
+                                          .arg(m_framer->unitName())
+                                          .arg(m_framer->longest()));
         m_readable.setEnabled(false);
         return;
     }
     if (!m_inputEnded && !m_dropped)
-        m_readable.setEnabled(m_framer.held() < connectionBuffer);
+        m_readable.setEnabled(m_framer->held() < connectionBuffer);
 }
 
 // From inside the receive cycle: the next line is taken once the cycle has
 // gone on.
-void CueConnection::answered(const QString &answer)
+void CueConnection::answered(const QString &text, const CueOutcome &outcome)
 {
     m_awaiting = false;
-    write(controlsEscaped(answer).toUtf8());
+    write(m_language.answer(text, outcome));
     QMetaObject::invokeMethod(
         this, [this] { takeLines(); }, Qt::QueuedConnection);
 }
 
-void CueConnection::write(QByteArray line)
+void CueConnection::write(const QByteArray &unit)
 {
     if (m_dropped)
         return;
-    line.replace('\r', ' ').replace('\n', ' ');
-    m_out += line + "\r\n";
+    m_out += m_framer->frame(unit);
     send();
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/inbox.h"
-#include "lineframer.h"
+#include "cuelanguage.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 
 namespace veltrano
 {
@@ -33,8 +34,8 @@ struct CueLimits {
 // The program's status, one line of JSON, as a monitor asks for it.
 using StatusLine = std::function<QByteArray()>;
 
-// One TCP peer: its lines one at a time, each answered before the next is
-// taken. The socket is driven by hand, not by QTcpSocket, for one reason: a
+// One TCP peer: its texts (lines, or OSC packets, as its language cuts them)
+// one at a time, each answered before the next is taken. The socket is driven by hand, not by QTcpSocket, for one reason: a
 // peer that has sent its lines and shut its side down (printf ... | nc) is
 // still answered, where QTcpSocket would close at the end of its input.
 //
@@ -46,8 +47,9 @@ class CueConnection : public QObject
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CueConnection)
 public:
-    CueConnection(int descriptor, const QHostAddress &peer, Inbox &inbox, StatusLine status,
-                  const CueLimits &limits, RefusalReport &refusals);
+    CueConnection(int descriptor, const QHostAddress &peer, const CueLanguage &language,
+                  Inbox &inbox, StatusLine status, const CueLimits &limits,
+                  RefusalReport &refusals);
     ~CueConnection() override;
 
 signals:
@@ -57,14 +59,15 @@ private:
     void receive();
     void takeLines();
     void cutLines();
-    void answered(const QString &answer);
-    void write(QByteArray line);
+    void answered(const QString &text, const CueOutcome &outcome);
+    void write(const QByteArray &unit);
     void send();
     void closeWhenSent();
     void drop();
 
     const int m_fd;
     const QHostAddress m_peer;
+    const CueLanguage &m_language;
     Inbox &m_inbox;
     const StatusLine m_status;
     const CueLimits m_limits;
@@ -72,9 +75,9 @@ private:
     QSocketNotifier m_readable;
     QSocketNotifier m_writable;
     QTimer m_idle;
-    LineFramer m_framer;
+    std::unique_ptr<StreamFramer> m_framer;
     QByteArray m_out; // answers not yet taken by the system
-    std::deque<std::pair<QByteArray, ArrivedText::Clock::time_point>> m_lines;
+    std::deque<std::pair<CueRequest, ArrivedText::Clock::time_point>> m_requests;
     bool m_awaiting = false;   // a line is in the inbox or being carried out
     bool m_inputEnded = false; // the peer has shut its side down
     bool m_closing = false;    // closed once the answers are sent

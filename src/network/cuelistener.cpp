@@ -1,6 +1,7 @@
 #include "cuelistener.h"
 
 #include <QNetworkDatagram>
+#include <QPointer>
 #include <QTcpServer>
 #include <QUdpSocket>
 
@@ -47,22 +48,27 @@ QByteArray withoutLineEnd(QByteArray data)
 class CueListener::Server : public QTcpServer
 {
 public:
-    explicit Server(CueListener &listener) : QTcpServer(&listener), m_listener(listener) {}
+    Server(CueListener &listener, const CueLanguage &language)
+        : QTcpServer(&listener), m_listener(listener), m_language(language)
+    {
+    }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        m_listener.takeConnection(int(descriptor));
+        m_listener.takeConnection(int(descriptor), m_language);
     }
 
 private:
     CueListener &m_listener;
+    const CueLanguage &m_language;
 };
 
 CueListener::CueListener(Inbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
                          Limits limits, QObject *parent)
     : QObject(parent), m_inbox(inbox), m_allowed(std::move(allowed)), m_status(std::move(status)),
-      m_limits(limits), m_refusals(limits.refusalQuiet)
+      m_limits(limits), m_text(limits.longestText), m_osc(limits.longestText),
+      m_refusals(limits.refusalQuiet)
 {
 }
 
@@ -70,6 +76,9 @@ CueListener::~CueListener() = default;
 
 quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 {
+    const CueLanguage &language =
+        address.language == ListenAddress::Language::Osc ? static_cast<const CueLanguage &>(m_osc)
+                                                         : m_text;
     if (address.protocol == ListenAddress::Protocol::Udp) {
         auto *socket = new QUdpSocket(this);
         // Not shared: another program on the same port would take texts meant
@@ -79,10 +88,11 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
             delete socket;
             return 0;
         }
-        connect(socket, &QUdpSocket::readyRead, this, [this, socket] { readDatagrams(socket); });
+        connect(socket, &QUdpSocket::readyRead, this,
+                [this, socket, &language] { readDatagrams(socket, language); });
         return socket->localPort();
     }
-    auto *server = new Server(*this);
+    auto *server = new Server(*this, language);
     if (!server->listen(address.address, address.port)) {
         *cause = server->errorString();
         delete server;
@@ -92,9 +102,10 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 }
 
 // A few at a time; the socket says it is readable again for the rest.
-void CueListener::readDatagrams(QUdpSocket *socket)
+void CueListener::readDatagrams(QUdpSocket *socket, const CueLanguage &language)
 {
-    const qsizetype longest = m_limits.longestText;
+    const bool osc = &language == &m_osc;
+    const qsizetype longest = osc ? OscCues::longestPacket : m_limits.longestText;
     for (int i = 0; i < datagramsAtOnce && socket->hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = socket->receiveDatagram(longest + 1);
         if (!datagram.isValid())
@@ -106,22 +117,70 @@ void CueListener::readDatagrams(QUdpSocket *socket)
             continue;
         }
         if (datagram.data().size() > longest) {
-            m_refusals.refuse(sender, QStringLiteral("a text of more than %1 bytes").arg(longest));
+            m_refusals.refuse(sender, QStringLiteral("a %1 of more than %2 bytes")
+                                          .arg(osc ? QStringLiteral("packet") : QStringLiteral("text"))
+                                          .arg(longest));
             continue;
         }
-        const QByteArray text = withoutLineEnd(datagram.data());
-        if (text.isEmpty())
-            continue;
-        // Room is kept for one line of every connection, which waits for it.
-        if (!m_inbox.put({QString::fromUtf8(text), ArrivedText::Clock::now(), {}},
-                         std::size_t(m_limits.connections)))
-            m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
-                                                     "carried out")
-                                          .arg(m_inbox.size()));
+        takeDatagram(socket, language,
+                     osc ? datagram.data() : withoutLineEnd(datagram.data()), sender,
+                     quint16(datagram.senderPort()));
     }
 }
 
-void CueListener::takeConnection(int descriptor)
+// Its cues go into the inbox in order; where the language answers datagrams,
+// each answer goes back to the port it came from.
+void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
+                               const QByteArray &data, const QHostAddress &sender,
+                               quint16 senderPort)
+{
+    if (data.isEmpty())
+        return;
+    const QPointer<QUdpSocket> from(socket);
+    const auto reply = [from, sender, senderPort](const QByteArray &answer) {
+        if (from)
+            from->writeDatagram(answer, sender, senderPort);
+    };
+    QString fault;
+    for (const CueRequest &request : language.read(data, &fault)) {
+        if (!language.answersDatagrams()) {
+            if (request.kind != CueRequest::Kind::Refused &&
+                !m_inbox.put({request.text, ArrivedText::Clock::now(), {}},
+                             std::size_t(m_limits.connections)))
+                m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
+                                                         "carried out")
+                                              .arg(m_inbox.size()));
+            continue;
+        }
+        switch (request.kind) {
+        case CueRequest::Kind::Refused:
+            reply(request.answer);
+            continue;
+        case CueRequest::Kind::Status:
+            reply(language.status(m_status()));
+            continue;
+        case CueRequest::Kind::Cue:
+            break;
+        }
+        const QString text = request.text;
+        // Room is kept for one text of every connection, which waits for it.
+        if (!m_inbox.put({text, ArrivedText::Clock::now(),
+                          [reply, text, &language](const CueOutcome &outcome) {
+                              reply(language.answer(text, outcome));
+                          }},
+                         std::size_t(m_limits.connections))) {
+            m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
+                                                     "carried out")
+                                          .arg(m_inbox.size()));
+            reply(language.answer(text, {false, QStringLiteral("too many texts are waiting to "
+                                                               "be carried out; send it again")}));
+        }
+    }
+    if (!fault.isEmpty())
+        m_refusals.refuse(sender, fault);
+}
+
+void CueListener::takeConnection(int descriptor, const CueLanguage &language)
 {
     const QHostAddress peer = peerOf(descriptor);
     if (!senderAllowed(peer, m_allowed)) {
@@ -130,8 +189,8 @@ void CueListener::takeConnection(int descriptor)
         m_refusals.refuse(peer,
                           QStringLiteral("a connection while %1 were open").arg(connections()));
     } else {
-        auto connection = std::make_unique<CueConnection>(descriptor, peer, m_inbox, m_status,
-                                                          m_limits, m_refusals);
+        auto connection = std::make_unique<CueConnection>(descriptor, peer, language, m_inbox,
+                                                          m_status, m_limits, m_refusals);
         CueConnection *taken = connection.get();
         connect(taken, &CueConnection::closed, this, [this, taken] { letGo(taken); });
         m_connections.push_back(std::move(connection));

@@ -20,10 +20,12 @@ class QUdpSocket;
 namespace veltrano
 {
 
-// Takes texts from the network into the receive cycle's inbox: a UDP
-// datagram is one text, a TCP line (ended by CR, LF or CRLF) is one text,
-// answered "OK <text>" or "ERR <cause>" once carried out. The TCP line
-// "STATUS" is answered at once with the status the owner gives.
+// Takes texts from the network into the receive cycle's inbox, in plain
+// text or in OSC (see CueLanguage): a UDP datagram is one text, a TCP line
+// (ended by CR, LF or CRLF) is one text, answered "OK <text>" or "ERR
+// <cause>" once carried out; the TCP line "STATUS" is answered at once with
+// the status the owner gives. An OSC packet's cues are answered on TCP and
+// over UDP alike, to the port they came from.
 //
 // Everything runs on the window's thread without ever waiting on a peer: the
 // sockets are read as they become readable, a few datagrams at a time, and a
@@ -50,14 +52,18 @@ public:
 private:
     class Server;
 
-    void readDatagrams(QUdpSocket *socket);
-    void takeConnection(int descriptor);
+    void readDatagrams(QUdpSocket *socket, const CueLanguage &language);
+    void takeDatagram(QUdpSocket *socket, const CueLanguage &language, const QByteArray &data,
+                      const QHostAddress &sender, quint16 senderPort);
+    void takeConnection(int descriptor, const CueLanguage &language);
     void letGo(CueConnection *connection);
 
     Inbox &m_inbox;
     const QList<SenderNetwork> m_allowed;
     const StatusLine m_status;
     const Limits m_limits;
+    const TextCues m_text;
+    const OscCues m_osc;
     RefusalReport m_refusals;
     // Last, so that they go first: they use the members above.
     std::vector<std::unique_ptr<CueConnection>> m_connections;

@@ -42,4 +42,11 @@ std::optional<QByteArray> LineFramer::next()
     return std::nullopt;
 }
 
+QByteArray LineFramer::frame(const QByteArray &unit) const
+{
+    QByteArray line = unit;
+    line.replace('\r', ' ').replace('\n', ' ');
+    return line + "\r\n";
+}
+
 } // namespace veltrano

@@ -1,9 +1,6 @@
 #pragma once
 
-#include <QByteArray>
-#include <QByteArrayView>
-
-#include <optional>
+#include "streamframer.h"
 
 namespace veltrano
 {
@@ -14,26 +11,23 @@ namespace veltrano
 // with or without its end, is no line: from there on nothing more comes out
 // (the lines before it do), and the bytes held are let go.
 //
-// Bytes in, lines out: no socket, no clock. The owner decides how much it
-// takes in ahead of the lines it carries out.
-class LineFramer
+// An answer goes back as one line ended by CRLF, any line end inside it
+// made a space.
+class LineFramer : public StreamFramer
 {
 public:
     explicit LineFramer(qsizetype longest) : m_longest(longest) {}
 
-    void append(QByteArrayView bytes);
-    // The peer has said all it will: a last text without a line end counts
-    // as a line.
-    void endInput();
-
-    // The next whole line, without its end; nothing until one is complete
-    // (or after a line was too long).
-    std::optional<QByteArray> next();
-
-    // A line ran past `longest`: nothing more comes out.
-    bool overlong() const { return m_overlong; }
-    // Bytes taken in and not yet cut into lines.
-    qsizetype held() const { return m_in.size(); }
+    void append(QByteArrayView bytes) override;
+    // A last text without a line end counts as a line.
+    void endInput() override;
+    // The next whole line, without its end.
+    std::optional<QByteArray> next() override;
+    bool overlong() const override { return m_overlong; }
+    qsizetype held() const override { return m_in.size(); }
+    QByteArray frame(const QByteArray &unit) const override;
+    QString unitName() const override { return QStringLiteral("line"); }
+    qsizetype longest() const override { return m_longest; }
 
 private:
     const qsizetype m_longest;

@@ -15,8 +15,9 @@ QString ListenAddress::text() const
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
-    return QStringLiteral("%1:%2:%3")
-        .arg(protocol == Protocol::Udp ? QStringLiteral("udp") : QStringLiteral("tcp"), host)
+    return QStringLiteral("%1%2:%3:%4")
+        .arg(language == Language::Osc ? QStringLiteral("osc-") : QString(),
+             protocol == Protocol::Udp ? QStringLiteral("udp") : QStringLiteral("tcp"), host)
         .arg(port);
 }
 
@@ -25,9 +26,14 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
     ListenAddress result;
     const QString spec = text.trimmed();
     const qsizetype colon = spec.indexOf(QLatin1Char(':'));
-    const QString protocol = spec.left(colon).toLower();
+    QString protocol = spec.left(colon).toLower();
+    if (protocol.startsWith(QLatin1String("osc-"))) {
+        result.language = ListenAddress::Language::Osc;
+        protocol = protocol.mid(4);
+    }
     if (colon < 0 || (protocol != QLatin1String("udp") && protocol != QLatin1String("tcp")))
-        return QStringLiteral("\"%1\" does not start with udp: or tcp:").arg(text);
+        return QStringLiteral("\"%1\" does not start with udp:, tcp:, osc-udp: or osc-tcp:")
+            .arg(text);
     result.protocol = protocol == QLatin1String("udp") ? ListenAddress::Protocol::Udp
                                                        : ListenAddress::Protocol::Tcp;
 
@@ -79,6 +85,18 @@ std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringLi
         addresses << std::get<ListenAddress>(address);
     }
     return addresses;
+}
+
+std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringList &items)
+{
+    auto read = parseListenAddresses(items);
+    if (const auto *addresses = std::get_if<QList<ListenAddress>>(&read))
+        for (const ListenAddress &address : *addresses)
+            if (address.protocol != ListenAddress::Protocol::Udp)
+                return QStringLiteral("\"%1\": events are sent over UDP only, to udp:HOST:PORT "
+                                      "or osc-udp:HOST:PORT")
+                    .arg(address.text());
+    return read;
 }
 
 std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items)

@@ -11,13 +11,16 @@ namespace veltrano
 {
 
 // Where texts are taken from the network: "udp:[ADDRESS:]PORT" or
-// "tcp:[ADDRESS:]PORT", the address an IP address (IPv6 in brackets),
+// "tcp:[ADDRESS:]PORT" for plain text, "osc-udp:..." or "osc-tcp:..." for
+// Open Sound Control, the address an IP address (IPv6 in brackets),
 // 127.0.0.1 when left out.
 struct ListenAddress {
     enum class Protocol { Udp, Tcp };
+    enum class Language { Text, Osc };
     Protocol protocol = Protocol::Udp;
     QHostAddress address;
     quint16 port = 0;
+    Language language = Language::Text;
 
     bool loopback() const;
     QString text() const;
@@ -29,6 +32,11 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text);
 // The addresses of a list such as "udp:7000,tcp:7001" (also given as
 // separate items), or what is wrong with one of them.
 std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringList &items);
+
+// Where events are sent: "udp:[HOST:]PORT" as plain text lines,
+// "osc-udp:[HOST:]PORT" as OSC messages; HOST an IP address, 127.0.0.1 when
+// left out. A list as for parseListenAddresses.
+std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringList &items);
 
 // Addresses that may send texts: networks in CIDR form ("192.168.1.0/24",
 // "2001:db8::/32"); a bare address stands for itself alone.

@@ -98,9 +98,18 @@ void WaveControl::setCommand(const QString &command)
 
 void WaveControl::close()
 {
-    m_output.stop();
+    stopPlaying();
     m_file.reset();
     setMode(Mode::Closed);
+}
+
+void WaveControl::stopPlaying()
+{
+    m_output.stop();
+    if (m_mode != Mode::Playing)
+        return;
+    setMode(Mode::Open);
+    emit soundStopped(m_playing);
 }
 
 void WaveControl::open()
@@ -121,14 +130,15 @@ void WaveControl::play()
     if (!m_file)
         fail(QStringLiteral("no sound file is open"));
     // Stopped first: the output's thread reads the file while it plays.
-    m_output.stop();
-    setMode(Mode::Open);
+    stopPlaying();
     if (!m_file->rewind())
         fail(QStringLiteral("cannot go back to the start of the file"));
     QString cause;
     if (!m_output.start(m_file, &cause))
         fail(cause);
+    m_playing = m_fileName;
     setMode(Mode::Playing);
+    emit soundStarted(m_playing);
 }
 
 void WaveControl::playbackFinished(bool lost)
@@ -138,6 +148,10 @@ void WaveControl::playbackFinished(bool lost)
         emit playbackLost(step(), QStringLiteral("the sound server went away while it played; the "
                                                  "next sound is heard once one runs again"));
     setMode(Mode::Open);
+    if (lost)
+        emit soundStopped(m_playing);
+    else
+        emit soundEnded(m_playing);
 }
 
 void WaveControl::setMode(Mode mode)

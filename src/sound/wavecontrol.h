@@ -48,9 +48,15 @@ signals:
     // away while it played. Nothing is thrown, as no step failed; the owner
     // reports it where every failure is reported.
     void playbackLost(const QString &step, const QString &cause);
+    // A sound has started to play; the server has played its last sample;
+    // it was cut off before that (by a command, or the server going away).
+    void soundStarted(const QString &fileName);
+    void soundEnded(const QString &fileName);
+    void soundStopped(const QString &fileName);
 
 private:
     void close();
+    void stopPlaying();
     void open();
     void play();
     void playbackFinished(bool lost);
@@ -60,6 +66,7 @@ private:
 
     MediaFolder m_folder;
     QString m_fileName;
+    QString m_playing; // the file of the sound that plays or played last
     Mode m_mode = Mode::Closed;
     std::shared_ptr<SoundFile> m_file;
     // After the file: it goes first, and stops reading the file as it goes.

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "listenaddress.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QUdpSocket>
+
+#include <chrono>
+
+namespace veltrano
+{
+
+// Tells show controllers what happened, as it happens, over UDP: to each
+// "udp:" target a text line ("SHOWN 7.jpg"), to each "osc-udp:" target an
+// OSC message ("/veltrano/shown" "7.jpg"). Sending never waits: a datagram
+// the system cannot take is let go, and a target that cannot be reached is
+// said on stderr once in `quiet` at most.
+class CueEvents : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(CueEvents)
+public:
+    explicit CueEvents(QList<ListenAddress> targets,
+                       std::chrono::milliseconds quiet = std::chrono::minutes(1),
+                       QObject *parent = nullptr);
+    ~CueEvents() override;
+
+    // A picture is on the screen.
+    void shown(const QString &file);
+    // A sound has started; its last sample has been played; it was cut off
+    // (by the next sound, or the sound server going away).
+    void soundStarted(const QString &file);
+    void soundEnded(const QString &file);
+    void soundStopped(const QString &file);
+    // A command could not be carried out, with the failure's own message.
+    void failed(const QString &text, const QString &cause);
+
+private:
+    void send(const QByteArray &oscAddress, const QString &word, const QStringList &arguments);
+    void unreachable(const ListenAddress &target, const QString &cause);
+
+    const QList<ListenAddress> m_targets;
+    const std::chrono::milliseconds m_quiet;
+    QUdpSocket m_socket;
+    QHash<QString, qint64> m_said; // target -> when it was last said unreachable
+    QElapsedTimer m_clock;
+};
+
+} // namespace veltrano
