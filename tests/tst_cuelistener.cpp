@@ -1,10 +1,13 @@
 #include "cycle/textinbox.h"
 #include "network/cuelistener.h"
+#include "network/oscframer.h"
+#include "network/oscpacket.h"
 #include "network/portholder.h"
 #include "support/filefixture.h"
 #include "support/stderrcapture.h"
 
 #include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QTcpSocket>
 #include <QTest>
 #include <QUdpSocket>
@@ -47,6 +50,10 @@ struct Rig {
     std::unique_ptr<CueListener> listener;
     quint16 udp = 0;
     quint16 tcp = 0;
+    quint16 oscUdp = 0;
+    quint16 oscTcp = 0;
+    // Texts whose command fails when carried out.
+    QStringList failing;
 
     explicit Rig(const QList<SenderNetwork> &allowed = {},
                  CueListener::Limits limits = CueListener::Limits())
@@ -56,6 +63,10 @@ struct Rig {
         QString cause;
         udp = listener->listen({ListenAddress::Protocol::Udp, here, 0}, &cause);
         tcp = listener->listen({ListenAddress::Protocol::Tcp, here, 0}, &cause);
+        oscUdp = listener->listen(
+            {ListenAddress::Protocol::Udp, here, 0, ListenAddress::Language::Osc}, &cause);
+        oscTcp = listener->listen(
+            {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Osc}, &cause);
     }
 
     // The texts waiting, answered "OK <text>" where an answer is awaited.
@@ -66,7 +77,9 @@ struct Rig {
             const ArrivedText text = inbox.take();
             texts << text.text;
             if (text.answer)
-                text.answer({true, {}});
+                text.answer(failing.contains(text.text)
+                                ? CueOutcome{false, QStringLiteral("file not found")}
+                                : CueOutcome{true, {}});
         }
         return texts;
     }
@@ -89,6 +102,92 @@ struct Rig {
     }
 };
 
+// An OSC message as "address arg|arg".
+QString described(const OscMessage &message)
+{
+    QStringList arguments;
+    for (const OscArgument &argument : message.arguments)
+        arguments << argument.text;
+    return QString::fromUtf8(message.address) + QLatin1Char(' ') +
+           arguments.join(QLatin1Char('|'));
+}
+
+QByteArray bundleOf(const QByteArrayList &messages)
+{
+    QByteArray bundle("#bundle\0\0\0\0\0\0\0\0\1", 16);
+    for (const QByteArray &message : messages) {
+        const auto size = quint32(message.size());
+        const char bytes[4] = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+        bundle += QByteArray(bytes, 4) + message;
+    }
+    return bundle;
+}
+
+// A show controller speaking OSC: over UDP from a port of its own, or over
+// TCP with SLIP or OSC 1.0's size prefix; what it has been answered.
+class OscPeer
+{
+public:
+    OscPeer(const QString &transport, const Rig &rig) : m_transport(transport), m_framer(1 << 16)
+    {
+        if (transport == QLatin1String("udp")) {
+            m_udp.bind(here, 0);
+            m_port = rig.oscUdp;
+        } else {
+            m_tcp.connectToHost(here, rig.oscTcp);
+            m_tcp.waitForConnected(2000);
+        }
+    }
+
+    void send(const QByteArray &packet)
+    {
+        if (m_transport == QLatin1String("udp")) {
+            m_udp.writeDatagram(packet, here, m_port);
+            return;
+        }
+        OscFramer framer(1 << 16);
+        // The framing the peer uses is told by its first byte.
+        framer.append(m_transport == QLatin1String("slip") ? QByteArray("\xC0") : QByteArray(1, '\0'));
+        m_tcp.write(framer.frame(packet));
+        m_tcp.waitForBytesWritten(1000);
+    }
+
+    QStringList heard()
+    {
+        while (m_udp.hasPendingDatagrams())
+            take(m_udp.receiveDatagram().data());
+        if (m_tcp.bytesAvailable() > 0) {
+            const QByteArray data = m_tcp.readAll();
+            // Answered in the peer's own framing: SLIP begins with END, a
+            // size of a small packet with 0.
+            const char first = m_transport == QLatin1String("slip") ? '\xC0' : '\0';
+            if (m_framer.framing() == OscFramer::Framing::Unknown && data.front() != first)
+                m_heard << QStringLiteral("answered in another framing");
+            m_framer.append(data);
+            while (const std::optional<QByteArray> packet = m_framer.next())
+                take(*packet);
+        }
+        return m_heard;
+    }
+
+private:
+    void take(const QByteArray &packet)
+    {
+        const OscPacket read = readOscPacket(packet);
+        for (const OscMessage &message : read.messages)
+            m_heard << described(message);
+        if (!read.fault.isEmpty())
+            m_heard << QStringLiteral("unreadable: ") + read.fault;
+    }
+
+    QString m_transport;
+    QUdpSocket m_udp;
+    QTcpSocket m_tcp;
+    quint16 m_port = 0;
+    OscFramer m_framer;
+    QStringList m_heard;
+};
+
 } // namespace
 
 class TestCueListener : public QObject
@@ -109,6 +208,8 @@ private slots:
     void anIdleConnectionIsClosed();
     void aFullInboxStillTakesEveryConnectionsLine();
     void aPeerThatDoesNotReadIsDropped();
+    void oscIsAnsweredWhereItCameFrom_data();
+    void oscIsAnsweredWhereItCameFrom();
     void aPortTakenNamesItsProgram_data();
     void aPortTakenNamesItsProgram();
 };
@@ -149,6 +250,63 @@ void TestCueListener::aDatagramIsOneText()
     QTRY_VERIFY(rig.inbox.size() == std::size_t(texts.size()) + 1);
     QCOMPARE(rig.takeAll(), texts + QStringList{"end"});
     QCOMPARE(errors.text().contains(QLatin1String("more than 1024 bytes")), sent.size() > 1024);
+}
+
+void TestCueListener::oscIsAnsweredWhereItCameFrom_data()
+{
+    QTest::addColumn<QByteArrayList>("packets");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<QStringList>("answers");
+
+    const QByteArray cue7 = oscMessage("/veltrano/cue", {"7"});
+    QTest::newRow("a cue") << QByteArrayList{cue7} << QStringList{"7"}
+                           << QStringList{"/veltrano/ok 7"};
+    QTest::newRow("a cue in the address")
+        << QByteArrayList{oscMessage("/veltrano/cue/8", {})} << QStringList{"8"}
+        << QStringList{"/veltrano/ok 8"};
+    QTest::newRow("a failure, with its cause")
+        << QByteArrayList{oscMessage("/veltrano/cue", {"5"})} << QStringList{"5"}
+        << QStringList{"/veltrano/error 5|file not found"};
+    QTest::newRow("an unknown address, then a cue")
+        << QByteArrayList{oscMessage("/veltrano/go", {"7"}), cue7} << QStringList{"7"}
+        << QStringList{"/veltrano/error /veltrano/go|unknown address", "/veltrano/ok 7"};
+    QTest::newRow("the status")
+        << QByteArrayList{oscMessage("/veltrano/status", {})} << QStringList{}
+        << QStringList{R"(/veltrano/status {"status":"here"})"};
+    QTest::newRow("a bundle of three, in order")
+        << QByteArrayList{bundleOf({cue7, oscMessage("/veltrano/cue/8", {}),
+                                    oscMessage("/veltrano/cue", {"5"})})}
+        << QStringList{"7", "8", "5"}
+        << QStringList{"/veltrano/ok 7", "/veltrano/ok 8", "/veltrano/error 5|file not found"};
+    QTest::newRow("a packet that cannot be read: nothing, then a cue")
+        << QByteArrayList{QByteArray("/veltrano/cue\0\0\0s\0\0\0" "7\0\0\0", 24), cue7}
+        << QStringList{"7"} << QStringList{"/veltrano/ok 7"};
+}
+
+// Over UDP and over TCP in either framing alike.
+void TestCueListener::oscIsAnsweredWhereItCameFrom()
+{
+    QFETCH(QByteArrayList, packets);
+    QFETCH(QStringList, texts);
+    QFETCH(QStringList, answers);
+
+    for (const QString transport : {"udp", "slip", "size"}) {
+        Rig rig;
+        rig.failing = {"5"};
+        OscPeer peer(transport, rig);
+        QStringList taken;
+        for (const QByteArray &packet : packets)
+            peer.send(packet);
+        // On TCP one cue is taken at a time, each once the last is answered.
+        for (int i = 0; i < 50 && taken.size() < texts.size(); ++i) {
+            QTest::qWait(20);
+            taken += rig.takeAll();
+        }
+        QCOMPARE(taken, texts);
+        QTRY_COMPARE(peer.heard(), answers);
+        QTest::qWait(50);
+        QCOMPARE(peer.heard(), answers);
+    }
 }
 
 void TestCueListener::aLineIsOneTextWhateverItsEnd_data()
