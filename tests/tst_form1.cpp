@@ -77,6 +77,8 @@ private slots:
     void theCommandIsOnTheScreenWhenItsStepsEnd_data();
     void theCommandIsOnTheScreenWhenItsStepsEnd();
     void aPictureLeavesAPlayingSoundAlone();
+    void aControllerIsToldWhatHappened_data();
+    void aControllerIsToldWhatHappened();
     void aPictureNeverSeenFindsItsMemoryReady_data();
     void aPictureNeverSeenFindsItsMemoryReady();
     void loadOpensThePortAndPlaysTheOpeningSound();
@@ -498,6 +500,55 @@ protected:
 private:
     std::function<QColor()> m_colour;
 };
+
+void TestForm1::aControllerIsToldWhatHappened_data()
+{
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<QStringList>("told"); // a failure's cause as its start
+    QTest::newRow("a picture, once painted") << "7" << QStringList{"shown 7.jpg after 1 paint"};
+    QTest::newRow("a failing picture")
+        << "3" << QStringList{"failed 3: showing picture \"3.jpg\" from "};
+    QTest::newRow("a sound, to its end") << "G" << QStringList{"started G.wav", "ended G.wav"};
+    QTest::newRow("a failing sound")
+        << "h" << QStringList{"failed h: playing sound \"H.wav\" from "};
+    QTest::newRow("not a command: nothing") << "hello" << QStringList{};
+}
+
+void TestForm1::aControllerIsToldWhatHappened()
+{
+    QFETCH(QString, entry);
+    QFETCH(QStringList, told);
+
+    FormRig rig;
+    QVERIFY(rig.load());
+    QVERIFY(rig.showActive());
+    const FormControls &ui = rig.ui;
+    ui.sound->setCommand(QStringLiteral("Close"));
+    QVERIFY(makeFileOfKind(QStringLiteral("3.jpg"), "missing", {}));
+    QVERIFY(makeFileOfKind(QStringLiteral("H.wav"), "missing", {}));
+    rig.form->repaint();
+    QTest::qWait(50);
+    PaintLog area(ui.Image1, [] { return QColor(); });
+    QStringList heard;
+    Form1 *form = rig.form.get();
+    connect(form, &Form1::pictureShown, this, [&](const QString &file) {
+        heard << QStringLiteral("shown %1 after %2 paint").arg(file).arg(area.painted.size());
+    });
+    connect(form, &Form1::soundStarted, this, [&](const QString &file) { heard << "started " + file; });
+    connect(form, &Form1::soundEnded, this, [&](const QString &file) { heard << "ended " + file; });
+    connect(form, &Form1::soundStopped, this, [&](const QString &file) { heard << "stopped " + file; });
+    connect(form, &Form1::commandFailed, this, [&](const QString &text, const QString &cause) {
+        heard << QStringLiteral("failed %1: %2").arg(text, cause);
+        QCOMPARE(cause, rig.rule.lastFailure().message);
+    });
+
+    clickCommand(ui, entry);
+    QTRY_COMPARE_WITH_TIMEOUT(heard.size(), told.size(), 5000);
+    QTest::qWait(200);
+    QCOMPARE(heard.size(), told.size());
+    for (qsizetype i = 0; i < told.size(); ++i)
+        QVERIFY2(heard[i].startsWith(told[i]), qPrintable(heard[i]));
+}
 
 void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd_data()
 {

@@ -90,6 +90,19 @@ QByteArray waveHeader(quint32 dataBytes, quint16 formatTag = 1)
     return header;
 }
 
+// What the control has told of its sounds: "started I.wav", "ended I.wav",
+// "stopped I.wav", in order.
+QStringList &toldOf(WaveControl &control, QStringList &told)
+{
+    QObject::connect(&control, &WaveControl::soundStarted,
+                     [&told](const QString &file) { told << "started " + file; });
+    QObject::connect(&control, &WaveControl::soundEnded,
+                     [&told](const QString &file) { told << "ended " + file; });
+    QObject::connect(&control, &WaveControl::soundStopped,
+                     [&told](const QString &file) { told << "stopped " + file; });
+    return told;
+}
+
 } // namespace
 
 class TestWaveControl : public QObject
@@ -298,11 +311,16 @@ void TestWaveControl::closeStopsTheSound()
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
+    QStringList told;
+    toldOf(control, told);
     playWaveOn(control, QStringLiteral("I.wav"));
     QTest::qWait(400);
     control.setCommand(QStringLiteral("Close"));
     QCOMPARE(control.mode(), WaveControl::Mode::Closed);
+    // Closing what no longer plays stops nothing more.
+    control.setCommand(QStringLiteral("Close"));
     QTest::qWait(500);
+    QCOMPARE(told, (QStringList{"started I.wav", "stopped I.wav"}));
 
     // About 0.4 s, with room for a loaded machine's late wake-up; far from
     // the whole 2 s and from what the output had buffered beyond that.
@@ -319,11 +337,15 @@ void TestWaveControl::aNewSoundStopsThePlayingOne()
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
+    QStringList told;
+    toldOf(control, told);
     playWaveOn(control, QStringLiteral("J.wav"));
     QTest::qWait(400);
     playWaveOn(control, QStringLiteral("K.wav"));
     QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
     QTest::qWait(300);
+    QCOMPARE(told,
+             (QStringList{"started J.wav", "stopped J.wav", "started K.wav", "ended K.wav"}));
 
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);
@@ -345,11 +367,14 @@ void TestWaveControl::playsAgainFromTheBeginning()
     MonitorRecorder recorder;
     QVERIFY(recorder.start());
     WaveControl control(MediaFolder::current());
+    QStringList told;
+    toldOf(control, told);
     for (int i = 0; i < 2; ++i) {
         playWaveOn(control, QStringLiteral("L.wav"));
         QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
         QTest::qWait(200);
     }
+    QCOMPARE(told, (QStringList{"started L.wav", "ended L.wav", "started L.wav", "ended L.wav"}));
     const auto sounds = heardSounds(recorder.stop());
     QCOMPARE(sounds.size(), std::size_t(2));
     for (const HeardSound &sound : sounds)
