@@ -64,10 +64,9 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
     Controller osc;
     Controller text;
     Controller both;
-    CueEvents events({osc.target(ListenAddress::Language::Osc),
-                      text.target(ListenAddress::Language::Text),
-                      both.target(ListenAddress::Language::Osc),
-                      both.target(ListenAddress::Language::Text)});
+    CueEvents events(
+        {osc.target(ListenAddress::Language::Osc), text.target(ListenAddress::Language::Text),
+         both.target(ListenAddress::Language::Osc), both.target(ListenAddress::Language::Text)});
     events.shown("7.jpg");
     events.soundStarted("G.wav");
     events.soundEnded("G.wav");
@@ -75,10 +74,8 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
     // A cause with a line end in it stays one line.
     events.failed("5", "showing picture \"5.jpg\": file not found\nin /show");
 
-    const QStringList oscEvents{"/veltrano/shown s:7.jpg",
-                                "/veltrano/sound/started s:G.wav",
-                                "/veltrano/sound/ended s:G.wav",
-                                "/veltrano/sound/stopped s:H.wav",
+    const QStringList oscEvents{"/veltrano/shown s:7.jpg", "/veltrano/sound/started s:G.wav",
+                                "/veltrano/sound/ended s:G.wav", "/veltrano/sound/stopped s:H.wav",
                                 "/veltrano/failed s:5 s:showing picture \"5.jpg\": file not "
                                 "found\nin /show"};
     const QByteArrayList textEvents{"SHOWN 7.jpg\n", "STARTED G.wav\n", "ENDED G.wav\n",
@@ -117,8 +114,8 @@ void TestCueEvents::aTargetThatCannotBeReachedIsSaidOnceInAWhile()
         const QString said = errors.text();
         QCOMPARE(said.count(QLatin1String("events cannot be sent to udp:127.0.0.1:0: ")),
                  quiet > 0min ? 1 : 3);
-        QCOMPARE(reached.heard(3), (QByteArrayList{"SHOWN 0.jpg\n", "SHOWN 1.jpg\n",
-                                                   "SHOWN 2.jpg\n"}));
+        QCOMPARE(reached.heard(3),
+                 (QByteArrayList{"SHOWN 0.jpg\n", "SHOWN 1.jpg\n", "SHOWN 2.jpg\n"}));
     }
 }
 

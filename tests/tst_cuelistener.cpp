@@ -108,8 +108,7 @@ QString described(const OscMessage &message)
     QStringList arguments;
     for (const OscArgument &argument : message.arguments)
         arguments << argument.text;
-    return QString::fromUtf8(message.address) + QLatin1Char(' ') +
-           arguments.join(QLatin1Char('|'));
+    return QString::fromUtf8(message.address) + QLatin1Char(' ') + arguments.join(QLatin1Char('|'));
 }
 
 QByteArray bundleOf(const QByteArrayList &messages)
@@ -147,7 +146,8 @@ public:
         }
         OscFramer framer(1 << 16);
         // The framing the peer uses is told by its first byte.
-        framer.append(m_transport == QLatin1String("slip") ? QByteArray("\xC0") : QByteArray(1, '\0'));
+        framer.append(m_transport == QLatin1String("slip") ? QByteArray("\xC0")
+                                                           : QByteArray(1, '\0'));
         m_tcp.write(framer.frame(packet));
         m_tcp.waitForBytesWritten(1000);
     }
@@ -261,25 +261,27 @@ void TestCueListener::oscIsAnsweredWhereItCameFrom_data()
     const QByteArray cue7 = oscMessage("/veltrano/cue", {"7"});
     QTest::newRow("a cue") << QByteArrayList{cue7} << QStringList{"7"}
                            << QStringList{"/veltrano/ok 7"};
-    QTest::newRow("a cue in the address")
-        << QByteArrayList{oscMessage("/veltrano/cue/8", {})} << QStringList{"8"}
-        << QStringList{"/veltrano/ok 8"};
+    QTest::newRow("a cue in the address") << QByteArrayList{oscMessage("/veltrano/cue/8", {})}
+                                          << QStringList{"8"} << QStringList{"/veltrano/ok 8"};
     QTest::newRow("a failure, with its cause")
         << QByteArrayList{oscMessage("/veltrano/cue", {"5"})} << QStringList{"5"}
         << QStringList{"/veltrano/error 5|file not found"};
     QTest::newRow("an unknown address, then a cue")
         << QByteArrayList{oscMessage("/veltrano/go", {"7"}), cue7} << QStringList{"7"}
         << QStringList{"/veltrano/error /veltrano/go|unknown address", "/veltrano/ok 7"};
-    QTest::newRow("the status")
-        << QByteArrayList{oscMessage("/veltrano/status", {})} << QStringList{}
-        << QStringList{R"(/veltrano/status {"status":"here"})"};
+    QTest::newRow("the status") << QByteArrayList{oscMessage("/veltrano/status", {})}
+                                << QStringList{}
+                                << QStringList{R"(/veltrano/status {"status":"here"})"};
     QTest::newRow("a bundle of three, in order")
-        << QByteArrayList{bundleOf({cue7, oscMessage("/veltrano/cue/8", {}),
-                                    oscMessage("/veltrano/cue", {"5"})})}
+        << QByteArrayList{bundleOf(
+               {cue7, oscMessage("/veltrano/cue/8", {}), oscMessage("/veltrano/cue", {"5"})})}
         << QStringList{"7", "8", "5"}
         << QStringList{"/veltrano/ok 7", "/veltrano/ok 8", "/veltrano/error 5|file not found"};
     QTest::newRow("a packet that cannot be read: nothing, then a cue")
-        << QByteArrayList{QByteArray("/veltrano/cue\0\0\0s\0\0\0" "7\0\0\0", 24), cue7}
+        << QByteArrayList{QByteArray("/veltrano/cue\0\0\0s\0\0\0"
+                                     "7\0\0\0",
+                                     24),
+                          cue7}
         << QStringList{"7"} << QStringList{"/veltrano/ok 7"};
 }
 

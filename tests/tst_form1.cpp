@@ -534,9 +534,11 @@ void TestForm1::aControllerIsToldWhatHappened()
     connect(form, &Form1::pictureShown, this, [&](const QString &file) {
         heard << QStringLiteral("shown %1 after %2 paint").arg(file).arg(area.painted.size());
     });
-    connect(form, &Form1::soundStarted, this, [&](const QString &file) { heard << "started " + file; });
+    connect(form, &Form1::soundStarted, this,
+            [&](const QString &file) { heard << "started " + file; });
     connect(form, &Form1::soundEnded, this, [&](const QString &file) { heard << "ended " + file; });
-    connect(form, &Form1::soundStopped, this, [&](const QString &file) { heard << "stopped " + file; });
+    connect(form, &Form1::soundStopped, this,
+            [&](const QString &file) { heard << "stopped " + file; });
     connect(form, &Form1::commandFailed, this, [&](const QString &text, const QString &cause) {
         heard << QStringLiteral("failed %1: %2").arg(text, cause);
         QCOMPARE(cause, rig.rule.lastFailure().message);

@@ -79,9 +79,8 @@ void TestOscFramer::cutsPackets_data()
         << QByteArrayList{sized("/" + end)} << false << QByteArrayList{"/" + end} << false;
     QTest::newRow("size prefix, a size of 0 passed over")
         << QByteArrayList{sized("") + sized("/a")} << false << QByteArrayList{"/a"} << false;
-    QTest::newRow("size prefix, 16 bytes")
-        << QByteArrayList{sized(QByteArray(16, 'x'))} << false
-        << QByteArrayList{QByteArray(16, 'x')} << false;
+    QTest::newRow("size prefix, 16 bytes") << QByteArrayList{sized(QByteArray(16, 'x'))} << false
+                                           << QByteArrayList{QByteArray(16, 'x')} << false;
     QTest::newRow("size prefix, a size past the longest: overlong at once")
         << QByteArrayList{sized("/a") + QByteArray("\x00\x00\x00\x11", 4)} << false
         << QByteArrayList{"/a"} << true;
@@ -128,7 +127,8 @@ void TestOscFramer::answersAreFramedAsThePeerFramesItsOwn_data()
     QTest::addColumn<QByteArray>("framed");
 
     QTest::newRow("SLIP from a peer that starts with END")
-        << end << QByteArray("/ok" + end + esc) << QByteArray(end + "/ok" + esc + "\xDC" + esc + "\xDD" + end);
+        << end << QByteArray("/ok" + end + esc)
+        << QByteArray(end + "/ok" + esc + "\xDC" + esc + "\xDD" + end);
     QTest::newRow("SLIP from a peer that starts with the packet")
         << QByteArray("/") << QByteArray("/ok") << QByteArray(end + "/ok" + end);
     QTest::newRow("size prefix") << QByteArray(1, '\0') << QByteArray("/ok" + end)

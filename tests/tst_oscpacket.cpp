@@ -1,8 +1,8 @@
 #include "network/cuelanguage.h"
 #include "network/oscpacket.h"
 
-#include <QTest>
 #include <QtEndian>
+#include <QTest>
 
 using namespace veltrano;
 
@@ -97,8 +97,8 @@ void TestOscPacket::readsMessagesAndBundles_data()
                                   << QStringList{QString::fromUtf8("/a s caf\xc3\xa9")} << "";
     QTest::newRow("a blob has no text")
         << str("/a") + str(",b") + i32(3) + QByteArray("xyz\0", 4) << QStringList{"/a b -"} << "";
-    QTest::newRow("true, false, nil") << str("/a") + str(",TFN") << QStringList{"/a TFN - - -"}
-                                      << "";
+    QTest::newRow("true, false, nil")
+        << str("/a") + str(",TFN") << QStringList{"/a TFN - - -"} << "";
     QTest::newRow("a bundle of three, in order")
         << bundle({str("/veltrano/cue") + str(",s") + str("7"), str("/veltrano/cue/8") + str(","),
                    str("/veltrano/status") + str(",")})
@@ -112,24 +112,25 @@ void TestOscPacket::readsMessagesAndBundles_data()
     QTest::newRow("9 bundles deep") << nested(9) << QStringList{} << "nested more than 8 deep";
     QTest::newRow("1000 bundles deep") << nested(1000) << QStringList{} << "nested more than";
     QTest::newRow("empty") << QByteArray() << QStringList{} << "neither a message nor a bundle";
-    QTest::newRow("text, not OSC") << QByteArray("7\r\n") << QStringList{}
-                                   << "neither a message nor a bundle";
+    QTest::newRow("text, not OSC")
+        << QByteArray("7\r\n") << QStringList{} << "neither a message nor a bundle";
     QTest::newRow("a type tag string without its comma")
         << str("/veltrano/cue") + str("s") + str("7") << QStringList{} << "not an OSC message";
-    QTest::newRow("an address without its padding")
-        << QByteArray("/veltrano/cue\0,s\0\0" "7\0\0\0", 20) << QStringList{}
-        << "not an OSC message";
+    QTest::newRow("an address without its padding") << QByteArray("/veltrano/cue\0,s\0\0"
+                                                                  "7\0\0\0",
+                                                                  20)
+                                                    << QStringList{} << "not an OSC message";
     QTest::newRow("an address without its end")
         << QByteArray("/veltrano/cue") << QStringList{} << "not an OSC message";
     QTest::newRow("a string argument missing")
         << str("/veltrano/cue") + str(",s") << QStringList{} << "not an OSC message";
-    QTest::newRow("an int cut short") << str("/a") + str(",i") + QByteArray(2, '\0')
-                                      << QStringList{} << "not an OSC message";
+    QTest::newRow("an int cut short")
+        << str("/a") + str(",i") + QByteArray(2, '\0') << QStringList{} << "not an OSC message";
     QTest::newRow("a blob of 2 GiB announced in 8 bytes")
         << str("/a") + str(",b") + i32(0x7fffffff) + QByteArray(4, 'x') << QStringList{}
         << "not an OSC message";
-    QTest::newRow("an unknown type") << str("/a") + str(",Z") << QStringList{}
-                                     << "not an OSC message";
+    QTest::newRow("an unknown type")
+        << str("/a") + str(",Z") << QStringList{} << "not an OSC message";
     QTest::newRow("a bundle without its time tag")
         << str("#bundle") << QStringList{} << "without its time tag";
     QTest::newRow("a bundle element whose size lies")
@@ -198,9 +199,8 @@ void TestOscPacket::cuesRequestsAndAnswers_data()
         << bundle({msg("/veltrano/cue", "s", str("7")), msg("/veltrano/cue/8", ""),
                    msg("/veltrano/cue", "i", i32(9))})
         << QStringList{"cue 7", "cue 8", "cue 9"};
-    QTest::newRow("an unknown address")
-        << msg("/veltrano/play", "s", str("7"))
-        << QStringList{"refused /veltrano/play|unknown address"};
+    QTest::newRow("an unknown address") << msg("/veltrano/play", "s", str("7"))
+                                        << QStringList{"refused /veltrano/play|unknown address"};
     QTest::newRow("the cue's address with a letter more")
         << msg("/veltrano/cues", "s", str("7"))
         << QStringList{"refused /veltrano/cues|unknown address"};
@@ -215,8 +215,8 @@ void TestOscPacket::cuesRequestsAndAnswers_data()
     QTest::newRow("a blob") << msg("/veltrano/cue", "b", i32(1) + QByteArray("7\0\0\0", 4))
                             << QStringList{"refused /veltrano/cue|/veltrano/cue takes one "
                                            "argument: a string or a number"};
-    QTest::newRow("an empty string") << msg("/veltrano/cue", "s", str(""))
-                                     << QStringList{"refused /veltrano/cue|an empty cue"};
+    QTest::newRow("an empty string")
+        << msg("/veltrano/cue", "s", str("")) << QStringList{"refused /veltrano/cue|an empty cue"};
     QTest::newRow("an argument after a cue in the address")
         << msg("/veltrano/cue/8", "s", str("7"))
         << QStringList{"refused /veltrano/cue/8|a cue in the address takes no argument"};

@@ -344,8 +344,7 @@ void TestWaveControl::aNewSoundStopsThePlayingOne()
     playWaveOn(control, QStringLiteral("K.wav"));
     QTRY_COMPARE_WITH_TIMEOUT(control.mode(), WaveControl::Mode::Open, 5000);
     QTest::qWait(300);
-    QCOMPARE(told,
-             (QStringList{"started J.wav", "stopped J.wav", "started K.wav", "ended K.wav"}));
+    QCOMPARE(told, (QStringList{"started J.wav", "stopped J.wav", "started K.wav", "ended K.wav"}));
 
     const auto samples = recorder.stop();
     const auto sounds = heardSounds(samples);

@@ -149,3 +149,14 @@ def verdict(name, failures):
         print("FAILED:", failure)
     print(f"{name}: " + ("1 failed" if failures else "passed"))
     return 1 if failures else 0
+
+
+def udp_drops(port):
+    """Datagrams the system dropped for the UDP socket on this port of
+    127.0.0.1 because its owner had not read them yet (/proc/net/udp)."""
+    with open("/proc/net/udp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == f"0100007F:{port:04X}":
+                return int(fields[-1])
+    return None

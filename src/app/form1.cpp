@@ -104,7 +104,8 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     m_cycle.setInbox(&m_inbox);
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });
-    connect(cmdJPG, &QPushButton::clicked, this, [this] { runHandler([this] { cmdJPG_Click(); }); });
+    connect(cmdJPG, &QPushButton::clicked, this,
+            [this] { runHandler([this] { cmdJPG_Click(); }); });
     connect(Image1, &PictureBox::painted, this, [this] {
         if (!m_pictureToShow.isEmpty())
             emit pictureShown(std::exchange(m_pictureToShow, QString()));

@@ -23,13 +23,13 @@ constexpr std::size_t requestsAhead = 16;
 
 } // namespace
 
-CueConnection::CueConnection(int descriptor, const QHostAddress &peer,
-                             const CueLanguage &language, Inbox &inbox, StatusLine status,
-                             const CueLimits &limits, RefusalReport &refusals)
+CueConnection::CueConnection(int descriptor, const QHostAddress &peer, const CueLanguage &language,
+                             Inbox &inbox, StatusLine status, const CueLimits &limits,
+                             RefusalReport &refusals)
     : m_fd(descriptor), m_peer(peer), m_language(language), m_inbox(inbox),
       m_status(std::move(status)), m_limits(limits), m_refusals(refusals),
-      m_readable(descriptor, QSocketNotifier::Read),
-      m_writable(descriptor, QSocketNotifier::Write), m_framer(language.framer())
+      m_readable(descriptor, QSocketNotifier::Read), m_writable(descriptor, QSocketNotifier::Write),
+      m_framer(language.framer())
 {
     m_writable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {

@@ -35,9 +35,9 @@ struct CueLimits {
 using StatusLine = std::function<QByteArray()>;
 
 // One TCP peer: its texts (lines, or OSC packets, as its language cuts them)
-// one at a time, each answered before the next is taken. The socket is driven by hand, not by QTcpSocket, for one reason: a
-// peer that has sent its lines and shut its side down (printf ... | nc) is
-// still answered, where QTcpSocket would close at the end of its input.
+// one at a time, each answered before the next is taken. The socket is driven by hand, not by
+// QTcpSocket, for one reason: a peer that has sent its lines and shut its side down (printf ... |
+// nc) is still answered, where QTcpSocket would close at the end of its input.
 //
 // It owns its socket and closes it when it goes. Once it has nothing more to
 // do (its peer gone, idle, too long a line, answers it does not read) it says

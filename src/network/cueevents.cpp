@@ -8,8 +8,7 @@
 namespace veltrano
 {
 
-CueEvents::CueEvents(QList<ListenAddress> targets, std::chrono::milliseconds quiet,
-                     QObject *parent)
+CueEvents::CueEvents(QList<ListenAddress> targets, std::chrono::milliseconds quiet, QObject *parent)
     : QObject(parent), m_targets(std::move(targets)), m_quiet(quiet)
 {
     m_clock.start();
@@ -60,12 +59,12 @@ void CueEvents::send(const QByteArray &oscAddress, const QString &word,
     for (const ListenAddress &target : m_targets) {
         QByteArray &datagram = target.language == ListenAddress::Language::Osc ? osc : text;
         if (datagram.isEmpty())
-            datagram = target.language == ListenAddress::Language::Osc
-                           ? oscMessage(oscAddress, arguments)
-                           : controlsEscaped(word + QLatin1Char(' ') +
-                                             arguments.join(QLatin1Char(' ')))
-                                     .toUtf8() +
-                                 '\n';
+            datagram =
+                target.language == ListenAddress::Language::Osc
+                    ? oscMessage(oscAddress, arguments)
+                    : controlsEscaped(word + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')))
+                              .toUtf8() +
+                          '\n';
         if (m_socket.writeDatagram(datagram, target.address, target.port) < 0)
             unreachable(target, m_socket.errorString());
     }

@@ -88,17 +88,17 @@ std::vector<CueRequest> OscCues::read(QByteArrayView unit, QString *fault) const
         else if (message.address == statusAddress)
             requests.push_back({CueRequest::Kind::Status, {}, {}});
         else
-            requests.push_back(refused(QString::fromUtf8(message.address),
-                                       QStringLiteral("unknown address")));
+            requests.push_back(
+                refused(QString::fromUtf8(message.address), QStringLiteral("unknown address")));
     }
     return requests;
 }
 
 QByteArray OscCues::answer(const QString &text, const CueOutcome &outcome) const
 {
-    return outcome.carriedOut ? oscMessage(QByteArrayLiteral("/veltrano/ok"), {text})
-                              : oscMessage(QByteArrayLiteral("/veltrano/error"),
-                                           {text, outcome.cause});
+    return outcome.carriedOut
+               ? oscMessage(QByteArrayLiteral("/veltrano/ok"), {text})
+               : oscMessage(QByteArrayLiteral("/veltrano/error"), {text, outcome.cause});
 }
 
 QByteArray OscCues::status(const QByteArray &json) const

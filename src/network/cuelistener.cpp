@@ -76,9 +76,9 @@ CueListener::~CueListener() = default;
 
 quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 {
-    const CueLanguage &language =
-        address.language == ListenAddress::Language::Osc ? static_cast<const CueLanguage &>(m_osc)
-                                                         : m_text;
+    const CueLanguage &language = address.language == ListenAddress::Language::Osc
+                                      ? static_cast<const CueLanguage &>(m_osc)
+                                      : m_text;
     if (address.protocol == ListenAddress::Protocol::Udp) {
         auto *socket = new QUdpSocket(this);
         // Not shared: another program on the same port would take texts meant
@@ -117,14 +117,14 @@ void CueListener::readDatagrams(QUdpSocket *socket, const CueLanguage &language)
             continue;
         }
         if (datagram.data().size() > longest) {
-            m_refusals.refuse(sender, QStringLiteral("a %1 of more than %2 bytes")
-                                          .arg(osc ? QStringLiteral("packet") : QStringLiteral("text"))
-                                          .arg(longest));
+            m_refusals.refuse(sender,
+                              QStringLiteral("a %1 of more than %2 bytes")
+                                  .arg(osc ? QStringLiteral("packet") : QStringLiteral("text"))
+                                  .arg(longest));
             continue;
         }
-        takeDatagram(socket, language,
-                     osc ? datagram.data() : withoutLineEnd(datagram.data()), sender,
-                     quint16(datagram.senderPort()));
+        takeDatagram(socket, language, osc ? datagram.data() : withoutLineEnd(datagram.data()),
+                     sender, quint16(datagram.senderPort()));
     }
 }
 

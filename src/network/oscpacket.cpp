@@ -114,8 +114,8 @@ private:
         int result = 0;
         const Message read(lo_message_deserialise(copy.data(), std::size_t(copy.size()), &result));
         if (!read)
-            return fail(QStringLiteral("not an OSC message (error %1 of the OSC library)")
-                            .arg(result));
+            return fail(
+                QStringLiteral("not an OSC message (error %1 of the OSC library)").arg(result));
         // The library has checked that the address is a string ended within
         // the message.
         OscMessage message{QByteArray(copy.constData()), {}};

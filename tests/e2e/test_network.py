@@ -1,7 +1,6 @@
 """End-to-end tests of the texts taken from the network beside the serial
 line, on loopback only: test_network.py --binary B --demo-media D --launcher L
 [unittest arguments]. Run under tools/with-test-session."""
-import hashlib
 import json
 import os
 import random
@@ -16,6 +15,7 @@ from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
 from veltrano_drive.network import LineClient, free_port, send_datagram
+from veltrano_drive.watch import ClockWatch
 
 
 class NetworkCase(ProgramsCase):
@@ -280,38 +280,6 @@ class LineServer:
 
     def __exit__(self, *exc):
         self.sock.close()
-
-
-class ClockWatch:
-    """Looks at the clock's box four times a second: how long it stood still
-    at most."""
-
-    def __init__(self, wid):
-        self.box = layout.on_screen(wid, layout.TIME_BOX)
-        self.changes = []
-        self.running = False
-
-    def look(self):
-        last = None
-        while self.running:
-            shown = hashlib.sha1(repr(xscreen.grab(*self.box)).encode()).digest()
-            if shown != last:
-                self.changes.append(time.monotonic())
-                last = shown
-            time.sleep(0.25)
-
-    def start(self):
-        self.running = True
-        self.thread = threading.Thread(target=self.look)
-        self.thread.start()
-
-    def stop(self):
-        self.running = False
-        self.thread.join()
-        self.changes.append(time.monotonic())
-
-    def longest_still(self):
-        return max(b - a for a, b in zip(self.changes, self.changes[1:]))
 
 
 if __name__ == "__main__":
