@@ -74,14 +74,13 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
     // A cause with a line end in it stays one line.
     events.failed("5", "showing picture \"5.jpg\": file not found\nin /show");
 
+    const QString failure = QStringLiteral("showing picture \"5.jpg\": file not found");
     const QStringList oscEvents{"/veltrano/shown s:7.jpg", "/veltrano/sound/started s:G.wav",
                                 "/veltrano/sound/ended s:G.wav", "/veltrano/sound/stopped s:H.wav",
-                                "/veltrano/failed s:5 s:showing picture \"5.jpg\": file not "
-                                "found\nin /show"};
+                                "/veltrano/failed s:5 s:" + failure + "\nin /show"};
     const QByteArrayList textEvents{"SHOWN 7.jpg\n", "STARTED G.wav\n", "ENDED G.wav\n",
                                     "STOPPED H.wav\n",
-                                    "FAILED 5 showing picture \"5.jpg\": file not found\\x0ain "
-                                    "/show\n"};
+                                    "FAILED 5 " + failure.toUtf8() + "\\x0ain /show\n"};
     QStringList heard;
     for (const QByteArray &datagram : osc.heard(5))
         heard << described(datagram);
@@ -90,7 +89,7 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
     // Both languages to one port: each event once in each, in turn.
     const QByteArrayList mixed = both.heard(10);
     QCOMPARE(mixed.size(), 10);
-    for (int i = 0; i < 5; ++i) {
+    for (qsizetype i = 0; i < 5; ++i) {
         QCOMPARE(described(mixed[2 * i]), oscEvents[i]);
         QCOMPARE(mixed[2 * i + 1], textEvents[i]);
     }

@@ -80,7 +80,7 @@ std::optional<QByteArray> OscFramer::nextSlip()
 std::optional<QByteArray> OscFramer::nextSized()
 {
     while (m_in.size() >= 4) {
-        const qint32 size = qFromBigEndian<qint32>(m_in.constData());
+        const auto size = qFromBigEndian<qint32>(m_in.constData());
         if (size < 0 || size > m_longest) {
             tooLong();
             return std::nullopt;

@@ -89,7 +89,7 @@ private:
         while (at < data.size()) {
             if (data.size() - at < 4)
                 return fail(QStringLiteral("a bundle element without its size"));
-            const qint32 size = qFromBigEndian<qint32>(data.data() + at);
+            const auto size = qFromBigEndian<qint32>(data.data() + at);
             at += 4;
             if (size <= 0 || size % 4 != 0 || size > data.size() - at)
                 return fail(QStringLiteral("a bundle element of %1 bytes where %2 are left")
