@@ -41,6 +41,8 @@ private slots:
     void pictureMemory();
     void networkListening_data();
     void networkListening();
+    void eventTargets_data();
+    void eventTargets();
     void theUsageNamesEveryOption();
     void whatHasNoEffectIsSaid_data();
     void whatHasNoEffectIsSaid();
@@ -143,7 +145,8 @@ void TestProgramOptions::earlyExits_data()
                                            "--screen <NAME>",
                                            "--reconnect",
                                            "--list-ports",
-                                           "--listen <udp|tcp:[ADDRESS:]PORT>",
+                                           "--listen <[osc-]udp|tcp:[ADDRESS:]PORT>",
+                                           "--notify <[osc-]udp:HOST:PORT>",
                                            "--allow <CIDR[,CIDR...]>",
                                            "veltrano/veltrano.conf",
                                            "Keys port, reconnect"}
@@ -319,6 +322,73 @@ void TestProgramOptions::networkListening_data()
     QTest::newRow("a bad address in the file, on its line")
         << QStringList() << QByteArray("media=/srv\nlisten=udp:x\n") << QStringList()
         << QStringList() << "veltrano.conf:2: listen: \"udp:x\" has no port number";
+    QTest::newRow("OSC over UDP and TCP")
+        << QStringList{"--listen", "osc-udp:53000", "--listen", "OSC-TCP:127.0.0.2:53001"}
+        << QByteArray() << QStringList{"osc-udp:127.0.0.1:53000", "osc-tcp:127.0.0.2:53001"}
+        << QStringList() << "";
+    QTest::newRow("OSC and text in the file")
+        << QStringList() << QByteArray("listen=osc-udp:53000,udp:7000\n")
+        << QStringList{"osc-udp:127.0.0.1:53000", "udp:127.0.0.1:7000"} << QStringList() << "";
+    QTest::newRow("OSC on every address without --allow")
+        << QStringList{"--listen", "osc-udp:0.0.0.0:53000"} << QByteArray() << QStringList()
+        << QStringList() << "--listen osc-udp:0.0.0.0:53000 takes texts from other computers";
+    QTest::newRow("no such OSC transport")
+        << QStringList{"--listen", "osc-http:53000"} << QByteArray() << QStringList()
+        << QStringList() << "does not start with udp:, tcp:, osc-udp: or osc-tcp:";
+}
+
+void TestProgramOptions::eventTargets_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("notify");
+    QTest::addColumn<QString>("refusal"); // not empty: status 2, and this said
+
+    QTest::newRow("none by default") << QStringList() << QByteArray() << QStringList() << "";
+    QTest::newRow("text and OSC, another computer needs no --allow")
+        << QStringList{"--notify", "udp:192.168.1.10:7100", "--notify", "osc-udp:[::1]:53100"}
+        << QByteArray() << QStringList{"udp:192.168.1.10:7100", "osc-udp:[::1]:53100"} << "";
+    QTest::newRow("a port alone: this computer")
+        << QStringList{"--notify", "osc-udp:53100"} << QByteArray()
+        << QStringList{"osc-udp:127.0.0.1:53100"} << "";
+    QTest::newRow("a list in the file")
+        << QStringList() << QByteArray("notify=osc-udp:10.0.0.5:53100, udp:10.0.0.6:7100\n")
+        << QStringList{"osc-udp:10.0.0.5:53100", "udp:10.0.0.6:7100"} << "";
+    QTest::newRow("the option over the file")
+        << QStringList{"--notify", "udp:7100"} << QByteArray("notify=udp:7200\n")
+        << QStringList{"udp:127.0.0.1:7100"} << "";
+    QTest::newRow("TCP: refused")
+        << QStringList{"--notify", "osc-tcp:10.0.0.5:53100"} << QByteArray() << QStringList()
+        << "--notify: \"osc-tcp:10.0.0.5:53100\": events are sent over UDP only";
+    QTest::newRow("a name, not an address")
+        << QStringList{"--notify", "udp:controller:7100"} << QByteArray() << QStringList()
+        << "\"controller\" is not an IP address";
+    QTest::newRow("a bad target in the file, on its line")
+        << QStringList() << QByteArray("notify=udp:\n") << QStringList()
+        << "veltrano.conf:1: notify: \"udp:\" has no port number";
+}
+
+void TestProgramOptions::eventTargets()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, notify);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    if (!refusal.isEmpty()) {
+        const auto *exit = std::get_if<EarlyExit>(&result);
+        QVERIFY(exit);
+        QCOMPARE(exit->status, 2);
+        QVERIFY2(exit->text.contains(refusal), qPrintable(exit->text));
+        return;
+    }
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    QStringList targets;
+    for (const ListenAddress &target : std::get<ProgramOptions>(result).notify)
+        targets << target.text();
+    QCOMPARE(targets, notify);
 }
 
 void TestProgramOptions::networkListening()
