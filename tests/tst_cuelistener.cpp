@@ -208,6 +208,9 @@ private slots:
     void anIdleConnectionIsClosed();
     void aFullInboxStillTakesEveryConnectionsLine();
     void aPeerThatDoesNotReadIsDropped();
+    void metricsAnswerOnlyGetMetrics_data();
+    void metricsAnswerOnlyGetMetrics();
+    void aSlowMetricsClientIsDropped();
     void oscIsAnsweredWhereItCameFrom_data();
     void oscIsAnsweredWhereItCameFrom();
     void aPortTakenNamesItsProgram_data();
@@ -250,6 +253,122 @@ void TestCueListener::aDatagramIsOneText()
     QTRY_VERIFY(rig.inbox.size() == std::size_t(texts.size()) + 1);
     QCOMPARE(rig.takeAll(), texts + QStringList{"end"});
     QCOMPARE(errors.text().contains(QLatin1String("more than 1024 bytes")), sent.size() > 1024);
+}
+
+void TestCueListener::metricsAnswerOnlyGetMetrics_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces"); // written one after the other
+    QTest::addColumn<QByteArray>("answer");     // its start; empty: closed unanswered
+    QTest::addColumn<QString>("said");          // on stderr; empty: nothing
+
+    const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
+                          "charset=utf-8\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
+                          "metric_one 1";
+    QTest::newRow("GET /metrics, as Prometheus asks")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: exhibit:9300\r\nAccept: "
+                          "text/plain\r\n\r\n"}
+        << ok << "";
+    QTest::newRow("LF line ends, a query, in pieces")
+        << QByteArrayList{"GET /metr", "ics?x=1 HTTP/1.0\n", "\n"} << ok << "";
+    QTest::newRow("a body or a second request after the head is let go")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"} << ok << "";
+    QTest::newRow("another path: 404") << QByteArrayList{"GET / HTTP/1.1\r\n\r\n"}
+                                       << QByteArray("HTTP/1.1 404 Not Found\r\n") << "";
+    QTest::newRow("another method: 405")
+        << QByteArrayList{"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}
+        << QByteArray("HTTP/1.1 405 Method Not Allowed\r\n") << "";
+    QTest::newRow("binary junk: 400")
+        << QByteArrayList{QByteArray("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11)}
+        << QByteArray("HTTP/1.1 400 Bad Request\r\n") << "a request that is no HTTP/1.x request";
+    QTest::newRow("a head of 8 KiB: answered")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nX: " + QByteArray(8192 - 30, 'x') + "\r\n\r\n"}
+        << ok << "";
+    QTest::newRow("a head over 8 KiB: closed")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nX: " + QByteArray(8192 - 29, 'x') + "\r\n\r\n"}
+        << QByteArray() << "a request head of more than 8192 bytes";
+    QTest::newRow("100 KiB of header with no end: closed")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\n", QByteArray(100 * 1024, 'x')} << QByteArray()
+        << "a request head of more than 8192 bytes";
+}
+
+void TestCueListener::metricsAnswerOnlyGetMetrics()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, said);
+
+    TextInbox inbox;
+    CueListener::Limits limits;
+    limits.idleFromStart = true;
+    limits.idle = 2s;
+    CueListener listener(
+        inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
+    QString cause;
+    const quint16 port = listener.listen(
+        {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
+    QVERIFY2(port != 0, qPrintable(cause));
+    StderrCapture errors;
+    QTcpSocket client;
+    client.connectToHost(here, port);
+    QVERIFY(client.waitForConnected(2000));
+    for (const QByteArray &piece : pieces) {
+        client.write(piece);
+        QVERIFY(client.waitForBytesWritten(1000));
+        QTest::qWait(20);
+    }
+    // The answer, then the connection closed: within the idle time, not by it.
+    QElapsedTimer waited;
+    waited.start();
+    QByteArray heard;
+    while (client.state() == QAbstractSocket::ConnectedState && waited.elapsed() < 3000) {
+        QTest::qWait(20);
+        heard += client.readAll();
+    }
+    heard += client.readAll();
+    QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
+    if (answer.isEmpty())
+        QCOMPARE(heard, QByteArray());
+    else
+        QVERIFY2(heard.startsWith(answer), heard.constData());
+    QVERIFY(inbox.empty());
+    QTRY_COMPARE(listener.connections(), 0);
+    const QString stderrText = errors.text();
+    if (said.isEmpty())
+        QCOMPARE(stderrText, QString());
+    else
+        QVERIFY2(stderrText.contains(said), qPrintable(stderrText));
+}
+
+// A client that sends a byte now and then never finishes its request: it is
+// let go when its time is up, however often it sends.
+void TestCueListener::aSlowMetricsClientIsDropped()
+{
+    TextInbox inbox;
+    CueListener::Limits limits;
+    limits.idleFromStart = true;
+    limits.idle = 1s;
+    CueListener listener(
+        inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
+    QString cause;
+    const quint16 port = listener.listen(
+        {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
+    QTcpSocket client;
+    client.connectToHost(here, port);
+    QVERIFY(client.waitForConnected(2000));
+    QElapsedTimer since;
+    since.start();
+    for (const char byte : QByteArray("GET /metrics HTTP/1.1\r\nX: y")) {
+        if (client.state() != QAbstractSocket::ConnectedState)
+            break;
+        client.write(&byte, 1);
+        client.waitForBytesWritten(100);
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE(client.state(), QAbstractSocket::UnconnectedState);
+    QVERIFY2(since.elapsed() > 900 && since.elapsed() < 2500,
+             qPrintable(QString::number(since.elapsed())));
+    QCOMPARE(listener.connections(), 0);
 }
 
 void TestCueListener::oscIsAnsweredWhereItCameFrom_data()

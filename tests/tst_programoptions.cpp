@@ -458,8 +458,10 @@ void TestProgramOptions::whatHasNoEffectIsSaid_data()
         << QStringList{"--listen", "udp:7000", "--allow", "10.0.0.0/8"} << QStringList();
     QTest::newRow("--allow without --listen")
         << QStringList{"--allow", "10.0.0.0/8"}
-        << QStringList{"--allow (allow= in the settings file) has no effect without --listen: "
-                       "no texts are taken from the network"};
+        << QStringList{"--allow (allow= in the settings file) has no effect without --listen "
+                       "or --metrics: no texts are taken from the network"};
+    QTest::newRow("--allow and --metrics")
+        << QStringList{"--metrics", "0.0.0.0:9300", "--allow", "10.0.0.0/8"} << QStringList();
 }
 
 void TestProgramOptions::whatHasNoEffectIsSaid()

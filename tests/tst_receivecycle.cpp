@@ -93,7 +93,8 @@ struct Rig {
     [[nodiscard]] bool arrive(const QString &text,
                               std::function<void(const CueOutcome &)> answer = {})
     {
-        return inbox.put({text, ArrivedText::Clock::now(), std::move(answer)});
+        return inbox.put(
+            {text, ArrivedText::Clock::now(), std::move(answer), QStringLiteral("udp")});
     }
     // Sends bytes once the cycle has waited this long.
     void sendLater(int ms, const QByteArray &bytes)

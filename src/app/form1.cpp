@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QStyle>
 #include <QTimer>
 
@@ -107,8 +108,10 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     connect(cmdJPG, &QPushButton::clicked, this,
             [this] { runHandler([this] { cmdJPG_Click(); }); });
     connect(Image1, &PictureBox::painted, this, [this] {
-        if (!m_pictureToShow.isEmpty())
-            emit pictureShown(std::exchange(m_pictureToShow, QString()));
+        if (m_pictureToShow.isEmpty())
+            return;
+        const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
+        emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());
     });
     connect(m_sound, &WaveControl::soundStarted, this, &Form1::soundStarted);
     connect(m_sound, &WaveControl::soundEnded, this, &Form1::soundEnded);
@@ -331,6 +334,7 @@ void Form1::Timer1_Timer()
 
 void Form1::cmdJPG_Click()
 {
+    const QScopedValueRollback fromEntry(m_fromEntry, true);
     DispatchCommand(txtJPG->text());
 }
 
@@ -340,8 +344,14 @@ bool Form1::DispatchCommand(QString text)
 {
     Instring = std::move(text);
     const std::optional<CommandRow> row = lookupCommand(Instring);
-    if (!row)
+    const QString source = m_fromEntry ? QStringLiteral("manual") : m_cycle.carryingFrom();
+    if (!row) {
+        emit commandTaken(source, QStringLiteral("none"));
         return false;
+    }
+    emit commandTaken(source, row->action == Action::Picture ? QStringLiteral("picture")
+                                                             : QStringLiteral("sound"));
+    m_pictureArrived = m_fromEntry ? ArrivedText::Clock::now() : m_cycle.carryingSince();
     m_lastCommand = {Instring, QDateTime::currentDateTimeUtc()};
     m_inHand = Instring;
     {

@@ -93,13 +93,19 @@ public:
     // What the window holds, for a look from outside.
     QString instring() const { return Instring; }
     const MediaFolder &media() const { return m_media; }
+    qint64 pictureMemoryBytes() const { return m_pictures.heldBytes(); }
     const ReceiveCycle &cycle() const { return m_cycle; }
 
 signals:
+    // A text was carried out: the way it came ("serial", "manual", "udp",
+    // "osc-tcp" ...) and what it asked for ("picture", "sound", or "none":
+    // no command, only echoed).
+    void commandTaken(const QString &source, const QString &kind);
     // What a show controller is told (see CueEvents): a picture a command
-    // asked for is on the screen; a sound started, ended or was cut off; a
-    // command could not be carried out, with the failure's own message.
-    void pictureShown(const QString &fileName);
+    // asked for is on the screen, so many seconds after the command
+    // arrived; a sound started, ended or was cut off; a command could not be
+    // carried out, with the failure's own message.
+    void pictureShown(const QString &fileName, double secondsSinceArrival);
     void soundStarted(const QString &fileName);
     void soundEnded(const QString &fileName);
     void soundStopped(const QString &fileName);
@@ -166,6 +172,8 @@ private:
     // The command whose steps run; empty once they have all worked.
     QString m_inHand;
     QString m_pictureToShow; // the file of the picture set, until it is painted
+    ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
+    bool m_fromEntry = false;                        // the command comes from the entry box
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     bool m_scalable = false;

@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include "commands/commandtable.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
 #include "failurerule.h"
@@ -14,6 +15,7 @@
 #include "serial/portlist.h"
 #include "servicemanager.h"
 #include "sessionbus.h"
+#include "showmetrics.h"
 #include "sound/soundawake.h"
 #include "sound/soundserver.h"
 #include "stopsignals.h"
@@ -249,6 +251,65 @@ std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form
     return events;
 }
 
+// The figures a monitoring system collects, counted from the window's
+// signals and served on the address asked for; nothing when it cannot be
+// bound (said on stderr).
+struct ServedMetrics {
+    ShowMetrics metrics;
+    std::unique_ptr<CueListener> server;
+
+    explicit ServedMetrics(const QStringList &sources) : metrics(sources) {}
+};
+
+std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
+                                            Inbox &unused)
+{
+    QStringList sources{QStringLiteral("serial"), QStringLiteral("manual")};
+    for (const ListenAddress &address : options.listen) {
+        QString source = address.text().section(QLatin1Char(':'), 0, 0);
+        if (!sources.contains(source))
+            sources << source;
+    }
+    auto served = std::make_unique<ServedMetrics>(sources);
+    ShowMetrics &metrics = served->metrics;
+    QObject::connect(&form, &Form1::commandTaken, &form,
+                     [&metrics](const QString &source, const QString &kind) {
+                         metrics.commandTaken(source, kind);
+                     });
+    QObject::connect(&form, &Form1::commandFailed, &form, [&metrics](const QString &text) {
+        const std::optional<CommandRow> row = lookupCommand(text);
+        metrics.commandFailed(row && row->action == Action::Sound ? QStringLiteral("sound")
+                                                                  : QStringLiteral("picture"));
+    });
+    QObject::connect(
+        &form, &Form1::pictureShown, &form,
+        [&metrics](const QString &, double seconds) { metrics.pictureShown(seconds); });
+    const double started = processFigures().startTimeSeconds;
+    auto text = [&form, &metrics, started] {
+        ShowMetrics::Now now;
+        now.version = QStringLiteral(VELTRANO_VERSION);
+        now.startTimeSeconds = started;
+        now.lastCommandAt = form.lastCommand().at;
+        now.serialUp = form.serialState() == QLatin1String("open");
+        now.soundServerUp = soundServerReachable();
+        now.pictureMemoryBytes = form.pictureMemoryBytes();
+        now.process = processFigures();
+        return metrics.text(now);
+    };
+    // A scraper that does not finish its request in 10 s is let go.
+    CueLimits limits;
+    limits.idle = std::chrono::seconds(10);
+    limits.idleFromStart = true;
+    limits.unreadAnswers = qint64{1} << 20;
+    served->server = std::make_unique<CueListener>(unused, options.allow, text, limits);
+    QString cause;
+    if (served->server->listen(*options.metrics, &cause) == 0) {
+        logLine(listenFailure(*options.metrics, cause));
+        return nullptr;
+    }
+    return served;
+}
+
 } // namespace
 
 int runProgram(int &argc, char **argv, bool &startAgain)
@@ -304,6 +365,11 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     std::unique_ptr<CueEvents> events;
     if (!options.notify.isEmpty())
         events = sendEvents(options, form);
+    // The metrics server takes no cues: its inbox stays empty.
+    TextInbox noCues;
+    std::unique_ptr<ServedMetrics> metrics;
+    if (options.metrics && !(metrics = serveMetrics(options, form, noCues)))
+        return 1;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
     if (end.ending())

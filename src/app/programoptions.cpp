@@ -115,6 +115,12 @@ struct CommandLine {
                        "OSC messages (osc-udp:). HOST is an IP address. May be given more than "
                        "once."),
         QStringLiteral("[osc-]udp:HOST:PORT")};
+    QCommandLineOption metrics{
+        QStringLiteral("metrics"),
+        QStringLiteral("Serves the program's figures for a monitoring system (Prometheus) over "
+                       "HTTP: GET /metrics. ADDRESS defaults to 127.0.0.1 (this computer only); "
+                       "another needs --allow, whose senders may then ask."),
+        QStringLiteral("[ADDRESS:]PORT")};
     QCommandLineOption allow{
         QStringLiteral("allow"),
         QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
@@ -132,7 +138,7 @@ struct CommandLine {
             "Shows pictures and plays sounds on one-character commands from a serial line."));
         parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
                            noReconnect, keepSoundAwake, pictureMemory, listen, allow, notify,
-                           listPorts});
+                           metrics, listPorts});
     }
 
     // The parser names the program after its application object, of which
@@ -148,11 +154,12 @@ struct CommandLine {
                    "of\nits design size.\n"
                    "\nSettings file: %1\n"
                    "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), listen,\n"
-                   "  allow and notify (lists, comma-separated), in any case, in the first\n"
-                   "  lines of the file or under [General]; an option on the command line wins\n"
-                   "  (--no-fullscreen and --no-reconnect turn the file's true off). Any other\n"
-                   "  key, or a key under another section, ends the program with status 2.\n")
+                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), metrics,\n"
+                   "  listen, allow and notify (lists, comma-separated), in any case, in the\n"
+                   "  first lines of the file or under [General]; an option on the command line\n"
+                   "  wins (--no-fullscreen and --no-reconnect turn the file's true off). Any\n"
+                   "  other key, or a key under another section, ends the program with\n"
+                   "  status 2.\n")
                    .arg(settingsFilePath());
     }
 };
@@ -191,7 +198,8 @@ const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("re
                             QStringLiteral("media"),          QStringLiteral("fullscreen"),
                             QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
                             QStringLiteral("picture-memory"), QStringLiteral("listen"),
-                            QStringLiteral("allow"),          QStringLiteral("notify")};
+                            QStringLiteral("allow"),          QStringLiteral("notify"),
+                            QStringLiteral("metrics")};
 
 // The key the file uses for a setting's name, in whatever case it is
 // written; the name itself where the file has none.
@@ -297,6 +305,13 @@ std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptio
         if (!error.isEmpty())
             return badKey(settings, key, QStringLiteral("%1: %2").arg(name, error));
     }
+    const QString key = keyFor(settings, QStringLiteral("metrics"));
+    if (settings.contains(key)) {
+        auto address = parseMetricsAddress(settings.value(key).toString());
+        if (const QString *error = std::get_if<QString>(&address))
+            return badKey(settings, key, QStringLiteral("metrics: %1").arg(*error));
+        options.metrics = std::get<ListenAddress>(address);
+    }
     return std::nullopt;
 }
 
@@ -395,6 +410,12 @@ std::optional<EarlyExit> takeNetwork(const CommandLine &line, ProgramOptions &op
         if (!error.isEmpty())
             return refusal(QStringLiteral("--notify: %1").arg(error), true);
     }
+    if (line.parser.isSet(line.metrics)) {
+        auto address = parseMetricsAddress(line.parser.value(line.metrics));
+        if (const QString *error = std::get_if<QString>(&address))
+            return refusal(QStringLiteral("--metrics: %1").arg(*error), true);
+        options.metrics = std::get<ListenAddress>(address);
+    }
     return std::nullopt;
 }
 
@@ -411,6 +432,12 @@ std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
                                           "example --allow 192.168.1.0/24 (allow= in the "
                                           "settings file)")
                                .arg(address.text()));
+    if (options.metrics && !options.metrics->loopback())
+        return refusal(QStringLiteral("--metrics %1:%2 serves other computers: add --allow with "
+                                      "the addresses of the monitoring, for example --allow "
+                                      "192.168.1.5 (allow= in the settings file)")
+                           .arg(options.metrics->address.toString())
+                           .arg(options.metrics->port));
     return std::nullopt;
 }
 
@@ -429,6 +456,7 @@ QString shortUsage()
         "                [--[no-]fullscreen [--screen NAME]] [--keep-sound-awake]\n"
         "                [--picture-memory MIB] [--listen [osc-]udp|tcp:[ADDRESS:]PORT ...]\n"
         "                [--allow CIDR[,CIDR...]] [--notify [osc-]udp:HOST:PORT ...]\n"
+        "                [--metrics [ADDRESS:]PORT]\n"
         "       veltrano --list-ports | --help | --version\n"
         "veltrano --help says what each option does.\n");
 }
@@ -436,9 +464,9 @@ QString shortUsage()
 QStringList optionWarnings(const ProgramOptions &options)
 {
     QStringList warnings;
-    if (!options.allow.isEmpty() && options.listen.isEmpty())
+    if (!options.allow.isEmpty() && options.listen.isEmpty() && !options.metrics)
         warnings << QStringLiteral("--allow (allow= in the settings file) has no effect without "
-                                   "--listen: no texts are taken from the network");
+                                   "--listen or --metrics: no texts are taken from the network");
     return warnings;
 }
 

@@ -33,6 +33,8 @@ struct ProgramOptions {
     // Where events (a picture shown, a sound started or ended, a command
     // failed) are sent; none by default.
     QList<ListenAddress> notify;
+    // Where the metrics are served over HTTP; none by default.
+    std::optional<ListenAddress> metrics;
 };
 
 // Where the program stops before its window: --help and --version (status

@@ -132,13 +132,16 @@ ArrivedText ReceiveCycle::takeFirstArrived()
     if (m_inbox && !m_inbox->empty() &&
         (m_link.inBufferCount() < 1 || m_inbox->front().at < m_link.waitingSince()))
         return m_inbox->take();
-    return {m_link.input(), {}, {}};
+    const ArrivedText::Clock::time_point since = m_link.waitingSince();
+    return {m_link.input(), since, {}, QStringLiteral("serial")};
 }
 
 // Echoed and carried out; a sender that waits for an answer gets one, also
 // when a step fails, whose failure then goes on to the failure rule.
 void ReceiveCycle::carryOut(const ArrivedText &arrived)
 {
+    m_carryingFrom = arrived.source;
+    m_carryingSince = arrived.at;
     m_window.setEchoText(arrived.text);
     if (!arrived.answer) {
         m_window.DispatchCommand(arrived.text);

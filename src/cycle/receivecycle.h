@@ -75,6 +75,11 @@ public:
     // order they arrived.
     void setInbox(TextInbox *inbox) { m_inbox = inbox; }
 
+    // The text being carried out: the way it came ("serial", or the
+    // inbox's source) and when it arrived.
+    const QString &carryingFrom() const { return m_carryingFrom; }
+    ArrivedText::Clock::time_point carryingSince() const { return m_carryingSince; }
+
     bool running() const { return m_running; }
     qint16 toggle() const { return m_toggle; }
     quint64 passes() const { return m_passes; }
@@ -97,6 +102,8 @@ private:
     bool m_running = false;
     qint64 m_nextPassAt = 0; // ms since the epoch; 0 before the first pass
     qint64 m_shownSecond = -1;
+    QString m_carryingFrom;
+    ArrivedText::Clock::time_point m_carryingSince;
     QTimer m_passDue;
 };
 

@@ -33,7 +33,8 @@ CueConnection::CueConnection(int descriptor, const QHostAddress &peer, const Cue
 {
     m_writable.setEnabled(false);
     connect(&m_readable, &QSocketNotifier::activated, this, [this] {
-        m_idle.start();
+        if (!m_limits.idleFromStart)
+            m_idle.start();
         receive();
         takeLines();
     });
@@ -87,20 +88,29 @@ void CueConnection::takeLines()
         switch (request.kind) {
         case CueRequest::Kind::Refused:
             write(request.answer);
-            continue;
+            break;
         case CueRequest::Kind::Status:
             write(m_language.status(m_status()));
-            continue;
+            break;
         case CueRequest::Kind::Cue:
             break;
+        }
+        if (request.kind != CueRequest::Kind::Cue) {
+            if (m_language.closesAfterAnswer()) {
+                closeWhenSent();
+                return;
+            }
+            continue;
         }
         m_awaiting = true;
         const QPointer<CueConnection> self(this);
         const QString text = request.text;
-        if (!m_inbox.put({text, at, [self, text](const CueOutcome &outcome) {
+        if (!m_inbox.put({text, at,
+                          [self, text](const CueOutcome &outcome) {
                               if (self)
                                   self->answered(text, outcome);
-                          }})) {
+                          },
+                          m_language.source(true)})) {
             m_awaiting = false;
             write(m_language.answer(
                 text, {false, QStringLiteral("too many texts are waiting to be carried out; send "

@@ -29,6 +29,10 @@ struct CueLimits {
     std::chrono::milliseconds refusalQuiet = std::chrono::minutes(1);
     // Answers a peer does not read, in bytes, before it is dropped.
     qint64 unreadAnswers = qint64{64} * 1024;
+    // The idle time counts from the connection's start, whatever the peer
+    // sends meanwhile: a peer that sends a byte now and then (a slowloris)
+    // is dropped as well.
+    bool idleFromStart = false;
 };
 
 // The program's status, one line of JSON, as a monitor asks for it.

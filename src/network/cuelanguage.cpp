@@ -1,6 +1,7 @@
 #include "cuelanguage.h"
 
 #include "common/reportlog.h"
+#include "headframer.h"
 #include "lineframer.h"
 #include "oscframer.h"
 #include "oscpacket.h"
@@ -104,6 +105,61 @@ QByteArray OscCues::answer(const QString &text, const CueOutcome &outcome) const
 QByteArray OscCues::status(const QByteArray &json) const
 {
     return oscMessage(statusAddress, {QString::fromUtf8(json)});
+}
+
+namespace
+{
+
+// What stands before the first `end`, or all of it where there is none.
+QByteArray before(const QByteArray &text, char end)
+{
+    const qsizetype at = text.indexOf(end);
+    return at < 0 ? text : text.left(at);
+}
+
+QByteArray response(const QByteArray &status, const QByteArray &body, const QByteArray &more = {})
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " +
+           (status.startsWith("200") ? "text/plain; version=0.0.4; charset=utf-8"
+                                     : "text/plain; charset=utf-8") +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + more +
+           "Connection: close\r\n\r\n" + body;
+}
+
+} // namespace
+
+std::unique_ptr<StreamFramer> HttpMetrics::framer() const
+{
+    return std::make_unique<HeadFramer>(longestHead);
+}
+
+std::vector<CueRequest> HttpMetrics::read(QByteArrayView unit, QString *fault) const
+{
+    const QList<QByteArray> parts = before(unit.toByteArray(), '\n').trimmed().split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
+        *fault = QStringLiteral("a request that is no HTTP/1.x request");
+        return {{CueRequest::Kind::Refused,
+                 {},
+                 response("400 Bad Request", "not an HTTP/1.x request\n")}};
+    }
+    if (parts[0] != "GET")
+        return {{CueRequest::Kind::Refused,
+                 {},
+                 response("405 Method Not Allowed", "only GET /metrics\n", "Allow: GET\r\n")}};
+    const QByteArray path = before(parts[1], '?');
+    if (path != "/metrics")
+        return {{CueRequest::Kind::Refused, {}, response("404 Not Found", "only /metrics\n")}};
+    return {{CueRequest::Kind::Status, {}, {}}};
+}
+
+QByteArray HttpMetrics::answer(const QString &, const CueOutcome &) const
+{
+    return {};
+}
+
+QByteArray HttpMetrics::status(const QByteArray &text) const
+{
+    return response("200 OK", text);
 }
 
 } // namespace veltrano

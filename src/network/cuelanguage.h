@@ -42,6 +42,10 @@ public:
     virtual QByteArray status(const QByteArray &json) const = 0;
     // Whether a datagram's cues are answered (TCP's always are).
     virtual bool answersDatagrams() const = 0;
+    // The way a cue came, as the metrics name it: "udp", "osc-tcp" ...
+    virtual QString source(bool stream) const = 0;
+    // Whether a TCP connection is closed once its first unit is answered.
+    virtual bool closesAfterAnswer() const { return false; }
     // The longest text of a cue, in bytes.
     qsizetype longestText() const { return m_longestText; }
 
@@ -64,6 +68,10 @@ public:
     QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
     QByteArray status(const QByteArray &json) const override;
     bool answersDatagrams() const override { return false; }
+    QString source(bool stream) const override
+    {
+        return stream ? QStringLiteral("tcp") : QStringLiteral("udp");
+    }
 };
 
 // Open Sound Control: /veltrano/cue with one argument (a string, or a
@@ -84,6 +92,30 @@ public:
     QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
     QByteArray status(const QByteArray &json) const override;
     bool answersDatagrams() const override { return true; }
+    QString source(bool stream) const override
+    {
+        return stream ? QStringLiteral("osc-tcp") : QStringLiteral("osc-udp");
+    }
+};
+
+// HTTP/1.x for a monitoring system: "GET /metrics" is answered with the
+// status (the metrics' text) and the connection closed; any other path is
+// 404, any other method 405, a head that is no request 400. Nothing is
+// carried out.
+class HttpMetrics : public CueLanguage
+{
+public:
+    static constexpr qsizetype longestHead = 8192;
+
+    HttpMetrics() : CueLanguage(0) {}
+
+    std::unique_ptr<StreamFramer> framer() const override;
+    std::vector<CueRequest> read(QByteArrayView unit, QString *fault) const override;
+    QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
+    QByteArray status(const QByteArray &text) const override;
+    bool answersDatagrams() const override { return false; }
+    QString source(bool) const override { return QStringLiteral("http"); }
+    bool closesAfterAnswer() const override { return true; }
 };
 
 } // namespace veltrano

@@ -74,11 +74,22 @@ CueListener::CueListener(Inbox &inbox, QList<SenderNetwork> allowed, StatusLine 
 
 CueListener::~CueListener() = default;
 
+const CueLanguage &CueListener::languageOf(const ListenAddress &address) const
+{
+    switch (address.language) {
+    case ListenAddress::Language::Osc:
+        return m_osc;
+    case ListenAddress::Language::Http:
+        return m_http;
+    case ListenAddress::Language::Text:
+        break;
+    }
+    return m_text;
+}
+
 quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 {
-    const CueLanguage &language = address.language == ListenAddress::Language::Osc
-                                      ? static_cast<const CueLanguage &>(m_osc)
-                                      : m_text;
+    const CueLanguage &language = languageOf(address);
     if (address.protocol == ListenAddress::Protocol::Udp) {
         auto *socket = new QUdpSocket(this);
         // Not shared: another program on the same port would take texts meant
@@ -145,7 +156,7 @@ void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
     for (const CueRequest &request : language.read(data, &fault)) {
         if (!language.answersDatagrams()) {
             if (request.kind != CueRequest::Kind::Refused &&
-                !m_inbox.put({request.text, ArrivedText::Clock::now(), {}},
+                !m_inbox.put({request.text, ArrivedText::Clock::now(), {}, language.source(false)},
                              std::size_t(m_limits.connections)))
                 m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
                                                          "carried out")
@@ -167,7 +178,8 @@ void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
         if (!m_inbox.put({text, ArrivedText::Clock::now(),
                           [reply, text, &language](const CueOutcome &outcome) {
                               reply(language.answer(text, outcome));
-                          }},
+                          },
+                          language.source(false)},
                          std::size_t(m_limits.connections))) {
             m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
                                                      "carried out")

@@ -52,6 +52,7 @@ public:
 private:
     class Server;
 
+    const CueLanguage &languageOf(const ListenAddress &address) const;
     void readDatagrams(QUdpSocket *socket, const CueLanguage &language);
     void takeDatagram(QUdpSocket *socket, const CueLanguage &language, const QByteArray &data,
                       const QHostAddress &sender, quint16 senderPort);
@@ -64,6 +65,7 @@ private:
     const Limits m_limits;
     const TextCues m_text;
     const OscCues m_osc;
+    const HttpMetrics m_http;
     RefusalReport m_refusals;
     // Last, so that they go first: they use the members above.
     std::vector<std::unique_ptr<CueConnection>> m_connections;

@@ -15,6 +15,8 @@ QString ListenAddress::text() const
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
+    if (language == Language::Http)
+        return QStringLiteral("http:%1:%2").arg(host).arg(port);
     return QStringLiteral("%1%2:%3:%4")
         .arg(language == Language::Osc ? QStringLiteral("osc-") : QString(),
              protocol == Protocol::Udp ? QStringLiteral("udp") : QStringLiteral("tcp"), host)
@@ -97,6 +99,16 @@ std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringLi
                                       "or osc-udp:HOST:PORT")
                     .arg(address.text());
     return read;
+}
+
+std::variant<ListenAddress, QString> parseMetricsAddress(const QString &text)
+{
+    auto read = parseListenAddress(QStringLiteral("tcp:") + text.trimmed());
+    if (auto *address = std::get_if<ListenAddress>(&read)) {
+        address->language = ListenAddress::Language::Http;
+        return read;
+    }
+    return std::get<QString>(read).replace(QStringLiteral("\"tcp:"), QStringLiteral("\""));
 }
 
 std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items)

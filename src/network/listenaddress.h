@@ -16,7 +16,7 @@ namespace veltrano
 // 127.0.0.1 when left out.
 struct ListenAddress {
     enum class Protocol { Udp, Tcp };
-    enum class Language { Text, Osc };
+    enum class Language { Text, Osc, Http };
     Protocol protocol = Protocol::Udp;
     QHostAddress address;
     quint16 port = 0;
@@ -37,6 +37,10 @@ std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringLi
 // "osc-udp:[HOST:]PORT" as OSC messages; HOST an IP address, 127.0.0.1 when
 // left out. A list as for parseListenAddresses.
 std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringList &items);
+
+// Where the metrics are served over HTTP: "[ADDRESS:]PORT", 127.0.0.1 when
+// the address is left out.
+std::variant<ListenAddress, QString> parseMetricsAddress(const QString &text);
 
 // Addresses that may send texts: networks in CIDR form ("192.168.1.0/24",
 // "2001:db8::/32"); a bare address stands for itself alone.

@@ -1,0 +1,164 @@
+#include "showmetrics.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <unistd.h>
+
+namespace veltrano
+{
+
+namespace
+{
+
+const QStringList kinds{QStringLiteral("picture"), QStringLiteral("sound"), QStringLiteral("none")};
+
+// A label's value as the format asks: backslash, quote and line end escaped.
+QByteArray labelValue(const QString &value)
+{
+    QByteArray text = value.toUtf8();
+    text.replace('\\', "\\\\").replace('"', "\\\"").replace('\n', "\\n");
+    return text;
+}
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', 15);
+}
+
+class Exposition
+{
+public:
+    void family(const char *name, const char *type, const char *help)
+    {
+        m_text +=
+            QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+    }
+    void sample(const QByteArray &series, double value)
+    {
+        m_text += series + ' ' + number(value) + '\n';
+    }
+    QByteArray text() const { return m_text; }
+
+private:
+    QByteArray m_text;
+};
+
+QByteArray readProc(const char *path)
+{
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+ProcessFigures processFigures()
+{
+    ProcessFigures figures;
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    // The fields after the command's name, which is in parentheses and may
+    // hold spaces: state is the 3rd field of the line, utime the 14th.
+    const QByteArray stat = readProc("/proc/self/stat");
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() > 19) {
+        figures.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+        double bootTime = 0;
+        for (const QByteArray &line : readProc("/proc/stat").split('\n'))
+            if (line.startsWith("btime "))
+                bootTime = line.mid(6).toDouble();
+        figures.startTimeSeconds = bootTime + fields[19].toDouble() / ticks;
+    }
+    const QList<QByteArray> statm = readProc("/proc/self/statm").split(' ');
+    if (statm.size() > 1)
+        figures.residentBytes = statm[1].toLongLong() * sysconf(_SC_PAGESIZE);
+    figures.openDescriptors =
+        int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    return figures;
+}
+
+ShowMetrics::ShowMetrics(const QStringList &sources)
+{
+    for (const QString &source : sources)
+        for (const QString &kind : kinds)
+            m_commands[{source, kind}] = 0;
+    m_failures[QStringLiteral("picture")] = 0;
+    m_failures[QStringLiteral("sound")] = 0;
+}
+
+void ShowMetrics::commandTaken(const QString &source, const QString &kind)
+{
+    ++m_commands[{source, kind}];
+}
+
+void ShowMetrics::commandFailed(const QString &kind)
+{
+    ++m_failures[kind];
+}
+
+void ShowMetrics::pictureShown(double seconds)
+{
+    for (std::size_t i = 0; i < pictureBuckets.size(); ++i)
+        if (seconds <= pictureBuckets[i])
+            ++m_buckets[i];
+    ++m_pictures;
+    m_pictureSeconds += seconds;
+}
+
+QByteArray ShowMetrics::text(const Now &now) const
+{
+    Exposition out;
+    out.family("veltrano_build_info", "gauge", "The version running, as a label; always 1.");
+    out.sample("veltrano_build_info{version=\"" + labelValue(now.version) + "\"}", 1);
+    out.family("veltrano_start_time_seconds", "gauge",
+               "When the program started, in seconds since the epoch.");
+    out.sample("veltrano_start_time_seconds", now.startTimeSeconds);
+    out.family("veltrano_commands_total", "counter",
+               "Texts carried out, by the way they came and what they asked for (none: no "
+               "command, only echoed).");
+    for (auto it = m_commands.cbegin(); it != m_commands.cend(); ++it)
+        out.sample("veltrano_commands_total{source=\"" + labelValue(it.key().first) + "\",kind=\"" +
+                       labelValue(it.key().second) + "\"}",
+                   double(it.value()));
+    out.family("veltrano_command_failures_total", "counter",
+               "Commands that could not be carried out (a picture or sound missing or bad), by "
+               "kind.");
+    for (auto it = m_failures.cbegin(); it != m_failures.cend(); ++it)
+        out.sample("veltrano_command_failures_total{kind=\"" + labelValue(it.key()) + "\"}",
+                   double(it.value()));
+    out.family("veltrano_last_command_timestamp_seconds", "gauge",
+               "When the last command was carried out, in seconds since the epoch; 0 before "
+               "the first.");
+    out.sample("veltrano_last_command_timestamp_seconds",
+               now.lastCommandAt.isValid() ? double(now.lastCommandAt.toMSecsSinceEpoch()) / 1000
+                                           : 0.0);
+    out.family("veltrano_serial_up", "gauge",
+               "1 while the serial device is open, 0 while it is waited for or closed.");
+    out.sample("veltrano_serial_up", now.serialUp ? 1 : 0);
+    out.family("veltrano_sound_server_up", "gauge",
+               "1 while the sound server's socket takes a connection.");
+    out.sample("veltrano_sound_server_up", now.soundServerUp ? 1 : 0);
+    out.family("veltrano_picture_seconds", "histogram",
+               "From a command's arrival to its picture painted on the screen.");
+    for (std::size_t i = 0; i < pictureBuckets.size(); ++i)
+        out.sample("veltrano_picture_seconds_bucket{le=\"" + number(pictureBuckets[i]) + "\"}",
+                   double(m_buckets[i]));
+    out.sample("veltrano_picture_seconds_bucket{le=\"+Inf\"}", double(m_pictures));
+    out.sample("veltrano_picture_seconds_sum", m_pictureSeconds);
+    out.sample("veltrano_picture_seconds_count", double(m_pictures));
+    out.family("veltrano_picture_memory_bytes", "gauge",
+               "Memory the pictures held decoded take (the show's decoded ahead).");
+    out.sample("veltrano_picture_memory_bytes", double(now.pictureMemoryBytes));
+    out.family("process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+    out.sample("process_cpu_seconds_total", now.process.cpuSeconds);
+    out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    out.sample("process_resident_memory_bytes", double(now.process.residentBytes));
+    out.family("process_open_fds", "gauge", "Number of open file descriptors.");
+    out.sample("process_open_fds", now.process.openDescriptors);
+    out.family("process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.");
+    out.sample("process_start_time_seconds", now.process.startTimeSeconds);
+    return out.text();
+}
+
+} // namespace veltrano

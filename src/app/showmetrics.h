@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QMap>
+#include <QPair>
+#include <QString>
+
+#include <array>
+
+namespace veltrano
+{
+
+// What the program itself tells of its process, read from /proc/self.
+struct ProcessFigures {
+    double cpuSeconds = 0;
+    qint64 residentBytes = 0;
+    int openDescriptors = 0;
+    double startTimeSeconds = 0; // since the epoch
+};
+ProcessFigures processFigures();
+
+// The figures a monitoring system collects, in the Prometheus text format
+// (version 0.0.4): counts of the commands by the way they came and their
+// kind, failures by kind, the time from a command's arrival to its picture
+// painted as a histogram, and what the program and its process are now.
+class ShowMetrics
+{
+public:
+    // Upper bounds of the picture histogram's buckets, in seconds.
+    static constexpr std::array<double, 10> pictureBuckets{0.001, 0.0025, 0.005, 0.01, 0.025,
+                                                           0.05,  0.1,    0.25,  0.5,  1.0};
+
+    // The ways in and the kinds counted from the start, at 0, so that a
+    // rate or an increase is there before the first command.
+    explicit ShowMetrics(const QStringList &sources);
+
+    // A text was carried out: "picture", "sound", or "none" (no command,
+    // only echoed); `source` is the way it came ("serial", "manual", "udp" ...).
+    void commandTaken(const QString &source, const QString &kind);
+    void commandFailed(const QString &kind);
+    void pictureShown(double seconds);
+
+    // What is read at the moment of a scrape.
+    struct Now {
+        QString version;
+        double startTimeSeconds = 0;
+        QDateTime lastCommandAt; // invalid before the first
+        bool serialUp = false;
+        bool soundServerUp = false;
+        qint64 pictureMemoryBytes = 0;
+        ProcessFigures process;
+    };
+    QByteArray text(const Now &now) const;
+
+private:
+    QMap<QPair<QString, QString>, quint64> m_commands;
+    QMap<QString, quint64> m_failures;
+    std::array<quint64, pictureBuckets.size()> m_buckets{};
+    quint64 m_pictures = 0;
+    double m_pictureSeconds = 0;
+};
+
+} // namespace veltrano

@@ -1,0 +1,135 @@
+#include "app/showmetrics.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace veltrano;
+
+class TestShowMetrics : public QObject
+{
+    Q_OBJECT
+private slots:
+    void theTextIsExactlyTheExposition();
+    void theProcessFiguresAreThisProcesss();
+};
+
+// A fixture's counts and gauges against the whole text, byte for byte: the
+// names, HELP and TYPE lines, label escaping, cumulative buckets.
+void TestShowMetrics::theTextIsExactlyTheExposition()
+{
+    ShowMetrics metrics({"serial", "osc-udp"});
+    metrics.commandTaken("serial", "picture");
+    metrics.commandTaken("serial", "picture");
+    metrics.commandTaken("osc-udp", "none");
+    // A way in not named at the start is counted from its first text.
+    metrics.commandTaken("manual", "sound");
+    metrics.commandFailed("picture");
+    for (const double seconds : {0.001, 0.004, 0.3, 2.0})
+        metrics.pictureShown(seconds);
+    ShowMetrics::Now now;
+    now.version = QStringLiteral("1.2.3 \"test\"\\");
+    now.startTimeSeconds = 1700000000.5;
+    now.lastCommandAt = QDateTime::fromString("2026-12-17T10:00:00.250Z", Qt::ISODateWithMs);
+    now.serialUp = true;
+    now.soundServerUp = false;
+    now.pictureMemoryBytes = 2048;
+    now.process = {12.5, 1048576, 21, 1700000000.25};
+
+    const QByteArray expected =
+        R"(# HELP veltrano_build_info The version running, as a label; always 1.
+# TYPE veltrano_build_info gauge
+veltrano_build_info{version="1.2.3 \"test\"\\"} 1
+# HELP veltrano_start_time_seconds When the program started, in seconds since the epoch.
+# TYPE veltrano_start_time_seconds gauge
+veltrano_start_time_seconds 1700000000.5
+# HELP veltrano_commands_total Texts carried out, by the way they came and what they asked for (none: no command, only echoed).
+# TYPE veltrano_commands_total counter
+veltrano_commands_total{source="manual",kind="sound"} 1
+veltrano_commands_total{source="osc-udp",kind="none"} 1
+veltrano_commands_total{source="osc-udp",kind="picture"} 0
+veltrano_commands_total{source="osc-udp",kind="sound"} 0
+veltrano_commands_total{source="serial",kind="none"} 0
+veltrano_commands_total{source="serial",kind="picture"} 2
+veltrano_commands_total{source="serial",kind="sound"} 0
+# HELP veltrano_command_failures_total Commands that could not be carried out (a picture or sound missing or bad), by kind.
+# TYPE veltrano_command_failures_total counter
+veltrano_command_failures_total{kind="picture"} 1
+veltrano_command_failures_total{kind="sound"} 0
+# HELP veltrano_last_command_timestamp_seconds When the last command was carried out, in seconds since the epoch; 0 before the first.
+# TYPE veltrano_last_command_timestamp_seconds gauge
+veltrano_last_command_timestamp_seconds 1797501600.25
+# HELP veltrano_serial_up 1 while the serial device is open, 0 while it is waited for or closed.
+# TYPE veltrano_serial_up gauge
+veltrano_serial_up 1
+# HELP veltrano_sound_server_up 1 while the sound server's socket takes a connection.
+# TYPE veltrano_sound_server_up gauge
+veltrano_sound_server_up 0
+# HELP veltrano_picture_seconds From a command's arrival to its picture painted on the screen.
+# TYPE veltrano_picture_seconds histogram
+veltrano_picture_seconds_bucket{le="0.001"} 1
+veltrano_picture_seconds_bucket{le="0.0025"} 1
+veltrano_picture_seconds_bucket{le="0.005"} 2
+veltrano_picture_seconds_bucket{le="0.01"} 2
+veltrano_picture_seconds_bucket{le="0.025"} 2
+veltrano_picture_seconds_bucket{le="0.05"} 2
+veltrano_picture_seconds_bucket{le="0.1"} 2
+veltrano_picture_seconds_bucket{le="0.25"} 2
+veltrano_picture_seconds_bucket{le="0.5"} 3
+veltrano_picture_seconds_bucket{le="1"} 3
+veltrano_picture_seconds_bucket{le="+Inf"} 4
+veltrano_picture_seconds_sum 2.305
+veltrano_picture_seconds_count 4
+# HELP veltrano_picture_memory_bytes Memory the pictures held decoded take (the show's decoded ahead).
+# TYPE veltrano_picture_memory_bytes gauge
+veltrano_picture_memory_bytes 2048
+# HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
+# TYPE process_cpu_seconds_total counter
+process_cpu_seconds_total 12.5
+# HELP process_resident_memory_bytes Resident memory size in bytes.
+# TYPE process_resident_memory_bytes gauge
+process_resident_memory_bytes 1048576
+# HELP process_open_fds Number of open file descriptors.
+# TYPE process_open_fds gauge
+process_open_fds 21
+# HELP process_start_time_seconds Start time of the process since unix epoch in seconds.
+# TYPE process_start_time_seconds gauge
+process_start_time_seconds 1700000000.25
+)";
+    const QByteArray text = metrics.text(now);
+    if (text != expected) {
+        const QList<QByteArray> got = text.split('\n');
+        const QList<QByteArray> want = expected.split('\n');
+        for (qsizetype i = 0; i < std::min(got.size(), want.size()); ++i)
+            QCOMPARE(got[i], want[i]);
+        QCOMPARE(got.size(), want.size());
+    }
+
+    // Before the first command the last one's time is 0.
+    now.lastCommandAt = {};
+    QVERIFY(metrics.text(now).contains("\nveltrano_last_command_timestamp_seconds 0\n"));
+}
+
+void TestShowMetrics::theProcessFiguresAreThisProcesss()
+{
+    const ProcessFigures figures = processFigures();
+    // Burnt a little, to see the CPU time move.
+    volatile double sink = 0;
+    for (int i = 0; i < 20000000; ++i)
+        sink = sink + i;
+    const ProcessFigures later = processFigures();
+    QVERIFY2(later.cpuSeconds > figures.cpuSeconds, qPrintable(QString::number(later.cpuSeconds)));
+    QVERIFY(figures.residentBytes > 1024 * 1024);
+    // This test started a moment ago.
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+    QVERIFY2(figures.startTimeSeconds > now - 60 && figures.startTimeSeconds <= now + 1,
+             qPrintable(QString::number(now - figures.startTimeSeconds)));
+    const int open =
+        int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    QCOMPARE(figures.openDescriptors, open);
+}
+
+QTEST_APPLESS_MAIN(TestShowMetrics)
+#include "tst_showmetrics.moc"
