@@ -259,42 +259,49 @@ void TestCueListener::metricsAnswerOnlyGetMetrics_data()
 {
     QTest::addColumn<QByteArrayList>("pieces"); // written one after the other
     QTest::addColumn<QByteArray>("answer");     // its start; empty: closed unanswered
+    QTest::addColumn<bool>("kept");             // the connection kept for the next request
     QTest::addColumn<QString>("said");          // on stderr; empty: nothing
 
     const QByteArray ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
-                          "charset=utf-8\r\nContent-Length: 12\r\nConnection: close\r\n\r\n"
-                          "metric_one 1";
-    QTest::newRow("GET /metrics, as Prometheus asks")
+                          "charset=utf-8\r\nContent-Length: 12\r\n\r\nmetric_one 1";
+    QTest::newRow("GET /metrics, as Prometheus asks: the connection kept")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nHost: exhibit:9300\r\nAccept: "
                           "text/plain\r\n\r\n"}
-        << ok << "";
-    QTest::newRow("LF line ends, a query, in pieces")
-        << QByteArrayList{"GET /metr", "ics?x=1 HTTP/1.0\n", "\n"} << ok << "";
-    QTest::newRow("a body or a second request after the head is let go")
-        << QByteArrayList{"GET /metrics HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"} << ok << "";
+        << ok << true << "";
+    QTest::newRow("HTTP/1.0, LF line ends, a query, in pieces: closed")
+        << QByteArrayList{"GET /metr", "ics?x=1 HTTP/1.0\n", "\n"} << ok << false << "";
+    QTest::newRow("HTTP/1.1 that asks for the close")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\nConnection: Close\r\n\r\n"} << ok << false
+        << "";
+    QTest::newRow("two requests on one connection, each answered")
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\n\r\nGET /other HTTP/1.1\r\n\r\n"}
+        << ok + "HTTP/1.1 404 Not Found\r\n"
+        << false << "";
     QTest::newRow("another path: 404") << QByteArrayList{"GET / HTTP/1.1\r\n\r\n"}
-                                       << QByteArray("HTTP/1.1 404 Not Found\r\n") << "";
+                                       << QByteArray("HTTP/1.1 404 Not Found\r\n") << false << "";
     QTest::newRow("another method: 405")
         << QByteArrayList{"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n"}
-        << QByteArray("HTTP/1.1 405 Method Not Allowed\r\n") << "";
+        << QByteArray("HTTP/1.1 405 Method Not Allowed\r\n") << false << "";
     QTest::newRow("binary junk: 400")
         << QByteArrayList{QByteArray("\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 11)}
-        << QByteArray("HTTP/1.1 400 Bad Request\r\n") << "a request that is no HTTP/1.x request";
+        << QByteArray("HTTP/1.1 400 Bad Request\r\n") << false
+        << "a request that is no HTTP/1.x request";
     QTest::newRow("a head of 8 KiB: answered")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nX: " + QByteArray(8192 - 30, 'x') + "\r\n\r\n"}
-        << ok << "";
+        << ok << true << "";
     QTest::newRow("a head over 8 KiB: closed")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nX: " + QByteArray(8192 - 29, 'x') + "\r\n\r\n"}
-        << QByteArray() << "a request head of more than 8192 bytes";
+        << QByteArray() << false << "a request head of more than 8192 bytes";
     QTest::newRow("100 KiB of header with no end: closed")
         << QByteArrayList{"GET /metrics HTTP/1.1\r\n", QByteArray(100 * 1024, 'x')} << QByteArray()
-        << "a request head of more than 8192 bytes";
+        << false << "a request head of more than 8192 bytes";
 }
 
 void TestCueListener::metricsAnswerOnlyGetMetrics()
 {
     QFETCH(QByteArrayList, pieces);
     QFETCH(QByteArray, answer);
+    QFETCH(bool, kept);
     QFETCH(QString, said);
 
     TextInbox inbox;
@@ -316,7 +323,8 @@ void TestCueListener::metricsAnswerOnlyGetMetrics()
         QVERIFY(client.waitForBytesWritten(1000));
         QTest::qWait(20);
     }
-    // The answer, then the connection closed: within the idle time, not by it.
+    // The answer, then the connection closed: at once, or, where it is kept,
+    // once it has been idle for its time (2 s here).
     QElapsedTimer waited;
     waited.start();
     QByteArray heard;
@@ -326,7 +334,8 @@ void TestCueListener::metricsAnswerOnlyGetMetrics()
     }
     heard += client.readAll();
     QCOMPARE(client.state(), QAbstractSocket::UnconnectedState);
-    QVERIFY2(waited.elapsed() < 1500, qPrintable(QString::number(waited.elapsed())));
+    QVERIFY2(kept ? waited.elapsed() > 1500 : waited.elapsed() < 1500,
+             qPrintable(QString::number(waited.elapsed())));
     if (answer.isEmpty())
         QCOMPARE(heard, QByteArray());
     else

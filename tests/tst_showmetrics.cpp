@@ -126,9 +126,12 @@ void TestShowMetrics::theProcessFiguresAreThisProcesss()
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
     QVERIFY2(figures.startTimeSeconds > now - 60 && figures.startTimeSeconds <= now + 1,
              qPrintable(QString::number(now - figures.startTimeSeconds)));
+    // Both reads count the folder's own descriptor while it is read, each
+    // in its own way.
     const int open =
         int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
-    QCOMPARE(figures.openDescriptors, open);
+    QVERIFY2(std::abs(figures.openDescriptors - open) <= 1,
+             qPrintable(QStringLiteral("%1 against %2").arg(figures.openDescriptors).arg(open)));
 }
 
 QTEST_APPLESS_MAIN(TestShowMetrics)

@@ -259,6 +259,22 @@ struct ServedMetrics {
     std::unique_ptr<CueListener> server;
 
     explicit ServedMetrics(const QStringList &sources) : metrics(sources) {}
+
+    // A connection to the sound server costs the server a client's set-up,
+    // and this program most of a scrape: looked at once in 10 s at most,
+    // well within the minute an alert waits.
+    bool soundServerUp()
+    {
+        if (!m_soundLooked.isValid() || m_soundLooked.hasExpired(10000)) {
+            m_soundUp = soundServerReachable();
+            m_soundLooked.start();
+        }
+        return m_soundUp;
+    }
+
+private:
+    QElapsedTimer m_soundLooked;
+    bool m_soundUp = false;
 };
 
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
@@ -285,13 +301,14 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         &form, &Form1::pictureShown, &form,
         [&metrics](const QString &, double seconds) { metrics.pictureShown(seconds); });
     const double started = processFigures().startTimeSeconds;
-    auto text = [&form, &metrics, started] {
+    ServedMetrics *looks = served.get();
+    auto text = [&form, &metrics, started, looks] {
         ShowMetrics::Now now;
         now.version = QStringLiteral(VELTRANO_VERSION);
         now.startTimeSeconds = started;
         now.lastCommandAt = form.lastCommand().at;
         now.serialUp = form.serialState() == QLatin1String("open");
-        now.soundServerUp = soundServerReachable();
+        now.soundServerUp = looks->soundServerUp();
         now.pictureMemoryBytes = form.pictureMemoryBytes();
         now.process = processFigures();
         return metrics.text(now);

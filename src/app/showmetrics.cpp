@@ -1,8 +1,8 @@
 #include "showmetrics.h"
 
-#include <QDir>
-#include <QFile>
-
+#include <charconv>
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace veltrano
@@ -21,22 +21,29 @@ QByteArray labelValue(const QString &value)
     return text;
 }
 
+// The shortest text that reads back as the same double: 0.001, 2.305, 1.7e+09.
 QByteArray number(double value)
 {
-    return QByteArray::number(value, 'g', 15);
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    return QByteArray(text, written.ptr - text);
 }
 
+// Written into one buffer, grown once: a scrape every second should cost
+// the exhibit next to nothing.
 class Exposition
 {
 public:
+    Exposition() { m_text.reserve(4096); }
+
     void family(const char *name, const char *type, const char *help)
     {
-        m_text +=
-            QByteArray("# HELP ") + name + ' ' + help + "\n# TYPE " + name + ' ' + type + '\n';
+        m_text.append("# HELP ").append(name).append(' ').append(help).append("\n# TYPE ");
+        m_text.append(name).append(' ').append(type).append('\n');
     }
-    void sample(const QByteArray &series, double value)
+    void sample(QByteArrayView series, double value)
     {
-        m_text += series + ' ' + number(value) + '\n';
+        m_text.append(series).append(' ').append(number(value)).append('\n');
     }
     QByteArray text() const { return m_text; }
 
@@ -44,10 +51,46 @@ private:
     QByteArray m_text;
 };
 
+// A small file of /proc, read with plain system calls.
 QByteArray readProc(const char *path)
 {
-    QFile file(QString::fromLatin1(path));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    QByteArray text;
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, got);
+    ::close(file);
+    return text;
+}
+
+// The entries of /proc/self/fd, read without looking at any (a look is a
+// system call each, the most of what a scrape would cost). The folder's own
+// descriptor counts, as with every exporter that reads it so.
+int openDescriptors()
+{
+    DIR *folder = opendir("/proc/self/fd");
+    if (!folder)
+        return 0;
+    int count = 0;
+    while (const dirent *entry = readdir(folder))
+        if (entry->d_name[0] != '.')
+            ++count;
+    closedir(folder);
+    return count;
+}
+
+// When the process started, in seconds since the epoch: the boot time and
+// the start's ticks since boot.
+double startTime(const QList<QByteArray> &statFields, double ticks)
+{
+    double bootTime = 0;
+    for (const QByteArray &line : readProc("/proc/stat").split('\n'))
+        if (line.startsWith("btime "))
+            bootTime = line.mid(6).toDouble();
+    return bootTime + statFields[19].toDouble() / ticks;
 }
 
 } // namespace
@@ -62,17 +105,14 @@ ProcessFigures processFigures()
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     if (fields.size() > 19) {
         figures.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
-        double bootTime = 0;
-        for (const QByteArray &line : readProc("/proc/stat").split('\n'))
-            if (line.startsWith("btime "))
-                bootTime = line.mid(6).toDouble();
-        figures.startTimeSeconds = bootTime + fields[19].toDouble() / ticks;
+        // It does not change: worked out at the first scrape only.
+        static const double started = startTime(fields, ticks);
+        figures.startTimeSeconds = started;
     }
     const QList<QByteArray> statm = readProc("/proc/self/statm").split(' ');
     if (statm.size() > 1)
         figures.residentBytes = statm[1].toLongLong() * sysconf(_SC_PAGESIZE);
-    figures.openDescriptors =
-        int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    figures.openDescriptors = openDescriptors();
     return figures;
 }
 

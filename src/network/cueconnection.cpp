@@ -43,6 +43,18 @@ CueConnection::CueConnection(int descriptor, const QHostAddress &peer, const Cue
     m_idle.setInterval(m_limits.idle);
     connect(&m_idle, &QTimer::timeout, this, [this] { drop(); });
     m_idle.start();
+    // What a peer sends with its connection (a scraper's request, a
+    // controller's first line) is usually there already: read in this turn
+    // of the event loop, not in one more.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (m_dropped)
+                return;
+            receive();
+            takeLines();
+        },
+        Qt::QueuedConnection);
 }
 
 CueConnection::~CueConnection()
@@ -96,10 +108,14 @@ void CueConnection::takeLines()
             break;
         }
         if (request.kind != CueRequest::Kind::Cue) {
-            if (m_language.closesAfterAnswer()) {
+            if (request.closeAfter) {
                 closeWhenSent();
                 return;
             }
+            // A peer that keeps its connection has the same time again for
+            // its next request.
+            if (m_limits.idleFromStart)
+                m_idle.start();
             continue;
         }
         m_awaiting = true;

@@ -122,8 +122,30 @@ QByteArray response(const QByteArray &status, const QByteArray &body, const QByt
     return "HTTP/1.1 " + status + "\r\nContent-Type: " +
            (status.startsWith("200") ? "text/plain; version=0.0.4; charset=utf-8"
                                      : "text/plain; charset=utf-8") +
-           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + more +
-           "Connection: close\r\n\r\n" + body;
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n" + more + "\r\n" + body;
+}
+
+CueRequest refusedWith(const QByteArray &status, const QByteArray &body,
+                       const QByteArray &more = {})
+{
+    return {CueRequest::Kind::Refused,
+            {},
+            response(status, body, more + "Connection: close\r\n"),
+            true};
+}
+
+// Whether the client keeps its connection after this request: HTTP/1.1
+// does unless it says "Connection: close"; HTTP/1.0 does not.
+bool keepsConnection(const QByteArray &head, const QByteArray &version)
+{
+    if (version != "HTTP/1.1")
+        return false;
+    for (const QByteArray &line : head.split('\n')) {
+        const QByteArray header = line.trimmed().toLower();
+        if (header.startsWith("connection:") && header.contains("close"))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -135,21 +157,17 @@ std::unique_ptr<StreamFramer> HttpMetrics::framer() const
 
 std::vector<CueRequest> HttpMetrics::read(QByteArrayView unit, QString *fault) const
 {
-    const QList<QByteArray> parts = before(unit.toByteArray(), '\n').trimmed().split(' ');
+    const QByteArray head = unit.toByteArray();
+    const QList<QByteArray> parts = before(head, '\n').trimmed().split(' ');
     if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
         *fault = QStringLiteral("a request that is no HTTP/1.x request");
-        return {{CueRequest::Kind::Refused,
-                 {},
-                 response("400 Bad Request", "not an HTTP/1.x request\n")}};
+        return {refusedWith("400 Bad Request", "not an HTTP/1.x request\n")};
     }
     if (parts[0] != "GET")
-        return {{CueRequest::Kind::Refused,
-                 {},
-                 response("405 Method Not Allowed", "only GET /metrics\n", "Allow: GET\r\n")}};
-    const QByteArray path = before(parts[1], '?');
-    if (path != "/metrics")
-        return {{CueRequest::Kind::Refused, {}, response("404 Not Found", "only /metrics\n")}};
-    return {{CueRequest::Kind::Status, {}, {}}};
+        return {refusedWith("405 Method Not Allowed", "only GET /metrics\n", "Allow: GET\r\n")};
+    if (before(parts[1], '?') != "/metrics")
+        return {refusedWith("404 Not Found", "only /metrics\n")};
+    return {{CueRequest::Kind::Status, {}, {}, !keepsConnection(head, parts[2])}};
 }
 
 QByteArray HttpMetrics::answer(const QString &, const CueOutcome &) const

@@ -22,6 +22,8 @@ struct CueRequest {
     Kind kind = Kind::Cue;
     QString text;
     QByteArray answer;
+    // The connection is closed once this is answered.
+    bool closeAfter = false;
 };
 
 // What a peer speaks: how its texts or packets are read into requests, and
@@ -44,8 +46,6 @@ public:
     virtual bool answersDatagrams() const = 0;
     // The way a cue came, as the metrics name it: "udp", "osc-tcp" ...
     virtual QString source(bool stream) const = 0;
-    // Whether a TCP connection is closed once its first unit is answered.
-    virtual bool closesAfterAnswer() const { return false; }
     // The longest text of a cue, in bytes.
     qsizetype longestText() const { return m_longestText; }
 
@@ -99,8 +99,10 @@ public:
 };
 
 // HTTP/1.x for a monitoring system: "GET /metrics" is answered with the
-// status (the metrics' text) and the connection closed; any other path is
-// 404, any other method 405, a head that is no request 400. Nothing is
+// status (the metrics' text); any other path is 404, any other method 405, a
+// head that is no request 400, each answer closing the connection. An
+// HTTP/1.1 client that has not asked for the close keeps its connection
+// for the next request, as Prometheus does between scrapes. Nothing is
 // carried out.
 class HttpMetrics : public CueLanguage
 {
@@ -115,7 +117,6 @@ public:
     QByteArray status(const QByteArray &text) const override;
     bool answersDatagrams() const override { return false; }
     QString source(bool) const override { return QStringLiteral("http"); }
-    bool closesAfterAnswer() const override { return true; }
 };
 
 } // namespace veltrano

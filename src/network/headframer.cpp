@@ -5,14 +5,14 @@ namespace veltrano
 
 void HeadFramer::append(QByteArrayView bytes)
 {
-    if (m_overlong || m_done)
+    if (m_overlong)
         return;
     m_in.append(bytes);
 }
 
 std::optional<QByteArray> HeadFramer::next()
 {
-    if (m_overlong || m_done)
+    if (m_overlong)
         return std::nullopt;
     qsizetype end = m_in.indexOf("\r\n\r\n");
     qsizetype endLength = 4;
@@ -28,9 +28,8 @@ std::optional<QByteArray> HeadFramer::next()
     }
     if (end < 0)
         return std::nullopt;
-    m_done = true;
     QByteArray head = m_in.left(end);
-    m_in.clear();
+    m_in.remove(0, end + endLength);
     return head;
 }
 

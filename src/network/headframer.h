@@ -5,10 +5,9 @@
 namespace veltrano
 {
 
-// Cuts an HTTP request's head from a stream: everything up to the empty
-// line that ends it (CRLF CRLF, or LF LF). One head is all a connection
-// gives; what follows it (a body, a second request) is let go. A head longer
-// than `longest` bytes is none: nothing comes out.
+// Cuts HTTP requests' heads from a stream: everything up to the empty line
+// that ends each (CRLF CRLF, or LF LF). Requests carry no body here (GET); a
+// head longer than `longest` bytes is none: nothing more comes out.
 class HeadFramer : public StreamFramer
 {
 public:
@@ -27,7 +26,6 @@ private:
     const qsizetype m_longest;
     QByteArray m_in;
     bool m_overlong = false;
-    bool m_done = false;
 };
 
 } // namespace veltrano
