@@ -293,8 +293,8 @@ void TestCueListener::metricsAnswerOnlyGetMetrics_data()
         << QByteArrayList{"GET /metrics HTTP/1.1\r\nX: " + QByteArray(8192 - 29, 'x') + "\r\n\r\n"}
         << QByteArray() << false << "a request head of more than 8192 bytes";
     QTest::newRow("100 KiB of header with no end: closed")
-        << QByteArrayList{"GET /metrics HTTP/1.1\r\n", QByteArray(100 * 1024, 'x')} << QByteArray()
-        << false << "a request head of more than 8192 bytes";
+        << QByteArrayList{"GET /metrics HTTP/1.1\r\n", QByteArray(qsizetype{100} * 1024, 'x')}
+        << QByteArray() << false << "a request head of more than 8192 bytes";
 }
 
 void TestCueListener::metricsAnswerOnlyGetMetrics()

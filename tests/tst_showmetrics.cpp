@@ -121,7 +121,7 @@ void TestShowMetrics::theProcessFiguresAreThisProcesss()
         sink = sink + i;
     const ProcessFigures later = processFigures();
     QVERIFY2(later.cpuSeconds > figures.cpuSeconds, qPrintable(QString::number(later.cpuSeconds)));
-    QVERIFY(figures.residentBytes > 1024 * 1024);
+    QVERIFY(figures.residentBytes > qint64{1024} * 1024);
     // This test started a moment ago.
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
     QVERIFY2(figures.startTimeSeconds > now - 60 && figures.startTimeSeconds <= now + 1,

@@ -26,7 +26,7 @@ QByteArray number(double value)
 {
     char text[32];
     const auto written = std::to_chars(text, text + sizeof text, value);
-    return QByteArray(text, written.ptr - text);
+    return {text, written.ptr - text};
 }
 
 // Written into one buffer, grown once: a scrape every second should cost
@@ -98,7 +98,7 @@ double startTime(const QList<QByteArray> &statFields, double ticks)
 ProcessFigures processFigures()
 {
     ProcessFigures figures;
-    const double ticks = double(sysconf(_SC_CLK_TCK));
+    const auto ticks = double(sysconf(_SC_CLK_TCK));
     // The fields after the command's name, which is in parentheses and may
     // hold spaces: state is the 3rd field of the line, utime the 14th.
     const QByteArray stat = readProc("/proc/self/stat");

@@ -6,6 +6,8 @@
 #include "oscframer.h"
 #include "oscpacket.h"
 
+#include <algorithm>
+
 namespace veltrano
 {
 
@@ -140,12 +142,11 @@ bool keepsConnection(const QByteArray &head, const QByteArray &version)
 {
     if (version != "HTTP/1.1")
         return false;
-    for (const QByteArray &line : head.split('\n')) {
+    const QList<QByteArray> lines = head.split('\n');
+    return std::ranges::none_of(lines, [](const QByteArray &line) {
         const QByteArray header = line.trimmed().toLower();
-        if (header.startsWith("connection:") && header.contains("close"))
-            return false;
-    }
-    return true;
+        return header.startsWith("connection:") && header.contains("close");
+    });
 }
 
 } // namespace
