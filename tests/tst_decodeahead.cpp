@@ -457,6 +457,10 @@ void TestDecodeAhead::aCommandsNewPictureFindsItsMemoryReady()
     // A worker of the lowest priority beside busy processes takes its time.
     QTRY_VERIFY_WITH_TIMEOUT(ahead.idle(), 60'000);
     QVERIFY(!memo.wantsCanvas(area));
+    // The photographs written next are for commands: decoding ahead, which
+    // would see them in the folder and, on a slow machine (emulated), decode
+    // one before its command, is over.
+    ahead.stop();
 
     // Two photographs never seen, of one size in bytes (a comment of its own
     // after the start marker); the first one shown, as a show's first

@@ -120,12 +120,18 @@ void TestShowMetrics::theProcessFiguresAreThisProcesss()
     for (int i = 0; i < 20000000; ++i)
         sink = sink + i;
     const ProcessFigures later = processFigures();
-    QVERIFY2(later.cpuSeconds > figures.cpuSeconds, qPrintable(QString::number(later.cpuSeconds)));
+    // qemu-user answers /proc/self/stat itself, with no CPU times and a
+    // start of its own making: those two are this kernel's only natively.
+    const bool emulated = qEnvironmentVariableIsSet("VELTRANO_TEST_EMULATED");
+    if (!emulated)
+        QVERIFY2(later.cpuSeconds > figures.cpuSeconds,
+                 qPrintable(QString::number(later.cpuSeconds)));
     QVERIFY(figures.residentBytes > qint64{1024} * 1024);
     // This test started a moment ago.
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
-    QVERIFY2(figures.startTimeSeconds > now - 60 && figures.startTimeSeconds <= now + 1,
-             qPrintable(QString::number(now - figures.startTimeSeconds)));
+    if (!emulated)
+        QVERIFY2(figures.startTimeSeconds > now - 60 && figures.startTimeSeconds <= now + 1,
+                 qPrintable(QString::number(now - figures.startTimeSeconds)));
     // Both reads count the folder's own descriptor while it is read, each
     // in its own way.
     const int open =
