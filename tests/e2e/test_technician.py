@@ -175,8 +175,8 @@ class WordsTest(TechnicianCase):
         time.sleep(1)
         self.assertIsNone(program.proc.poll())
         self.assertEqual(lines(program), ["veltrano: --allow (allow= in the settings file) has "
-                                          "no effect without --listen: no texts are taken from "
-                                          "the network"])
+                                          "no effect without --listen or --metrics: no texts are "
+                                          "taken from the network"])
 
 
 class NetworkTextTest(TechnicianCase):
