@@ -27,25 +27,36 @@ QString numberText(double value)
     return QString::number(value, 'g', 15);
 }
 
-OscArgument argument(char type, const lo_arg *value)
+// An argument's bytes as the library left them in the message, in this
+// machine's byte order and aligned to 4 bytes only: read by copying, never
+// through the library's union, whose 8-byte members would be read from an
+// address they may not have.
+template <typename T> T copied(const void *value)
+{
+    T read{};
+    std::memcpy(&read, value, sizeof read);
+    return read;
+}
+
+OscArgument argument(char type, const void *value)
 {
     OscArgument read{type, {}, true};
     switch (type) {
     case LO_STRING:
     case LO_SYMBOL:
-        read.text = QString::fromUtf8(&value->s);
+        read.text = QString::fromUtf8(static_cast<const char *>(value));
         break;
     case LO_INT32:
-        read.text = QString::number(value->i);
+        read.text = QString::number(copied<qint32>(value));
         break;
     case LO_INT64:
-        read.text = QString::number(value->h);
+        read.text = QString::number(copied<qint64>(value));
         break;
     case LO_FLOAT:
-        read.text = numberText(double(value->f));
+        read.text = numberText(double(copied<float>(value)));
         break;
     case LO_DOUBLE:
-        read.text = numberText(value->d);
+        read.text = numberText(copied<double>(value));
         break;
     default:
         read.hasText = false;
@@ -123,7 +134,7 @@ private:
         lo_arg **values = lo_message_get_argv(read.get());
         const int count = lo_message_get_argc(read.get());
         for (int i = 0; i < count; ++i)
-            message.arguments << argument(types[i], values[i]);
+            message.arguments << argument(types[i], static_cast<const void *>(values[i]));
         m_packet.messages.push_back(std::move(message));
         return true;
     }
