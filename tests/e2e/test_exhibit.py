@@ -496,8 +496,10 @@ class KioskTest(ExhibitCase):
         strip = layout.full_screen(layout.SOUND_STRIP, size)
 
         def strip_still():
+            # Two seconds: under the sanitizers on a loaded machine the
+            # opening sound's end has come more than a second after its start.
             look = xscreen.grab(*strip)
-            time.sleep(1)
+            time.sleep(2)
             return xscreen.grab(*strip) == look
 
         self.assertTrue(wait_for(strip_still, 20), "the sound strip never stood still")
