@@ -17,7 +17,8 @@ USER = "nobody"
 class HeadlessSway:
     """sway with one headless output, HEADLESS-1, of the given size."""
 
-    def __init__(self, size=(1920, 1080)):
+    def __init__(self, size=(1920, 1080), log=None):
+        """log: a file for sway's debug log (what it was asked and did)."""
         entry = pwd.getpwnam(USER)
         self.ids = (entry.pw_uid, entry.pw_gid)
         self.folder = tempfile.mkdtemp(prefix="veltrano-sway-")
@@ -32,8 +33,9 @@ class HeadlessSway:
         self.env = {"PATH": "/usr/bin:/bin", "HOME": self.folder, "XDG_RUNTIME_DIR": self.runtime,
                     "WLR_BACKENDS": "headless", "WLR_RENDERER": "pixman",
                     "WLR_LIBINPUT_NO_DEVICES": "1"}
-        self.proc = subprocess.Popen(self.as_user(["sway", "-c", config]), env=self.env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.log = open(log, "w") if log else subprocess.DEVNULL
+        self.proc = subprocess.Popen(self.as_user(["sway", *(["-d"] if log else []), "-c", config]),
+                                     env=self.env, stdout=subprocess.DEVNULL, stderr=self.log)
         if not wait_for(lambda: os.path.exists(self.display) and self.ipc(), 10):
             self.close()
             raise RuntimeError("sway did not start")
@@ -99,4 +101,6 @@ class HeadlessSway:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.log is not subprocess.DEVNULL:
+            self.log.close()
         shutil.rmtree(self.folder, ignore_errors=True)

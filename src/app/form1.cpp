@@ -2,6 +2,8 @@
 
 #include "commands/commandtable.h"
 #include "common/programend.h"
+#include "common/reportlog.h"
+#include "cycle/showhours.h"
 #include "design.h"
 #include "failurerule.h"
 #include "pictures/decodeahead.h"
@@ -103,6 +105,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
       m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
 {
     m_cycle.setInbox(&m_inbox);
+    m_cycle.setHoldBack([this](const ArrivedText &text) { return heldBack(text.source); });
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });
     connect(cmdJPG, &QPushButton::clicked, this,
@@ -279,9 +282,46 @@ double Form1::fittingScale() const
                 double(height()) * design::twipsPerPixel / design::clientHeight);
 }
 
+void Form1::setShowHours(const ShowHours *hours)
+{
+    m_hours = hours;
+    connect(hours, &ShowHours::openChanged, this, &Form1::showOpen);
+    showOpen(hours->open());
+}
+
+// Why a text is not carried out now, counted as held back; nothing while open.
+QString Form1::heldBack(const QString &source)
+{
+    if (!m_hours || m_hours->open())
+        return {};
+    emit commandTaken(source, QStringLiteral("closed"));
+    return m_hours->closedText();
+}
+
+void Form1::showOpen(bool open)
+{
+    if (open) {
+        delete std::exchange(m_closedCover, nullptr);
+        return;
+    }
+    if (m_closedCover)
+        return;
+    m_closedCover = new QWidget(this);
+    m_closedCover->setObjectName(QStringLiteral("closedCover"));
+    QPalette black = m_closedCover->palette();
+    black.setColor(QPalette::Window, Qt::black);
+    m_closedCover->setPalette(black);
+    m_closedCover->setAutoFillBackground(true);
+    m_closedCover->setGeometry(rect());
+    m_closedCover->show();
+    m_closedCover->raise();
+}
+
 void Form1::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
+    if (m_closedCover)
+        m_closedCover->setGeometry(rect());
     if (m_scalable)
         layOut(fittingScale());
     // A kiosk's picture area has its own size: decoded ahead for that.
@@ -295,7 +335,8 @@ void Form1::Form_Load()
     Comm1->setSettings(QStringLiteral("9600,N,8,1"));
     Comm1->setInputLen(0);
     Comm1->setPortOpen(true);
-    PlayWave(QStringLiteral("open-vidureri.wav"));
+    if (!m_hours || m_hours->open())
+        PlayWave(QStringLiteral("open-vidureri.wav"));
 }
 
 void Form1::Form_Unload()
@@ -335,6 +376,10 @@ void Form1::Timer1_Timer()
 void Form1::cmdJPG_Click()
 {
     const QScopedValueRollback fromEntry(m_fromEntry, true);
+    if (const QString held = heldBack(QStringLiteral("manual")); !held.isEmpty()) {
+        logLine(QStringLiteral("%1: \"%2\" is not carried out").arg(held, txtJPG->text()));
+        return;
+    }
     DispatchCommand(txtJPG->text());
 }
 

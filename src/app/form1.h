@@ -33,6 +33,7 @@ class Lamp;
 class MediaStrip;
 class PictureBox;
 class ProgramEnd;
+class ShowHours;
 class WaveControl;
 
 // The program's one window: its design and its four handlers. The work of
@@ -72,6 +73,12 @@ public:
     // window's colour where the proportions differ.
     void setScalable(bool scalable);
     double designScale() const { return m_scale; }
+
+    // Outside the opening hours texts are echoed and counted (as "closed")
+    // but not carried out, no sound is played, and the window is covered in
+    // black: where the display server cannot put the screen to sleep, and
+    // where a touch woke it. Set before Form_Load.
+    void setShowHours(const ShowHours *hours);
 
     // Texts from the network, carried out by the receive cycle in turn with
     // the serial line's.
@@ -125,6 +132,8 @@ private:
     void PlayWave(const QString &fileName);
 
     void build();
+    QString heldBack(const QString &source);
+    void showOpen(bool open);
     void runHandler(const std::function<void()> &handler);
     void layOut(double scale);
     double fittingScale() const;
@@ -176,6 +185,8 @@ private:
     bool m_fromEntry = false;                        // the command comes from the entry box
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
+    const ShowHours *m_hours = nullptr;
+    QWidget *m_closedCover = nullptr;
     bool m_scalable = false;
     double m_scale = 1.0;
 };

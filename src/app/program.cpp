@@ -3,6 +3,7 @@
 #include "commands/commandtable.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
+#include "cycle/showhours.h"
 #include "failurerule.h"
 #include "form1.h"
 #include "network/cueevents.h"
@@ -12,6 +13,7 @@
 #include "programoptions.h"
 #include "programstatus.h"
 #include "screenawake.h"
+#include "screensleep.h"
 #include "serial/portlist.h"
 #include "servicemanager.h"
 #include "sessionbus.h"
@@ -209,11 +211,11 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
 // Texts from the network into the window's inbox, on every address asked
 // for; nothing when one cannot be bound (said on stderr).
 std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 &form,
-                                           const FailureRule &rule)
+                                           const FailureRule &rule, const ShowHours *hours)
 {
     QElapsedTimer running;
     running.start();
-    auto status = [&form, &rule, running] {
+    auto status = [&form, &rule, running, hours] {
         ProgramStatus status;
         status.version = QStringLiteral(VELTRANO_VERSION);
         status.uptimeSeconds = running.elapsed() / 1000;
@@ -225,6 +227,10 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         status.lastFailureAt = rule.lastFailure().at;
         status.mediaFolder = form.media().path();
         status.soundServerReachable = soundServerReachable();
+        if (hours) {
+            status.open = hours->open();
+            status.nextChange = hours->state().nextChange.value_or(QDateTime());
+        }
         return statusLine(status);
     };
     auto listener = std::make_unique<CueListener>(form.inbox(), options.allow, status);
@@ -278,7 +284,7 @@ private:
 };
 
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
-                                            Inbox &unused)
+                                            Inbox &unused, const ShowHours *hours)
 {
     QStringList sources{QStringLiteral("serial"), QStringLiteral("manual")};
     for (const ListenAddress &address : options.listen) {
@@ -302,7 +308,7 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         [&metrics](const QString &, double seconds) { metrics.pictureShown(seconds); });
     const double started = processFigures().startTimeSeconds;
     ServedMetrics *looks = served.get();
-    auto text = [&form, &metrics, started, looks] {
+    auto text = [&form, &metrics, started, looks, hours] {
         ShowMetrics::Now now;
         now.version = QStringLiteral(VELTRANO_VERSION);
         now.startTimeSeconds = started;
@@ -310,6 +316,7 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         now.serialUp = form.serialState() == QLatin1String("open");
         now.soundServerUp = looks->soundServerUp();
         now.pictureMemoryBytes = form.pictureMemoryBytes();
+        now.open = !hours || hours->open();
         now.process = processFigures();
         return metrics.text(now);
     };
@@ -325,6 +332,30 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         return nullptr;
     }
     return served;
+}
+
+// The screen asleep outside the opening hours, awake within them, as the
+// wall clock says.
+std::unique_ptr<ScreenSleep> keepHours(ShowHours &hours, Form1 &form, ScreenAwake *awake)
+{
+    auto sleep = std::make_unique<ScreenSleep>(form.windowHandle());
+    ScreenSleep *screen = sleep.get();
+    auto follow = [screen, awake](bool open) {
+        if (open) {
+            screen->wake();
+            if (awake)
+                awake->hold(true);
+        } else {
+            // The screen kept awake for the show may sleep now.
+            if (awake)
+                awake->hold(false);
+            screen->sleep();
+        }
+    };
+    QObject::connect(&hours, &ShowHours::openChanged, screen, follow);
+    follow(hours.open());
+    hours.start();
+    return sleep;
 }
 
 } // namespace
@@ -375,9 +406,14 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     Form1 form(rule, end, std::move(resolver), std::move(*media));
     form.setReconnect(options.reconnect);
     form.setPictureMemory(options.pictureMemoryMiB);
+    std::unique_ptr<ShowHours> hours;
+    if (options.hours) {
+        hours = std::make_unique<ShowHours>(*options.hours);
+        form.setShowHours(hours.get());
+    }
     ServiceManagerLink serviceManager;
     std::unique_ptr<CueListener> cues;
-    if (!options.listen.isEmpty() && !(cues = listenForCues(options, form, rule)))
+    if (!options.listen.isEmpty() && !(cues = listenForCues(options, form, rule, hours.get())))
         return 1;
     std::unique_ptr<CueEvents> events;
     if (!options.notify.isEmpty())
@@ -385,7 +421,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     // The metrics server takes no cues: its inbox stays empty.
     TextInbox noCues;
     std::unique_ptr<ServedMetrics> metrics;
-    if (options.metrics && !(metrics = serveMetrics(options, form, noCues)))
+    if (options.metrics && !(metrics = serveMetrics(options, form, noCues, hours.get())))
         return 1;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);
@@ -398,6 +434,9 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     else
         form.show();
     serviceManager.readyWhenShown(form.windowHandle());
+    std::unique_ptr<ScreenSleep> screenSleep;
+    if (hours)
+        screenSleep = keepHours(*hours, form, awake.get());
 
     // Asked from outside to end: as closing the window does. Asked to read
     // the settings again: only a file that can be used ends this run.

@@ -127,6 +127,27 @@ struct CommandLine {
                        "addresses; needed to listen on an address other computers reach "
                        "(default: this computer only)."),
         QStringLiteral("CIDR[,CIDR...]")};
+    QCommandLineOption hours{
+        QStringLiteral("hours"),
+        QStringLiteral("When the show is open, in local time, for example \"Mon-Fri 09:00-18:00, "
+                       "Sat 10:00-16:00\" or \"daily 09:00-18:00\" (a range may run past "
+                       "midnight: 22:00-02:00). Outside them the screen sleeps, and cues are "
+                       "echoed and counted but not carried out (default: always open)."),
+        QStringLiteral("SPEC")};
+    QCommandLineOption soundOutput{
+        QStringLiteral("sound-output"),
+        QStringLiteral("The sound output to play on, by the sound server's name for it (see "
+                       "--list-sound-outputs; default: the server's default output)."),
+        QStringLiteral("NAME")};
+    QCommandLineOption volume{
+        QStringLiteral("volume"),
+        QStringLiteral("The volume of the program's own sounds, 0 to 150 percent (default 100: "
+                       "as the files are); the output's own volume is left alone."),
+        QStringLiteral("PERCENT")};
+    QCommandLineOption listSoundOutputs{
+        QStringLiteral("list-sound-outputs"),
+        QStringLiteral("Lists the sound server's outputs with their descriptions and which is "
+                       "the default, and ends.")};
     QCommandLineOption listPorts{
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
@@ -136,9 +157,10 @@ struct CommandLine {
     {
         parser.setApplicationDescription(QStringLiteral(
             "Shows pictures and plays sounds on one-character commands from a serial line."));
-        parser.addOptions({help, version, port, media, fullscreen, noFullscreen, screen, reconnect,
-                           noReconnect, keepSoundAwake, pictureMemory, listen, allow, notify,
-                           metrics, listPorts});
+        parser.addOptions({help,          version,     port,      media,       fullscreen,
+                           noFullscreen,  screen,      reconnect, noReconnect, keepSoundAwake,
+                           pictureMemory, listen,      allow,     notify,      metrics,
+                           hours,         soundOutput, volume,    listPorts,   listSoundOutputs});
     }
 
     // The parser names the program after its application object, of which
@@ -155,8 +177,9 @@ struct CommandLine {
                    "\nSettings file: %1\n"
                    "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
                    "  screen, keep-sound-awake (true or false), picture-memory (MiB), metrics,\n"
-                   "  listen, allow and notify (lists, comma-separated), in any case, in the\n"
-                   "  first lines of the file or under [General]; an option on the command line\n"
+                   "  hours, sound-output, volume (percent), listen, allow and notify (lists,\n"
+                   "  comma-separated), in any case, in the first lines of the file or under\n"
+                   "  [General]; an option on the command line\n"
                    "  wins (--no-fullscreen and --no-reconnect turn the file's true off). Any\n"
                    "  other key, or a key under another section, ends the program with\n"
                    "  status 2.\n")
@@ -199,7 +222,8 @@ const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("re
                             QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
                             QStringLiteral("picture-memory"), QStringLiteral("listen"),
                             QStringLiteral("allow"),          QStringLiteral("notify"),
-                            QStringLiteral("metrics")};
+                            QStringLiteral("metrics"),        QStringLiteral("hours"),
+                            QStringLiteral("sound-output"),   QStringLiteral("volume")};
 
 // The key the file uses for a setting's name, in whatever case it is
 // written; the name itself where the file has none.
@@ -315,6 +339,41 @@ std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptio
     return std::nullopt;
 }
 
+// 0 to 150 percent, as the file or the command line gives it.
+std::optional<int> percent(const QString &text)
+{
+    bool ok = false;
+    const int value = text.trimmed().toInt(&ok);
+    return ok && value >= 0 && value <= 150 ? std::optional(value) : std::nullopt;
+}
+
+const QString volumeRange = QStringLiteral("a whole number of percent from 0 to 150");
+
+// The hours, the output and the volume.
+std::optional<EarlyExit> settingsExhibitDay(const QSettings &settings, ProgramOptions &options)
+{
+    const QString hoursKey = keyFor(settings, QStringLiteral("hours"));
+    if (settings.contains(hoursKey)) {
+        // Unquoted, the file's commas make a list of the rules.
+        auto hours = OpeningHours::parse(settingsList(settings, hoursKey).join(QLatin1Char(',')));
+        if (const QString *error = std::get_if<QString>(&hours))
+            return badKey(settings, hoursKey, QStringLiteral("hours: %1").arg(*error));
+        options.hours = std::get<OpeningHours>(hours);
+    }
+    options.soundOutput =
+        settings.value(keyFor(settings, QStringLiteral("sound-output"))).toString();
+    const QString volumeKey = keyFor(settings, QStringLiteral("volume"));
+    if (settings.contains(volumeKey)) {
+        const QString value = settings.value(volumeKey).toString();
+        const std::optional<int> volume = percent(value);
+        if (!volume)
+            return badKey(settings, volumeKey,
+                          QStringLiteral("volume must be %1, not \"%2\"").arg(volumeRange, value));
+        options.volumePercent = *volume;
+    }
+    return std::nullopt;
+}
+
 // What the settings file says, before the command line has its say.
 std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
 {
@@ -324,7 +383,8 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
     options.port = settings.value(keyFor(settings, QStringLiteral("port"))).toString();
     options.media = settings.value(keyFor(settings, QStringLiteral("media"))).toString();
     options.screen = settings.value(keyFor(settings, QStringLiteral("screen"))).toString();
-    for (const auto step : {settingsSwitches, settingsPictureMemory, settingsNetwork})
+    for (const auto step :
+         {settingsSwitches, settingsPictureMemory, settingsNetwork, settingsExhibitDay})
         if (auto exit = step(settings, options))
             return *exit;
     return options;
@@ -362,6 +422,7 @@ std::optional<EarlyExit> takeSwitches(const CommandLine &line, ProgramOptions &o
     if (line.parser.isSet(line.keepSoundAwake))
         options.keepSoundAwake = true;
     options.listPorts = line.parser.isSet(line.listPorts);
+    options.listSoundOutputs = line.parser.isSet(line.listSoundOutputs);
     return std::nullopt;
 }
 
@@ -419,6 +480,27 @@ std::optional<EarlyExit> takeNetwork(const CommandLine &line, ProgramOptions &op
     return std::nullopt;
 }
 
+std::optional<EarlyExit> takeExhibitDay(const CommandLine &line, ProgramOptions &options)
+{
+    if (line.parser.isSet(line.hours)) {
+        auto hours = OpeningHours::parse(line.parser.value(line.hours));
+        if (const QString *error = std::get_if<QString>(&hours))
+            return refusal(QStringLiteral("--hours: %1").arg(*error));
+        options.hours = std::get<OpeningHours>(hours);
+    }
+    if (line.parser.isSet(line.soundOutput))
+        options.soundOutput = line.parser.value(line.soundOutput);
+    if (line.parser.isSet(line.volume)) {
+        const std::optional<int> volume = percent(line.parser.value(line.volume));
+        if (!volume)
+            return refusal(QStringLiteral("--volume takes %1, not \"%2\"")
+                               .arg(volumeRange, line.parser.value(line.volume)),
+                           true);
+        options.volumePercent = *volume;
+    }
+    return std::nullopt;
+}
+
 // Texts from other computers only from the senders named: an address that
 // other computers can reach is bound only with --allow.
 std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
@@ -456,8 +538,9 @@ QString shortUsage()
         "                [--[no-]fullscreen [--screen NAME]] [--keep-sound-awake]\n"
         "                [--picture-memory MIB] [--listen [osc-]udp|tcp:[ADDRESS:]PORT ...]\n"
         "                [--allow CIDR[,CIDR...]] [--notify [osc-]udp:HOST:PORT ...]\n"
-        "                [--metrics [ADDRESS:]PORT]\n"
-        "       veltrano --list-ports | --help | --version\n"
+        "                [--metrics [ADDRESS:]PORT] [--hours SPEC]\n"
+        "                [--sound-output NAME] [--volume PERCENT]\n"
+        "       veltrano --list-ports | --list-sound-outputs | --help | --version\n"
         "veltrano --help says what each option does.\n");
 }
 
@@ -482,7 +565,8 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     if (std::holds_alternative<EarlyExit>(read))
         return read;
     auto &options = std::get<ProgramOptions>(read);
-    for (const auto step : {takeSwitches, takePlaces, takePictureMemory, takeNetwork})
+    for (const auto step :
+         {takeSwitches, takePlaces, takePictureMemory, takeNetwork, takeExhibitDay})
         if (auto exit = step(line, options))
             return *exit;
     if (auto refused = openToOthers(options))

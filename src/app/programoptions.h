@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cycle/openinghours.h"
 #include "network/listenaddress.h"
 
 #include <QList>
@@ -35,6 +36,13 @@ struct ProgramOptions {
     QList<ListenAddress> notify;
     // Where the metrics are served over HTTP; none by default.
     std::optional<ListenAddress> metrics;
+    // When the show is open; none: always.
+    std::optional<OpeningHours> hours;
+    // The sound server's output to play on, by name; empty: its default.
+    QString soundOutput;
+    bool listSoundOutputs = false; // list the sound outputs and end
+    // The volume of the program's own sounds, in percent of the sound's own.
+    int volumePercent = 100;
 };
 
 // Where the program stops before its window: --help and --version (status

@@ -16,6 +16,14 @@ QJsonValue stamped(const QString &what, const QDateTime &at, const QString &name
     return QJsonObject{{name, what}, {QStringLiteral("at"), at.toString(Qt::ISODate)}};
 }
 
+// The next opening or closing, in UTC as the other times are.
+QJsonValue changeAt(bool applies, const QDateTime &at)
+{
+    if (!applies || !at.isValid())
+        return QJsonValue::Null;
+    return at.toUTC().toString(Qt::ISODate);
+}
+
 } // namespace
 
 QByteArray statusLine(const ProgramStatus &status)
@@ -31,6 +39,9 @@ QByteArray statusLine(const ProgramStatus &status)
          stamped(status.lastFailure, status.lastFailureAt, QStringLiteral("message"))},
         {QStringLiteral("media_folder"), status.mediaFolder},
         {QStringLiteral("sound_server_reachable"), status.soundServerReachable},
+        {QStringLiteral("open"), status.open},
+        {QStringLiteral("opens_at"), changeAt(!status.open, status.nextChange)},
+        {QStringLiteral("closes_at"), changeAt(status.open, status.nextChange)},
     };
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }

@@ -19,6 +19,10 @@ struct ProgramStatus {
     QDateTime lastFailureAt;
     QString mediaFolder;
     bool soundServerReachable = false;
+    // Within the opening hours (always, without them), and the next change:
+    // when it opens while closed, when it closes while open; invalid: none.
+    bool open = true;
+    QDateTime nextChange;
 };
 
 // One line of compact JSON (no line end), times in UTC ISO 8601, a null for

@@ -67,6 +67,15 @@ ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandId
     });
 }
 
+void ScreenAwake::hold(bool awake)
+{
+    if (m_x11Display && x11Display() == m_x11Display) {
+        XScreenSaverSuspend(static_cast<Display *>(m_x11Display), awake ? True : False);
+        XFlush(static_cast<Display *>(m_x11Display));
+    }
+    m_wayland->hold(awake);
+}
+
 ScreenAwake::~ScreenAwake()
 {
     if (m_x11Display && x11Display() == m_x11Display) {

@@ -26,6 +26,11 @@ public:
     explicit ScreenAwake(QWindow *window);
     ~ScreenAwake() override;
 
+    // Lets the screen sleep (false) and keeps it awake again (true): what the
+    // X server and the Wayland compositor are asked; the session's service
+    // keeps its request, as the display server's own power control outranks it.
+    void hold(bool awake);
+
 private:
     void *m_x11Display = nullptr;
     std::optional<uint> m_cookie;

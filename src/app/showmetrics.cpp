@@ -11,7 +11,8 @@ namespace veltrano
 namespace
 {
 
-const QStringList kinds{QStringLiteral("picture"), QStringLiteral("sound"), QStringLiteral("none")};
+const QStringList kinds{QStringLiteral("picture"), QStringLiteral("sound"), QStringLiteral("none"),
+                        QStringLiteral("closed")};
 
 // A label's value as the format asks: backslash, quote and line end escaped.
 QByteArray labelValue(const QString &value)
@@ -154,7 +155,7 @@ QByteArray ShowMetrics::text(const Now &now) const
     out.sample("veltrano_start_time_seconds", now.startTimeSeconds);
     out.family("veltrano_commands_total", "counter",
                "Texts carried out, by the way they came and what they asked for (none: no "
-               "command, only echoed).");
+               "command, only echoed; closed: held back outside the opening hours).");
     for (auto it = m_commands.cbegin(); it != m_commands.cend(); ++it)
         out.sample("veltrano_commands_total{source=\"" + labelValue(it.key().first) + "\",kind=\"" +
                        labelValue(it.key().second) + "\"}",
@@ -171,6 +172,9 @@ QByteArray ShowMetrics::text(const Now &now) const
     out.sample("veltrano_last_command_timestamp_seconds",
                now.lastCommandAt.isValid() ? double(now.lastCommandAt.toMSecsSinceEpoch()) / 1000
                                            : 0.0);
+    out.family("veltrano_open", "gauge",
+               "1 within the opening hours (always, without them), 0 while the exhibit sleeps.");
+    out.sample("veltrano_open", now.open ? 1 : 0);
     out.family("veltrano_serial_up", "gauge",
                "1 while the serial device is open, 0 while it is waited for or closed.");
     out.sample("veltrano_serial_up", now.serialUp ? 1 : 0);

@@ -35,8 +35,9 @@ public:
     // rate or an increase is there before the first command.
     explicit ShowMetrics(const QStringList &sources);
 
-    // A text was carried out: "picture", "sound", or "none" (no command,
-    // only echoed); `source` is the way it came ("serial", "manual", "udp" ...).
+    // A text was carried out: "picture", "sound", "none" (no command, only
+    // echoed) or "closed" (held back outside the opening hours); `source` is
+    // the way it came ("serial", "manual", "udp" ...).
     void commandTaken(const QString &source, const QString &kind);
     void commandFailed(const QString &kind);
     void pictureShown(double seconds);
@@ -48,6 +49,7 @@ public:
         QDateTime lastCommandAt; // invalid before the first
         bool serialUp = false;
         bool soundServerUp = false;
+        bool open = true; // within the opening hours
         qint64 pictureMemoryBytes = 0;
         ProcessFigures process;
     };

@@ -81,6 +81,15 @@ WaylandIdleInhibit::~WaylandIdleInhibit()
         wl_event_queue_destroy(m_queue);
 }
 
+void WaylandIdleInhibit::hold(bool awake)
+{
+    m_held = awake;
+    if (awake)
+        inhibit();
+    else
+        release();
+}
+
 bool WaylandIdleInhibit::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == m_window && event->type() == QEvent::PlatformSurface) {
@@ -100,7 +109,7 @@ void WaylandIdleInhibit::inhibit()
 {
     release();
     QPlatformNativeInterface *wayland = native();
-    if (!m_manager || !wayland || !m_window->handle())
+    if (!m_held || !m_manager || !wayland || !m_window->handle())
         return;
     auto *surface = static_cast<wl_surface *>(
         wayland->nativeResourceForWindow(QByteArrayLiteral("surface"), m_window));

@@ -25,6 +25,9 @@ public:
     explicit WaylandIdleInhibit(QWindow *window);
     ~WaylandIdleInhibit() override;
 
+    // Lets the compositor's idle timer run (false), and stops it again.
+    void hold(bool awake);
+
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -37,6 +40,7 @@ private:
     wl_event_queue *m_queue = nullptr;
     zwp_idle_inhibit_manager_v1 *m_manager = nullptr;
     zwp_idle_inhibitor_v1 *m_inhibitor = nullptr;
+    bool m_held = true;
 };
 
 } // namespace veltrano

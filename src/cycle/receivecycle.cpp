@@ -143,6 +143,11 @@ void ReceiveCycle::carryOut(const ArrivedText &arrived)
     m_carryingFrom = arrived.source;
     m_carryingSince = arrived.at;
     m_window.setEchoText(arrived.text);
+    if (const QString held = m_holdBack ? m_holdBack(arrived) : QString(); !held.isEmpty()) {
+        if (arrived.answer)
+            arrived.answer({false, held});
+        return;
+    }
     if (!arrived.answer) {
         m_window.DispatchCommand(arrived.text);
         return;

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 namespace veltrano
 {
@@ -75,6 +76,12 @@ public:
     // order they arrived.
     void setInbox(TextInbox *inbox) { m_inbox = inbox; }
 
+    // Says why a text is only echoed, not carried out ("closed until Tue
+    // 09:00"), or nothing where it may be; a sender that waits for an answer
+    // is told that cause.
+    using HoldBack = std::function<QString(const ArrivedText &text)>;
+    void setHoldBack(HoldBack holdBack) { m_holdBack = std::move(holdBack); }
+
     // The text being carried out: the way it came ("serial", or the
     // inbox's source) and when it arrived.
     const QString &carryingFrom() const { return m_carryingFrom; }
@@ -96,6 +103,7 @@ private:
     const ProgramEnd &m_end;
     QTimer *m_tick;
     TextInbox *m_inbox = nullptr;
+    HoldBack m_holdBack;
     int m_beatToRestore = 0; // ms; 0 while the tick keeps its beat
     qint16 m_toggle = 0;
     quint64 m_passes = 0;
