@@ -5,8 +5,9 @@
 
 #include <QGuiApplication>
 
-#include <X11/extensions/dpms.h>
 #include <X11/Xlib.h>
+// After Xlib.h, whose types it takes for granted.
+#include <X11/extensions/dpms.h>
 
 namespace veltrano
 {
