@@ -57,16 +57,18 @@ class Recorder:
     session's server, or of the given PrivateSoundServer. It notes when each
     piece of the recording arrived (arrival_of), for latencies."""
 
-    def __init__(self, server=None, latency_msec=10):
+    def __init__(self, server=None, latency_msec=10, sink="testsink"):
+        """sink: the test session's sink whose monitor is recorded."""
         self.server = server
         self.latency_msec = latency_msec
+        self.sink = sink
 
     def start(self):
         self.data = bytearray()
         self.arrivals = []
         self.offset = 0
         where = ["-s", self.server.address, "-d", self.server.SINK + ".monitor"] if self.server \
-            else ["-d", "testsink.monitor"]
+            else ["-d", self.sink + ".monitor"]
         self.proc = subprocess.Popen(
             ["parec"] + where + ["--format=s16le", f"--rate={RATE}", "--channels=1",
                                  f"--latency-msec={self.latency_msec}", "--raw"],

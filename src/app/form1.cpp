@@ -289,6 +289,11 @@ void Form1::setShowHours(const ShowHours *hours)
     showOpen(hours->open());
 }
 
+void Form1::setSoundOutput(const QString &device, int volumePercent)
+{
+    m_sound->setOutput(device, volumePercent / 100.0);
+}
+
 // Why a text is not carried out now, counted as held back; nothing while open.
 QString Form1::heldBack(const QString &source)
 {

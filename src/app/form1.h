@@ -80,6 +80,10 @@ public:
     // where a touch woke it. Set before Form_Load.
     void setShowHours(const ShowHours *hours);
 
+    // The sound server's output the sounds play on (empty: its default), and
+    // their volume in percent. Set before Form_Load.
+    void setSoundOutput(const QString &device, int volumePercent);
+
     // Texts from the network, carried out by the receive cycle in turn with
     // the serial line's.
     TextInbox &inbox() { return m_inbox; }

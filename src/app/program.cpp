@@ -383,6 +383,16 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         std::fputs(qPrintable(PortScan().listing()), stdout);
         return 0;
     }
+    if (options.listSoundOutputs) {
+        QString cause;
+        const auto outputs = soundOutputs(&cause);
+        if (!outputs) {
+            logLine(cause);
+            return 1;
+        }
+        std::fputs(qPrintable(soundOutputListing(*outputs)), stdout);
+        return 0;
+    }
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media || !displayIsNamed())
         return 1;
@@ -396,7 +406,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     // Before the opening sound, which it keeps from starting on a sleeping output.
     std::unique_ptr<SoundAwake> soundAwake;
     if (options.keepSoundAwake)
-        soundAwake = std::make_unique<SoundAwake>();
+        soundAwake = std::make_unique<SoundAwake>(options.soundOutput.toUtf8());
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);
@@ -406,6 +416,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     Form1 form(rule, end, std::move(resolver), std::move(*media));
     form.setReconnect(options.reconnect);
     form.setPictureMemory(options.pictureMemoryMiB);
+    form.setSoundOutput(options.soundOutput, options.volumePercent);
     std::unique_ptr<ShowHours> hours;
     if (options.hours) {
         hours = std::make_unique<ShowHours>(*options.hours);

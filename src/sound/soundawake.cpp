@@ -18,7 +18,8 @@ constexpr pa_usec_t retryAfter = PA_USEC_PER_SEC;
 
 } // namespace
 
-SoundAwake::SoundAwake() : m_loop(pa_threaded_mainloop_new())
+SoundAwake::SoundAwake(const QByteArray &device)
+    : m_loop(pa_threaded_mainloop_new()), m_device(device)
 {
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
         return;
@@ -110,8 +111,11 @@ void SoundAwake::onContextState(pa_context *context, void *self)
         attributes.prebuf = std::uint32_t(-1);
         attributes.minreq = std::uint32_t(pa_usec_to_bytes(held / 2, &silence));
         attributes.fragsize = std::uint32_t(-1);
-        pa_stream_connect_playback(awake->m_stream, nullptr, &attributes, PA_STREAM_NOFLAGS,
-                                   nullptr, nullptr);
+        // An output that is not there fails the stream: looked for again in a while.
+        pa_stream_connect_playback(awake->m_stream,
+                                   awake->m_device.isEmpty() ? nullptr
+                                                             : awake->m_device.constData(),
+                                   &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr);
         return;
     }
     case PA_CONTEXT_FAILED:

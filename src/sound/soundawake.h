@@ -1,6 +1,6 @@
 #pragma once
 
-#include <QtGlobal>
+#include <QByteArray>
 
 struct pa_context;
 struct pa_stream;
@@ -20,7 +20,8 @@ namespace veltrano
 class SoundAwake
 {
 public:
-    SoundAwake();
+    // device: the output to keep awake, by name; empty: the default one.
+    explicit SoundAwake(const QByteArray &device = {});
     ~SoundAwake();
     SoundAwake(const SoundAwake &) = delete;
     SoundAwake &operator=(const SoundAwake &) = delete;
@@ -37,6 +38,7 @@ private:
     pa_context *m_context = nullptr;
     pa_stream *m_stream = nullptr;
     pa_time_event *m_retry = nullptr;
+    QByteArray m_device;
 };
 
 } // namespace veltrano

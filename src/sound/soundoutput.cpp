@@ -8,6 +8,9 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
+#include "common/reportlog.h"
+#include "soundserver.h"
+
 #include <QMetaObject>
 
 #include <algorithm>
@@ -137,8 +140,14 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     attributes.prebuf = std::uint32_t(p->frameBytes);
     attributes.minreq = std::uint32_t(-1);
     attributes.fragsize = std::uint32_t(-1);
-    if (pa_stream_connect_playback(p->stream, nullptr, &attributes, PA_STREAM_NOFLAGS, nullptr,
-                                   nullptr) < 0) {
+    const QByteArray device = chosenDevice();
+    // Without a volume of its own the stream keeps the server's default one,
+    // as it always has.
+    pa_cvolume volume;
+    pa_cvolume_set(&volume, spec.channels, pa_sw_volume_from_linear(m_volume));
+    if (pa_stream_connect_playback(p->stream, device.isEmpty() ? nullptr : device.constData(),
+                                   &attributes, PA_STREAM_NOFLAGS,
+                                   m_volume == 1.0 ? nullptr : &volume, nullptr) < 0) {
         *cause = serverError(m_context);
         release();
         return false;
@@ -158,6 +167,44 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     return false;
 }
 
+// With the loop's lock held: the output named, where the server has it.
+QByteArray SoundOutput::chosenDevice()
+{
+    if (m_device.isEmpty())
+        return {};
+    struct Looked {
+        pa_threaded_mainloop *loop;
+        bool done = false;
+        bool found = false;
+    } looked{m_loop};
+    const QByteArray name = m_device.toUtf8();
+    pa_operation *asking = pa_context_get_sink_info_by_name(
+        m_context, name.constData(),
+        [](pa_context *, const pa_sink_info *info, int last, void *data) {
+            auto *l = static_cast<Looked *>(data);
+            l->found = l->found || (info && last == 0);
+            l->done = l->done || last != 0;
+            pa_threaded_mainloop_signal(l->loop, 0);
+        },
+        &looked);
+    if (asking) {
+        waitUntil([&looked] { return looked.done; });
+        pa_operation_cancel(asking);
+        pa_operation_unref(asking);
+    }
+    if (looked.found) {
+        if (std::exchange(m_deviceMissing, false))
+            logLine(QStringLiteral("the sound output \"%1\" is back: sounds play on it again")
+                        .arg(m_device));
+        return name;
+    }
+    if (!std::exchange(m_deviceMissing, true))
+        logLine(QStringLiteral("there is no sound output \"%1\"; sounds play on the default "
+                               "output until it is there. The outputs are: %2")
+                    .arg(m_device, soundOutputNames()));
+    return {};
+}
+
 void SoundOutput::fadeOut(std::chrono::milliseconds over)
 {
     constexpr int steps = 20;
@@ -168,7 +215,7 @@ void SoundOutput::fadeOut(std::chrono::milliseconds over)
                 break;
             pa_cvolume volume;
             pa_cvolume_set(&volume, std::uint8_t(m_playback->source->channels()),
-                           pa_sw_volume_from_linear(double(step) / steps));
+                           pa_sw_volume_from_linear(m_volume * step / steps));
             if (pa_operation *setting = pa_context_set_sink_input_volume(
                     m_context, pa_stream_get_index(m_playback->stream), &volume, nullptr, nullptr))
                 pa_operation_unref(setting);

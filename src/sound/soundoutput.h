@@ -43,6 +43,15 @@ public:
     explicit SoundOutput(QObject *parent = nullptr);
     ~SoundOutput() override;
 
+    // The server's output (sink) to play on, by its name; empty: the
+    // server's default. One that is not there when a sound starts is said
+    // once on stderr with the outputs there are, and the sound plays on the
+    // default; once it is back, sounds play on it again.
+    void setDevice(const QString &name) { m_device = name; }
+    // The volume of each sound's own stream, linear (0.5: half the
+    // amplitude); the output's volume is left alone.
+    void setVolume(double linear) { m_volume = linear; }
+
     // Starts `source` from where it stands, in place of whatever plays. Returns
     // once the server has taken the stream and its first data; false with the
     // cause when there is no server or it refuses the sound. The source is read
@@ -68,6 +77,7 @@ private:
     bool startThread(QString *cause);
     bool connectToServer(QString *cause);
     bool playOnServer(Playback *playback, const pa_sample_spec &spec, QString *cause);
+    QByteArray chosenDevice();
     void dropContext();
     bool waitUntil(const std::function<bool()> &done);
     void release();
@@ -82,6 +92,9 @@ private:
     pa_context *m_context = nullptr;
     std::unique_ptr<Playback> m_playback;
     quint64 m_generation = 0;
+    QString m_device;
+    double m_volume = 1.0;
+    bool m_deviceMissing = false; // said on stderr
 };
 
 } // namespace veltrano

@@ -1,8 +1,12 @@
 #include "soundserver.h"
 
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
 #include <QFileInfo>
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -29,6 +33,105 @@ QString soundServerSocket()
         return runtime + QStringLiteral("/native");
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
     return xdg.isEmpty() ? QString() : xdg + QStringLiteral("/pulse/native");
+}
+
+namespace
+{
+
+// What the server told, gathered on the asking loop.
+struct Asked {
+    QList<SoundOutputInfo> outputs;
+    QByteArray defaultName;
+    int waiting = 0; // answers still to come
+};
+
+} // namespace
+
+std::optional<QList<SoundOutputInfo>> soundOutputs(QString *cause)
+{
+    pa_mainloop *loop = pa_mainloop_new();
+    pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "Veltrano");
+    Asked asked;
+    bool ready = false;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        // Connected, or refused, within a few turns of the loop; a server
+        // that takes the connection but never answers is given 2 s.
+        const pa_usec_t giveUpAt = pa_rtclock_now() + 2 * PA_USEC_PER_SEC;
+        for (;;) {
+            const pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) ||
+                pa_rtclock_now() > giveUpAt)
+                break;
+            pa_mainloop_iterate(loop, 1, nullptr);
+        }
+        ready = pa_context_get_state(context) == PA_CONTEXT_READY;
+    }
+    if (ready) {
+        asked.waiting = 2;
+        pa_operation_unref(pa_context_get_server_info(
+            context,
+            [](pa_context *, const pa_server_info *info, void *data) {
+                auto *a = static_cast<Asked *>(data);
+                if (info && info->default_sink_name)
+                    a->defaultName = info->default_sink_name;
+                --a->waiting;
+            },
+            &asked));
+        pa_operation_unref(pa_context_get_sink_info_list(
+            context,
+            [](pa_context *, const pa_sink_info *info, int last, void *data) {
+                auto *a = static_cast<Asked *>(data);
+                if (last != 0)
+                    --a->waiting;
+                else if (info)
+                    a->outputs.append({QString::fromUtf8(info->name),
+                                       QString::fromUtf8(info->description), false});
+            },
+            &asked));
+        const pa_usec_t giveUpAt = pa_rtclock_now() + 2 * PA_USEC_PER_SEC;
+        while (asked.waiting > 0 && pa_context_get_state(context) == PA_CONTEXT_READY &&
+               pa_rtclock_now() < giveUpAt)
+            pa_mainloop_iterate(loop, 1, nullptr);
+        ready = asked.waiting == 0;
+    }
+    if (!ready && cause)
+        *cause = QStringLiteral("no sound server answers (%1)")
+                     .arg(QString::fromLocal8Bit(pa_strerror(pa_context_errno(context))));
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    if (!ready)
+        return std::nullopt;
+    for (SoundOutputInfo &output : asked.outputs)
+        output.isDefault = output.name.toUtf8() == asked.defaultName;
+    return asked.outputs;
+}
+
+QString soundOutputListing(const QList<SoundOutputInfo> &outputs)
+{
+    if (outputs.isEmpty())
+        return QStringLiteral("The sound server has no outputs.\n");
+    qsizetype width = 0;
+    for (const SoundOutputInfo &output : outputs)
+        width = std::max(width, output.name.size());
+    QString text;
+    for (const SoundOutputInfo &output : outputs)
+        text += QStringLiteral("%1  %2%3\n")
+                    .arg(output.name.leftJustified(width), output.description,
+                         output.isDefault ? QStringLiteral("  (the default)") : QString());
+    return text;
+}
+
+QString soundOutputNames()
+{
+    QString cause;
+    const auto outputs = soundOutputs(&cause);
+    if (!outputs)
+        return cause;
+    QStringList names;
+    for (const SoundOutputInfo &output : *outputs)
+        names << (output.isDefault ? output.name + QStringLiteral(" (the default)") : output.name);
+    return names.isEmpty() ? QStringLiteral("none") : names.join(QStringLiteral(", "));
 }
 
 bool soundServerReachable()

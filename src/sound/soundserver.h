@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QList>
 #include <QString>
+
+#include <optional>
 
 namespace veltrano
 {
@@ -14,5 +17,24 @@ QString soundServerSocket();
 // answers or refuses at once, so this never waits; a server reached over
 // TCP is not looked at (false).
 bool soundServerReachable();
+
+// An output (sink) of the sound server.
+struct SoundOutputInfo {
+    QString name;        // what --sound-output takes
+    QString description; // what the desktop's sound settings call it
+    bool isDefault = false;
+};
+
+// The server's outputs, asked on a connection of its own that is closed
+// again; nothing, and the cause, where there is no server to ask.
+std::optional<QList<SoundOutputInfo>> soundOutputs(QString *cause);
+
+// For --list-sound-outputs: a line per output, its name, its description,
+// and which is the default.
+QString soundOutputListing(const QList<SoundOutputInfo> &outputs);
+
+// The outputs' names in one line, the default marked; what went wrong
+// where they cannot be asked.
+QString soundOutputNames();
 
 } // namespace veltrano

@@ -36,6 +36,13 @@ public:
     ~WaveControl() override;
     Q_DISABLE_COPY_MOVE(WaveControl)
 
+    // Where the sounds play and how loud (see SoundOutput).
+    void setOutput(const QString &device, double volume)
+    {
+        m_output.setDevice(device);
+        m_output.setVolume(volume);
+    }
+
     void setCommand(const QString &command);
     void setFileName(const QString &fileName);
 
