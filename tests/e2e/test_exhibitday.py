@@ -37,6 +37,7 @@ class HoursCase(ProgramsCase):
         self.clock = FakeClock(BERLIN)
         self.addCleanup(self.clock.close)
         self.clock.set(BEFORE_CLOSING)
+        self.closing_at = time.monotonic() + 3
 
     def cue(self, text):
         """The answer to a line over TCP."""
@@ -78,8 +79,12 @@ class XHoursTest(HoursCase):
         self.assertTrue(shows("7.jpg"), program.stderr())
         self.assertNotEqual(saver.saver_state(), xscreen.SCREEN_SAVER_ON)
 
-        # 18:00: closed within a second of it, the screen asleep and black.
-        self.assertTrue(wait_for(lambda: not self.status()["open"], 6), program.stderr())
+        # 18:00: closed within a second of it (and the time to ask), the
+        # screen asleep and black.
+        self.assertTrue(wait_for(lambda: not self.status()["open"], 6, 0.05), program.stderr())
+        late = time.monotonic() - self.closing_at
+        print(f"\nclosed {late:.2f} s after 18:00", file=sys.stderr)
+        self.assertLess(late, 1.5)
         self.assertEqual(self.status()["opens_at"], "2026-12-16T08:00:00Z")
         self.assertIsNone(self.status()["closes_at"])
         self.assertTrue(wait_for(lambda: saver.saver_state() == xscreen.SCREEN_SAVER_ON, 2))
@@ -101,7 +106,11 @@ class XHoursTest(HoursCase):
         # The clock set forward to a minute before opening by hand: it wakes
         # at 09:00, showing what it showed before, and the next cue works.
         self.clock.set(BEFORE_OPENING)
-        self.assertTrue(wait_for(lambda: self.status()["open"], 6), program.stderr())
+        opening_at = time.monotonic() + 2
+        self.assertTrue(wait_for(lambda: self.status()["open"], 6, 0.05), program.stderr())
+        late = time.monotonic() - opening_at
+        print(f"open {late:.2f} s after 09:00", file=sys.stderr)
+        self.assertLess(late, 1.5)
         self.assertEqual(self.status()["closes_at"], "2026-12-16T17:00:00Z")
         self.assertTrue(wait_for(lambda: saver.saver_state() != xscreen.SCREEN_SAVER_ON, 2))
         self.assertTrue(shows("7.jpg"), xscreen.pixel(x, y))
