@@ -282,31 +282,36 @@ void TestProgramOptions::exhibitDay_data()
     QTest::addColumn<QString>("error");
 
     QTest::newRow("the defaults: always open, the default output, 100 %")
-        << QStringList() << QByteArray() << "" << "" << 100 << "";
+        << QStringList() << QByteArray() << ""
+        << "" << 100 << "";
     QTest::newRow("all three as options")
-        << QStringList{"--hours", "Mon-Fri 09:00-18:00, Sat 10:00-16:00", "--sound-output",
-                       "alsa_output.platform-hdmi.stereo", "--volume", "50"}
+        << QStringList{"--hours",        "Mon-Fri 09:00-18:00, Sat 10:00-16:00",
+                       "--sound-output", "alsa_output.platform-hdmi.stereo",
+                       "--volume",       "50"}
         << QByteArray() << "Mon-Fri 09:00-18:00, Sat 10:00-16:00"
         << "alsa_output.platform-hdmi.stereo" << 50 << "";
     QTest::newRow("all three in the file, the hours' commas unquoted")
         << QStringList()
         << QByteArray("hours=Mon-Fri 09:00-18:00, Sat 10:00-16:00\nsound-output=second\n"
                       "volume=150\n")
-        << "Mon-Fri 09:00-18:00,Sat 10:00-16:00" << "second" << 150 << "";
+        << "Mon-Fri 09:00-18:00,Sat 10:00-16:00"
+        << "second" << 150 << "";
     QTest::newRow("the options over the file")
         << QStringList{"--hours", "daily 09:00-18:00", "--volume", "0"}
-        << QByteArray("hours=22:00-02:00\nvolume=80\n") << "daily 09:00-18:00" << "" << 0 << "";
+        << QByteArray("hours=22:00-02:00\nvolume=80\n") << "daily 09:00-18:00"
+        << "" << 0 << "";
     QTest::newRow("hours that cannot be read: where, and an example")
-        << QStringList{"--hours", "Mon-Fry 09:00-18:00"} << QByteArray() << "" << "" << 100
-        << "--hours: \"Mon-Fry 09:00-18:00\", at character 5: \"Fry\" is no day";
+        << QStringList{"--hours", "Mon-Fry 09:00-18:00"} << QByteArray() << ""
+        << "" << 100 << "--hours: \"Mon-Fry 09:00-18:00\", at character 5: \"Fry\" is no day";
     QTest::newRow("hours in the file that cannot be read, on their line")
-        << QStringList() << QByteArray("port=/dev/x\nhours=daily 9-18\n") << "" << "" << 100
-        << "veltrano.conf:2: hours: \"daily 9-18\", at character 7";
+        << QStringList() << QByteArray("port=/dev/x\nhours=daily 9-18\n") << ""
+        << "" << 100 << "veltrano.conf:2: hours: \"daily 9-18\", at character 7";
     QTest::newRow("a volume above 150")
-        << QStringList{"--volume", "151"} << QByteArray() << "" << "" << 100
-        << "--volume takes a whole number of percent from 0 to 150, not \"151\"";
+        << QStringList{"--volume", "151"} << QByteArray() << ""
+        << "" << 100 << "--volume takes a whole number of percent from 0 to 150, not \"151\"";
     QTest::newRow("a volume that is no number, in the file")
-        << QStringList() << QByteArray("volume=loud\n") << "" << "" << 100
+        << QStringList() << QByteArray("volume=loud\n") << ""
+        << "" << 100
         << "veltrano.conf:1: volume must be a whole number of percent from 0 to 150, not \"loud\"";
 }
 

@@ -112,10 +112,9 @@ void SoundAwake::onContextState(pa_context *context, void *self)
         attributes.minreq = std::uint32_t(pa_usec_to_bytes(held / 2, &silence));
         attributes.fragsize = std::uint32_t(-1);
         // An output that is not there fails the stream: looked for again in a while.
-        pa_stream_connect_playback(awake->m_stream,
-                                   awake->m_device.isEmpty() ? nullptr
-                                                             : awake->m_device.constData(),
-                                   &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr);
+        pa_stream_connect_playback(
+            awake->m_stream, awake->m_device.isEmpty() ? nullptr : awake->m_device.constData(),
+            &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr);
         return;
     }
     case PA_CONTEXT_FAILED:
