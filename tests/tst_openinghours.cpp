@@ -13,8 +13,8 @@ const QTimeZone berlin("Europe/Berlin");
 
 QDateTime inBerlin(const QString &text)
 {
-    return QDateTime(QDateTime::fromString(text, Qt::ISODate).date(),
-                     QDateTime::fromString(text, Qt::ISODate).time(), berlin);
+    const QDateTime read = QDateTime::fromString(text, Qt::ISODate);
+    return {read.date(), read.time(), berlin};
 }
 
 OpeningHours parsed(const QString &spec)

@@ -302,7 +302,7 @@ void TestProgramOptions::exhibitDay_data()
         << "" << 0 << "";
     QTest::newRow("hours that cannot be read: where, and an example")
         << QStringList{"--hours", "Mon-Fry 09:00-18:00"} << QByteArray() << ""
-        << "" << 100 << "--hours: \"Mon-Fry 09:00-18:00\", at character 5: \"Fry\" is no day";
+        << "" << 100 << R"(--hours: "Mon-Fry 09:00-18:00", at character 5: "Fry" is no day)";
     QTest::newRow("hours in the file that cannot be read, on their line")
         << QStringList() << QByteArray("port=/dev/x\nhours=daily 9-18\n") << ""
         << "" << 100 << "veltrano.conf:2: hours: \"daily 9-18\", at character 7";
@@ -337,7 +337,7 @@ void TestProgramOptions::exhibitDay()
     }
     if (const auto *exit = std::get_if<EarlyExit>(&result))
         QFAIL(qPrintable(exit->text));
-    const ProgramOptions &options = std::get<ProgramOptions>(result);
+    const auto &options = std::get<ProgramOptions>(result);
     QCOMPARE(options.hours ? options.hours->spec() : QString(), hours);
     QCOMPARE(options.soundOutput, output);
     QCOMPARE(options.volumePercent, volume);

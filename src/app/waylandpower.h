@@ -15,8 +15,11 @@ class WaylandOutputPower
 {
 public:
     explicit WaylandOutputPower(QWindow *window);
+    ~WaylandOutputPower() = default;
     WaylandOutputPower(const WaylandOutputPower &) = delete;
     WaylandOutputPower &operator=(const WaylandOutputPower &) = delete;
+    WaylandOutputPower(WaylandOutputPower &&) = delete;
+    WaylandOutputPower &operator=(WaylandOutputPower &&) = delete;
 
     bool available() const { return m_available; }
     void setOn(bool on);

@@ -12,7 +12,7 @@ namespace
 {
 
 constexpr int minutesPerDay = 24 * 60;
-constexpr qint64 msPerMinute = 60 * 1000;
+constexpr qint64 msPerMinute = qint64{60} * 1000;
 constexpr qint64 msPerDay = qint64{minutesPerDay} * msPerMinute;
 constexpr int allDays = 0x7f;
 const QString example = QStringLiteral("Mon-Fri 09:00-18:00, Sat 10:00-16:00");
@@ -187,10 +187,10 @@ QDateTime fromWall(qint64 wall, const QDateTime &like)
     const QDate date = QDate::fromJulianDay(wall / msPerDay);
     const QTime time = QTime::fromMSecsSinceStartOfDay(int(wall % msPerDay));
     if (like.timeSpec() == Qt::TimeZone)
-        return QDateTime(date, time, like.timeZone());
+        return {date, time, like.timeZone()};
     if (like.timeSpec() == Qt::OffsetFromUTC)
-        return QDateTime(date, time, Qt::OffsetFromUTC, like.offsetFromUtc());
-    return QDateTime(date, time, like.timeSpec());
+        return {date, time, Qt::OffsetFromUTC, like.offsetFromUtc()};
+    return {date, time, like.timeSpec()};
 }
 
 } // namespace

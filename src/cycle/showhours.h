@@ -24,6 +24,7 @@ public:
     // The state is worked out at once; the looking starts with start().
     explicit ShowHours(OpeningHours hours, WallClock clock = &QDateTime::currentDateTime,
                        QObject *parent = nullptr);
+    ~ShowHours() override = default;
 
     void start();
     // Looks at the clock now (the timer's work, also for tests).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace veltrano
 {
@@ -18,8 +19,8 @@ constexpr pa_usec_t retryAfter = PA_USEC_PER_SEC;
 
 } // namespace
 
-SoundAwake::SoundAwake(const QByteArray &device)
-    : m_loop(pa_threaded_mainloop_new()), m_device(device)
+SoundAwake::SoundAwake(QByteArray device)
+    : m_loop(pa_threaded_mainloop_new()), m_device(std::move(device))
 {
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
         return;

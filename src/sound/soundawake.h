@@ -21,7 +21,7 @@ class SoundAwake
 {
 public:
     // device: the output to keep awake, by name; empty: the default one.
-    explicit SoundAwake(const QByteArray &device = {});
+    explicit SoundAwake(QByteArray device = {});
     ~SoundAwake();
     SoundAwake(const SoundAwake &) = delete;
     SoundAwake &operator=(const SoundAwake &) = delete;

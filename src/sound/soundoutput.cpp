@@ -177,7 +177,7 @@ QByteArray SoundOutput::chosenDevice()
         bool done = false;
         bool found = false;
     } looked{m_loop};
-    const QByteArray name = m_device.toUtf8();
+    QByteArray name = m_device.toUtf8();
     pa_operation *asking = pa_context_get_sink_info_by_name(
         m_context, name.constData(),
         [](pa_context *, const pa_sink_info *info, int last, void *data) {

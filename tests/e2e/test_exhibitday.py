@@ -213,6 +213,23 @@ class SoundOutputTest(SoundCase):
         self.assertRegex(done.stdout, r"(?m)^testsink +Null Output +\(the default\)$")
         self.assertRegex(done.stdout, r"(?m)^second +Second$")
 
+    def test_the_chosen_output_is_the_one_kept_awake(self):
+        program = self.ended_with_case(Program(
+            self.media_folder("show"), direct=True,
+            options=["--sound-output", "second", "--keep-sound-awake"]))
+        self.assertIsNotNone(program.window(), program.stderr())
+        second = next(line.split()[0] for line in pactl("list", "short", "sinks").splitlines()
+                      if line.split()[1] == "second")
+
+        def streams_on_sinks():
+            return [line.split()[1] for line in
+                    pactl("list", "short", "sink-inputs").splitlines()]
+        # Once the opening sound is over, the one stream left is the silence,
+        # on the chosen output.
+        self.assertTrue(wait_for(lambda: streams_on_sinks() == [second], 5),
+                        streams_on_sinks())
+        self.assertEqual(program.stderr(), "")
+
     def test_the_chosen_output_and_the_default_while_it_is_gone(self):
         program, heard = self.play_g("--sound-output", "second", sinks=("testsink", "second"))
         self.assertGreater(self.loudest(heard["second"]), audio.LOUD)
