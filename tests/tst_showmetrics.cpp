@@ -27,6 +27,8 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     // A way in not named at the start is counted from its first text.
     metrics.commandTaken("manual", "sound");
     metrics.commandFailed("picture");
+    // Held back while the exhibit is closed.
+    metrics.commandTaken("serial", "closed");
     for (const double seconds : {0.001, 0.004, 0.3, 2.0})
         metrics.pictureShown(seconds);
     ShowMetrics::Now now;
@@ -35,6 +37,7 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     now.lastCommandAt = QDateTime::fromString("2026-12-17T10:00:00.250Z", Qt::ISODateWithMs);
     now.serialUp = true;
     now.soundServerUp = false;
+    now.open = false;
     now.pictureMemoryBytes = 2048;
     now.process = {12.5, 1048576, 21, 1700000000.25};
 
@@ -45,12 +48,14 @@ veltrano_build_info{version="1.2.3 \"test\"\\"} 1
 # HELP veltrano_start_time_seconds When the program started, in seconds since the epoch.
 # TYPE veltrano_start_time_seconds gauge
 veltrano_start_time_seconds 1700000000.5
-# HELP veltrano_commands_total Texts carried out, by the way they came and what they asked for (none: no command, only echoed).
+# HELP veltrano_commands_total Texts carried out, by the way they came and what they asked for (none: no command, only echoed; closed: held back outside the opening hours).
 # TYPE veltrano_commands_total counter
 veltrano_commands_total{source="manual",kind="sound"} 1
+veltrano_commands_total{source="osc-udp",kind="closed"} 0
 veltrano_commands_total{source="osc-udp",kind="none"} 1
 veltrano_commands_total{source="osc-udp",kind="picture"} 0
 veltrano_commands_total{source="osc-udp",kind="sound"} 0
+veltrano_commands_total{source="serial",kind="closed"} 1
 veltrano_commands_total{source="serial",kind="none"} 0
 veltrano_commands_total{source="serial",kind="picture"} 2
 veltrano_commands_total{source="serial",kind="sound"} 0
@@ -61,6 +66,9 @@ veltrano_command_failures_total{kind="sound"} 0
 # HELP veltrano_last_command_timestamp_seconds When the last command was carried out, in seconds since the epoch; 0 before the first.
 # TYPE veltrano_last_command_timestamp_seconds gauge
 veltrano_last_command_timestamp_seconds 1797501600.25
+# HELP veltrano_open 1 within the opening hours (always, without them), 0 while the exhibit sleeps.
+# TYPE veltrano_open gauge
+veltrano_open 0
 # HELP veltrano_serial_up 1 while the serial device is open, 0 while it is waited for or closed.
 # TYPE veltrano_serial_up gauge
 veltrano_serial_up 1
