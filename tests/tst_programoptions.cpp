@@ -41,6 +41,8 @@ private slots:
     void pictureMemory();
     void exhibitDay_data();
     void exhibitDay();
+    void buttons_data();
+    void buttons();
     void networkListening_data();
     void networkListening();
     void eventTargets_data();
@@ -341,6 +343,82 @@ void TestProgramOptions::exhibitDay()
     QCOMPARE(options.hours ? options.hours->spec() : QString(), hours);
     QCOMPARE(options.soundOutput, output);
     QCOMPARE(options.volumePercent, volume);
+}
+
+// GPIO lines and keys: the bindings as "LINE=TEXT" items, the bias, the
+// press level and the hold; a row with an error is refused with status 2.
+void TestProgramOptions::buttons_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("bindings");
+    QTest::addColumn<int>("bias");
+    QTest::addColumn<bool>("activeHigh");
+    QTest::addColumn<int>("holdMs");
+    QTest::addColumn<bool>("keys");
+    QTest::addColumn<QString>("error");
+
+    const int up = int(GpioBias::PullUp);
+    QTest::newRow("none by default")
+        << QStringList() << QByteArray() << QStringList() << up << false << 300 << false << "";
+    QTest::newRow("a line by name and one by chip and offset, in one option")
+        << QStringList{"--gpio", "GPIO17=7,gpiochip0:27=G"} << QByteArray()
+        << QStringList{"GPIO17=7", "gpiochip0:27=G"} << up << false << 300 << false << "";
+    QTest::newRow("the option twice, with the rest of the settings")
+        << QStringList{"--gpio",      "GPIO17=7",  "--gpio",        "GPIO27=e",
+                       "--gpio-bias", "pull-down", "--gpio-active", "high",
+                       "--gpio-hold", "1000",      "--keys"}
+        << QByteArray() << QStringList{"GPIO17=7", "GPIO27=e"} << int(GpioBias::PullDown) << true
+        << 1000 << true << "";
+    QTest::newRow("all in the file")
+        << QStringList()
+        << QByteArray("gpio=GPIO17=7, GPIO22=8\ngpio-bias=none\ngpio-hold=30000\nkeys=yes\n")
+        << QStringList{"GPIO17=7", "GPIO22=8"} << int(GpioBias::None) << false << 30000 << true
+        << "";
+    QTest::newRow("a binding without its text")
+        << QStringList{"--gpio", "GPIO17"} << QByteArray() << QStringList() << up << false << 300
+        << false << R"(--gpio: "GPIO17" is not LINE=TEXT)";
+    QTest::newRow("a line named twice")
+        << QStringList{"--gpio", "GPIO17=7,GPIO17=8"} << QByteArray() << QStringList() << up
+        << false << 300 << false << R"(GPIO line "GPIO17" is named twice)";
+    QTest::newRow("a bias of another name")
+        << QStringList{"--gpio-bias", "up"} << QByteArray() << QStringList() << up << false << 300
+        << false << R"(--gpio-bias is pull-up, pull-down or none, not "up")";
+    QTest::newRow("a hold that is no number, in the file, on its line")
+        << QStringList() << QByteArray("keys=true\ngpio-hold=soon\n") << QStringList() << up
+        << false << 300 << false << R"(veltrano.conf:2: gpio-hold is a whole number of ms)";
+}
+
+void TestProgramOptions::buttons()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, bindings);
+    QFETCH(int, bias);
+    QFETCH(bool, activeHigh);
+    QFETCH(int, holdMs);
+    QFETCH(bool, keys);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    if (!error.isEmpty()) {
+        const auto *exit = std::get_if<EarlyExit>(&result);
+        QVERIFY(exit);
+        QCOMPARE(exit->status, 2);
+        QVERIFY2(exit->text.contains(error), qPrintable(exit->text));
+        return;
+    }
+    if (const auto *exit = std::get_if<EarlyExit>(&result))
+        QFAIL(qPrintable(exit->text));
+    const auto &options = std::get<ProgramOptions>(result);
+    QStringList got;
+    for (const GpioBinding &binding : options.gpio.bindings)
+        got << binding.line + QLatin1Char('=') + binding.text;
+    QCOMPARE(got, bindings);
+    QCOMPARE(int(options.gpio.bias), bias);
+    QCOMPARE(options.gpio.activeHigh, activeHigh);
+    QCOMPARE(options.gpio.hold.count(), holdMs);
+    QCOMPARE(options.keys, keys);
 }
 
 void TestProgramOptions::networkListening_data()

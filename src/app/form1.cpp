@@ -11,8 +11,10 @@
 #include "sound/wavecontrol.h"
 #include "widgets.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -180,6 +182,10 @@ void Form1::build()
     Comm1->setObjectName(QStringLiteral("Comm1"));
     m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
 
+    // The clock's boxes are the program's to write, never a visitor's.
+    Text_DATE->setReadOnly(true);
+    Text_TIME->setReadOnly(true);
+
     layOut(1.0);
     Image1->setPicture(QImage(QString::fromLatin1(design::designPicture)));
     Text_DATE->setFocus();
@@ -266,6 +272,13 @@ void Form1::setReconnect(bool reconnect)
 void Form1::setScalable(bool scalable)
 {
     m_scalable = scalable;
+    // A kiosk's keyboard (a visitor's, a keypad's) types into no box: the
+    // echo box is read only, the entry box takes the focus only when
+    // clicked, and no box has it at first.
+    Text_SERIAL_IN->setReadOnly(scalable);
+    txtJPG->setFocusPolicy(scalable ? Qt::ClickFocus : Qt::StrongFocus);
+    if (scalable && focusWidget())
+        focusWidget()->clearFocus();
     if (scalable) {
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
@@ -287,6 +300,36 @@ void Form1::setShowHours(const ShowHours *hours)
     m_hours = hours;
     connect(hours, &ShowHours::openChanged, this, &Form1::showOpen);
     showOpen(hours->open());
+}
+
+void Form1::setKeys(bool on, std::chrono::milliseconds hold)
+{
+    if (on == m_keys.has_value())
+        return;
+    if (on) {
+        m_keys.emplace(hold);
+        // Whichever of the window's widgets has the focus, the key is seen first.
+        qApp->installEventFilter(this);
+    } else {
+        m_keys.reset();
+        qApp->removeEventFilter(this);
+    }
+}
+
+bool Form1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (!m_keys || event->type() != QEvent::KeyPress)
+        return false;
+    auto *widget = qobject_cast<QWidget *>(watched);
+    const auto *key = static_cast<QKeyEvent *>(event);
+    if (!widget || widget->window() != this || key->text().isEmpty() || !lookupCommand(key->text()))
+        return false;
+    // Taken either way: a command key held down or pressed again within the
+    // hold types nothing into a box either.
+    const auto now = PressHold::Clock::now();
+    if (!key->isAutoRepeat() && m_keys->press(key->text(), now))
+        m_inbox.put({key->text(), now, {}, QStringLiteral("keys")});
+    return true;
 }
 
 void Form1::setSoundOutput(const QString &device, int volumePercent)
@@ -402,7 +445,7 @@ bool Form1::DispatchCommand(QString text)
     emit commandTaken(source, row->action == Action::Picture ? QStringLiteral("picture")
                                                              : QStringLiteral("sound"));
     m_pictureArrived = m_fromEntry ? ArrivedText::Clock::now() : m_cycle.carryingSince();
-    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc()};
+    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc(), source};
     m_inHand = Instring;
     {
         const PaintWhenDone paint(this);

@@ -7,6 +7,7 @@
 
 #include "app/design.h"
 #include "common/mediafile.h"
+#include "common/presshold.h"
 #include "cycle/receivecycle.h"
 #include "pictures/knownfiles.h"
 #include "pictures/picturememo.h"
@@ -17,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,12 @@ public:
     // their volume in percent. Set before Form_Load.
     void setSoundOutput(const QString &device, int volumePercent);
 
+    // Keys: a key pressed in the window whose character is a command is
+    // carried out as a text from the serial line would be, at its first
+    // press (PressHold): USB keypads and button boxes that type. A key's
+    // auto-repeat does nothing. Off: the window takes keys as it always has.
+    void setKeys(bool on, std::chrono::milliseconds hold = PressHold::defaultHold);
+
     // Texts from the network, carried out by the receive cycle in turn with
     // the serial line's.
     TextInbox &inbox() { return m_inbox; }
@@ -92,6 +100,7 @@ public:
     struct CarriedOut {
         QString text;
         QDateTime at;
+        QString source; // the way it came ("serial", "keys", "udp" ...)
     };
     const CarriedOut &lastCommand() const { return m_lastCommand; }
     // The serial device, and whether it is open, waited for or closed.
@@ -123,6 +132,7 @@ signals:
     void commandFailed(const QString &text, const QString &cause);
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
@@ -190,6 +200,7 @@ private:
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     const ShowHours *m_hours = nullptr;
+    std::optional<PressHold> m_keys; // set while keys are taken
     QWidget *m_closedCover = nullptr;
     bool m_scalable = false;
     double m_scale = 1.0;

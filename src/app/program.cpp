@@ -223,6 +223,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         status.serialState = form.serialState();
         status.lastCommand = form.lastCommand().text;
         status.lastCommandAt = form.lastCommand().at;
+        status.lastCommandSource = form.lastCommand().source;
         status.lastFailure = rule.lastFailure().message;
         status.lastFailureAt = rule.lastFailure().at;
         status.mediaFolder = form.media().path();
@@ -287,6 +288,10 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
                                             Inbox &unused, const ShowHours *hours)
 {
     QStringList sources{QStringLiteral("serial"), QStringLiteral("manual")};
+    if (!options.gpio.bindings.isEmpty())
+        sources << QStringLiteral("gpio");
+    if (options.keys)
+        sources << QStringLiteral("keys");
     for (const ListenAddress &address : options.listen) {
         QString source = address.text().section(QLatin1Char(':'), 0, 0);
         if (!sources.contains(source))
@@ -383,6 +388,10 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         std::fputs(qPrintable(PortScan().listing()), stdout);
         return 0;
     }
+    if (options.listGpio) {
+        std::fputs(qPrintable(gpioListing()), stdout);
+        return 0;
+    }
     if (options.listSoundOutputs) {
         QString cause;
         const auto outputs = soundOutputs(&cause);
@@ -417,6 +426,14 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     form.setReconnect(options.reconnect);
     form.setPictureMemory(options.pictureMemoryMiB);
     form.setSoundOutput(options.soundOutput, options.volumePercent);
+    form.setKeys(options.keys, options.gpio.hold);
+    // Buttons on GPIO lines: a line that cannot be had is said and asked
+    // for again, and the show goes on without it meanwhile.
+    std::unique_ptr<GpioLines> buttons;
+    if (!options.gpio.bindings.isEmpty()) {
+        buttons = std::make_unique<GpioLines>(options.gpio, form.inbox());
+        buttons->start();
+    }
     std::unique_ptr<ShowHours> hours;
     if (options.hours) {
         hours = std::make_unique<ShowHours>(*options.hours);

@@ -148,6 +148,37 @@ struct CommandLine {
         QStringLiteral("list-sound-outputs"),
         QStringLiteral("Lists the sound server's outputs with their descriptions and which is "
                        "the default, and ends.")};
+    QCommandLineOption gpio{
+        QStringLiteral("gpio"),
+        QStringLiteral("Buttons and sensors on GPIO lines: a press on the line is carried out as "
+                       "the text would be from the serial line, at its first edge. LINE is the "
+                       "line's name (GPIO17 on a Raspberry Pi) or CHIP:OFFSET (gpiochip0:17). "
+                       "May be given more than once."),
+        QStringLiteral("LINE=TEXT[,LINE=TEXT...]")};
+    QCommandLineOption gpioBias{
+        QStringLiteral("gpio-bias"),
+        QStringLiteral("The lines' bias: pull-up (default: a button to ground needs no "
+                       "resistor), pull-down or none."),
+        QStringLiteral("pull-up|pull-down|none")};
+    QCommandLineOption gpioActive{
+        QStringLiteral("gpio-active"),
+        QStringLiteral("The level a press drives the line to: low (default, a button to "
+                       "ground) or high."),
+        QStringLiteral("low|high")};
+    QCommandLineOption gpioHold{
+        QStringLiteral("gpio-hold"),
+        QStringLiteral("After a press, a line (or a key) is listened to again once it has been "
+                       "quiet this long, in ms (default 300): bounces and a sensor that keeps "
+                       "signalling do nothing."),
+        QStringLiteral("MS")};
+    QCommandLineOption keys{
+        QStringLiteral("keys"),
+        QStringLiteral("A key pressed in the window whose character is a command carries it out "
+                       "at once, without the entry box (USB keypads, button boxes).")};
+    QCommandLineOption listGpio{
+        QStringLiteral("list-gpio"),
+        QStringLiteral("Lists the GPIO chips and their lines with their names, direction and "
+                       "users, and ends.")};
     QCommandLineOption listPorts{
         QStringLiteral("list-ports"),
         QStringLiteral("Lists the serial devices with their stable names and whether this user "
@@ -157,10 +188,12 @@ struct CommandLine {
     {
         parser.setApplicationDescription(QStringLiteral(
             "Shows pictures and plays sounds on one-character commands from a serial line."));
-        parser.addOptions({help,          version,     port,      media,       fullscreen,
-                           noFullscreen,  screen,      reconnect, noReconnect, keepSoundAwake,
-                           pictureMemory, listen,      allow,     notify,      metrics,
-                           hours,         soundOutput, volume,    listPorts,   listSoundOutputs});
+        parser.addOptions({help,          version,     port,       media,       fullscreen,
+                           noFullscreen,  screen,      reconnect,  noReconnect, keepSoundAwake,
+                           pictureMemory, listen,      allow,      notify,      metrics,
+                           hours,         soundOutput, volume,     listPorts,   listSoundOutputs,
+                           gpio,          gpioBias,    gpioActive, gpioHold,    keys,
+                           listGpio});
     }
 
     // The parser names the program after its application object, of which
@@ -177,10 +210,11 @@ struct CommandLine {
                    "\nSettings file: %1\n"
                    "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
                    "  screen, keep-sound-awake (true or false), picture-memory (MiB), metrics,\n"
-                   "  hours, sound-output, volume (percent), listen, allow and notify (lists,\n"
+                   "  hours, sound-output, volume (percent), keys (true or false), gpio-bias,\n"
+                   "  gpio-active, gpio-hold (ms), gpio, listen, allow and notify (lists,\n"
                    "  comma-separated), in any case, in the first lines of the file or under\n"
-                   "  [General]; an option on the command line\n"
-                   "  wins (--no-fullscreen and --no-reconnect turn the file's true off). Any\n"
+                   "  [General]; an option on the command line wins (--no-fullscreen and\n"
+                   "  --no-reconnect turn the file's true off). Any\n"
                    "  other key, or a key under another section, ends the program with\n"
                    "  status 2.\n")
                    .arg(settingsFilePath());
@@ -217,13 +251,25 @@ EarlyExit badKey(const QSettings &settings, const QString &key, const QString &w
                        .arg(what));
 }
 
-const QStringList knownKeys{QStringLiteral("port"),           QStringLiteral("reconnect"),
-                            QStringLiteral("media"),          QStringLiteral("fullscreen"),
-                            QStringLiteral("screen"),         QStringLiteral("keep-sound-awake"),
-                            QStringLiteral("picture-memory"), QStringLiteral("listen"),
-                            QStringLiteral("allow"),          QStringLiteral("notify"),
-                            QStringLiteral("metrics"),        QStringLiteral("hours"),
-                            QStringLiteral("sound-output"),   QStringLiteral("volume")};
+const QStringList knownKeys{QStringLiteral("port"),
+                            QStringLiteral("reconnect"),
+                            QStringLiteral("media"),
+                            QStringLiteral("fullscreen"),
+                            QStringLiteral("screen"),
+                            QStringLiteral("keep-sound-awake"),
+                            QStringLiteral("picture-memory"),
+                            QStringLiteral("listen"),
+                            QStringLiteral("allow"),
+                            QStringLiteral("notify"),
+                            QStringLiteral("metrics"),
+                            QStringLiteral("hours"),
+                            QStringLiteral("sound-output"),
+                            QStringLiteral("volume"),
+                            QStringLiteral("gpio"),
+                            QStringLiteral("gpio-bias"),
+                            QStringLiteral("gpio-active"),
+                            QStringLiteral("gpio-hold"),
+                            QStringLiteral("keys")};
 
 // The key the file uses for a setting's name, in whatever case it is
 // written; the name itself where the file has none.
@@ -272,7 +318,8 @@ std::optional<EarlyExit> settingsSwitches(const QSettings &settings, ProgramOpti
     for (const auto &[key, flag] :
          {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
           std::pair{QStringLiteral("reconnect"), &options.reconnect},
-          std::pair{QStringLiteral("keep-sound-awake"), &options.keepSoundAwake}}) {
+          std::pair{QStringLiteral("keep-sound-awake"), &options.keepSoundAwake},
+          std::pair{QStringLiteral("keys"), &options.keys}}) {
         const QString written = keyFor(settings, key);
         if (!settings.contains(written))
             continue;
@@ -374,6 +421,59 @@ std::optional<EarlyExit> settingsExhibitDay(const QSettings &settings, ProgramOp
     return std::nullopt;
 }
 
+// The GPIO lines' bias, press level and hold, as the file or the command
+// line words them; what is wrong otherwise.
+QString readGpioWord(const QString &name, const QString &value, GpioSettings &gpio)
+{
+    const QString word = value.trimmed().toLower();
+    if (name == QLatin1String("gpio-bias")) {
+        const std::optional<GpioBias> bias =
+            word == QLatin1String("pull-up")     ? GpioBias::PullUp
+            : word == QLatin1String("pull-down") ? GpioBias::PullDown
+            : word == QLatin1String("none")      ? GpioBias::None
+                                                 : std::optional<GpioBias>();
+        if (!bias)
+            return QStringLiteral("gpio-bias is pull-up, pull-down or none, not \"%1\"").arg(value);
+        gpio.bias = *bias;
+    } else if (name == QLatin1String("gpio-active")) {
+        if (word != QLatin1String("low") && word != QLatin1String("high"))
+            return QStringLiteral("gpio-active is low or high, not \"%1\"").arg(value);
+        gpio.activeHigh = word == QLatin1String("high");
+    } else {
+        bool ok = false;
+        const int ms = word.toInt(&ok);
+        if (!ok || ms < 0 || ms > 3600000)
+            return QStringLiteral("gpio-hold is a whole number of ms from 0 to 3600000, not "
+                                  "\"%1\"")
+                .arg(value);
+        gpio.hold = std::chrono::milliseconds(ms);
+    }
+    return {};
+}
+
+const QStringList gpioWords{QStringLiteral("gpio-bias"), QStringLiteral("gpio-active"),
+                            QStringLiteral("gpio-hold")};
+
+std::optional<EarlyExit> settingsGpio(const QSettings &settings, ProgramOptions &options)
+{
+    const QString key = keyFor(settings, QStringLiteral("gpio"));
+    if (settings.contains(key)) {
+        const QString error =
+            readInto(parseGpioBindings(settingsList(settings, key)), options.gpio.bindings);
+        if (!error.isEmpty())
+            return badKey(settings, key, QStringLiteral("gpio: %1").arg(error));
+    }
+    for (const QString &name : gpioWords) {
+        const QString written = keyFor(settings, name);
+        if (!settings.contains(written))
+            continue;
+        const QString error = readGpioWord(name, settings.value(written).toString(), options.gpio);
+        if (!error.isEmpty())
+            return badKey(settings, written, error);
+    }
+    return std::nullopt;
+}
+
 // What the settings file says, before the command line has its say.
 std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
 {
@@ -383,8 +483,8 @@ std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &set
     options.port = settings.value(keyFor(settings, QStringLiteral("port"))).toString();
     options.media = settings.value(keyFor(settings, QStringLiteral("media"))).toString();
     options.screen = settings.value(keyFor(settings, QStringLiteral("screen"))).toString();
-    for (const auto step :
-         {settingsSwitches, settingsPictureMemory, settingsNetwork, settingsExhibitDay})
+    for (const auto step : {settingsSwitches, settingsPictureMemory, settingsNetwork,
+                            settingsExhibitDay, settingsGpio})
         if (auto exit = step(settings, options))
             return *exit;
     return options;
@@ -423,6 +523,9 @@ std::optional<EarlyExit> takeSwitches(const CommandLine &line, ProgramOptions &o
         options.keepSoundAwake = true;
     options.listPorts = line.parser.isSet(line.listPorts);
     options.listSoundOutputs = line.parser.isSet(line.listSoundOutputs);
+    options.listGpio = line.parser.isSet(line.listGpio);
+    if (line.parser.isSet(line.keys))
+        options.keys = true;
     return std::nullopt;
 }
 
@@ -501,6 +604,29 @@ std::optional<EarlyExit> takeExhibitDay(const CommandLine &line, ProgramOptions 
     return std::nullopt;
 }
 
+std::optional<EarlyExit> takeGpio(const CommandLine &line, ProgramOptions &options)
+{
+    if (line.parser.isSet(line.gpio)) {
+        // Each --gpio may name several lines, comma-separated, as the file does.
+        const QString error = readInto(
+            parseGpioBindings(
+                line.parser.values(line.gpio).join(QLatin1Char(',')).split(QLatin1Char(','))),
+            options.gpio.bindings);
+        if (!error.isEmpty())
+            return refusal(QStringLiteral("--gpio: %1").arg(error), true);
+    }
+    for (const auto &[option, name] : {std::pair{&line.gpioBias, QStringLiteral("gpio-bias")},
+                                       std::pair{&line.gpioActive, QStringLiteral("gpio-active")},
+                                       std::pair{&line.gpioHold, QStringLiteral("gpio-hold")}}) {
+        if (!line.parser.isSet(*option))
+            continue;
+        const QString error = readGpioWord(name, line.parser.value(*option), options.gpio);
+        if (!error.isEmpty())
+            return refusal(QStringLiteral("--%1").arg(error), true);
+    }
+    return std::nullopt;
+}
+
 // Texts from other computers only from the senders named: an address that
 // other computers can reach is bound only with --allow.
 std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
@@ -539,8 +665,10 @@ QString shortUsage()
         "                [--picture-memory MIB] [--listen [osc-]udp|tcp:[ADDRESS:]PORT ...]\n"
         "                [--allow CIDR[,CIDR...]] [--notify [osc-]udp:HOST:PORT ...]\n"
         "                [--metrics [ADDRESS:]PORT] [--hours SPEC]\n"
-        "                [--sound-output NAME] [--volume PERCENT]\n"
-        "       veltrano --list-ports | --list-sound-outputs | --help | --version\n"
+        "                [--sound-output NAME] [--volume PERCENT] [--keys]\n"
+        "                [--gpio LINE=TEXT[,LINE=TEXT...] ...] [--gpio-bias BIAS]\n"
+        "                [--gpio-active low|high] [--gpio-hold MS]\n"
+        "       veltrano --list-ports | --list-gpio | --list-sound-outputs | --help | --version\n"
         "veltrano --help says what each option does.\n");
 }
 
@@ -566,7 +694,7 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
         return read;
     auto &options = std::get<ProgramOptions>(read);
     for (const auto step :
-         {takeSwitches, takePlaces, takePictureMemory, takeNetwork, takeExhibitDay})
+         {takeSwitches, takePlaces, takePictureMemory, takeNetwork, takeExhibitDay, takeGpio})
         if (auto exit = step(line, options))
             return *exit;
     if (auto refused = openToOthers(options))

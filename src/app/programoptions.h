@@ -2,6 +2,7 @@
 
 #include "cycle/openinghours.h"
 #include "network/listenaddress.h"
+#include "serial/gpiolines.h"
 
 #include <QList>
 #include <QString>
@@ -43,6 +44,11 @@ struct ProgramOptions {
     bool listSoundOutputs = false; // list the sound outputs and end
     // The volume of the program's own sounds, in percent of the sound's own.
     int volumePercent = 100;
+    // Buttons and sensors on GPIO lines; none by default.
+    GpioSettings gpio;
+    bool listGpio = false; // list the GPIO chips and lines and end
+    // Command keys pressed in the window are carried out.
+    bool keys = false;
 };
 
 // Where the program stops before its window: --help and --version (status

@@ -16,6 +16,17 @@ QJsonValue stamped(const QString &what, const QDateTime &at, const QString &name
     return QJsonObject{{name, what}, {QStringLiteral("at"), at.toString(Qt::ISODate)}};
 }
 
+QJsonValue lastCommand(const ProgramStatus &status)
+{
+    QJsonValue command = stamped(status.lastCommand, status.lastCommandAt, QStringLiteral("text"));
+    if (command.isObject()) {
+        QJsonObject withSource = command.toObject();
+        withSource.insert(QStringLiteral("source"), status.lastCommandSource);
+        command = withSource;
+    }
+    return command;
+}
+
 // The next opening or closing, in UTC as the other times are.
 QJsonValue changeAt(bool applies, const QDateTime &at)
 {
@@ -33,8 +44,7 @@ QByteArray statusLine(const ProgramStatus &status)
         {QStringLiteral("uptime_seconds"), status.uptimeSeconds},
         {QStringLiteral("serial"), QJsonObject{{QStringLiteral("device"), status.serialDevice},
                                                {QStringLiteral("state"), status.serialState}}},
-        {QStringLiteral("last_command"),
-         stamped(status.lastCommand, status.lastCommandAt, QStringLiteral("text"))},
+        {QStringLiteral("last_command"), lastCommand(status)},
         {QStringLiteral("last_failure"),
          stamped(status.lastFailure, status.lastFailureAt, QStringLiteral("message"))},
         {QStringLiteral("media_folder"), status.mediaFolder},

@@ -15,7 +15,8 @@ struct ProgramStatus {
     QString serialState; // "open", "waited for" or "closed"
     QString lastCommand; // empty before the first
     QDateTime lastCommandAt;
-    QString lastFailure; // empty before the first
+    QString lastCommandSource; // the way it came: "serial", "gpio", "keys", "udp" ...
+    QString lastFailure;       // empty before the first
     QDateTime lastFailureAt;
     QString mediaFolder;
     bool soundServerReachable = false;
