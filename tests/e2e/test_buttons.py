@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from veltrano_drive import audio, launch, layout, media, prometheus, xscreen
+from veltrano_drive import audio, launch, layout, media, prometheus, wayland, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -120,6 +120,33 @@ class KeysTest(ProgramsCase):
         self.assertNotIn("xyz", text_of(layout.TIME_BOX))
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
+
+
+class WaylandKeysTest(ProgramsCase):
+    """Keys in sway (headless), typed by wtype through the compositor's
+    virtual keyboard, to the kiosk's full-screen window."""
+
+    def test_command_keys_in_a_wayland_kiosk(self):
+        sway = wayland.HeadlessSway()
+        self.addCleanup(sway.close)
+        folder = self.media_folder("show")
+        env = {"WAYLAND_DISPLAY": sway.display, "DISPLAY": None, "QT_QPA_PLATFORM": None,
+               "XDG_SESSION_TYPE": None}
+        if launch.sanitized():
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
+        program = self.ended_with_case(Program(folder, env=env,
+                                               options=["--fullscreen", "--keys"]))
+        self.assertTrue(wait_for(lambda: sway.window(layout.CAPTION), 10), program.stderr())
+        for typed, name in (("7", "7.jpg"), ("e", "C.jpg")):
+            # The seat has a keyboard only while wtype's virtual one lives:
+            # the key waits until the window has taken that keyboard up.
+            subprocess.run(sway.as_user(["wtype", "-s", "400", typed]),
+                           env=dict(sway.env, WAYLAND_DISPLAY="wayland-1"), check=True)
+            expected = media.file_colour(os.path.join(folder, name))
+            self.assertTrue(wait_for(lambda: xscreen.colour_near(sway.pixel(300, 130), expected),
+                                     5), f"{typed}: {sway.pixel(300, 130)}\n{program.stderr()}")
+        sway.swaymsg(f"[pid={program.pid()}]", "kill")
+        self.assertEqual(program.wait(5), 0, program.stderr())
 
 
 class GpioTest(ProgramsCase):
