@@ -34,8 +34,8 @@ void TestPressHold::firstEdgeAndHold_data()
         << 300 << Edges{"A@0", "A@200", "A@450", "A@700"} << Edges{"A@0"};
     QTest::newRow("two lines at once, each its own hold")
         << 300 << Edges{"A@0", "B@1", "A@5", "B@6", "B@400"} << Edges{"A@0", "B@1", "B@400"};
-    QTest::newRow("no hold: every edge") << 0 << Edges{"A@0", "A@0", "A@1"}
-                                         << Edges{"A@0", "A@0", "A@1"};
+    QTest::newRow("no hold: every edge")
+        << 0 << Edges{"A@0", "A@0", "A@1"} << Edges{"A@0", "A@0", "A@1"};
     QTest::newRow("a long hold for a sensor")
         << 30000 << Edges{"PIR@0", "PIR@10000", "PIR@45000"} << Edges{"PIR@0", "PIR@45000"};
 }
