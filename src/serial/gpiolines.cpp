@@ -135,6 +135,11 @@ struct GpioLines::Line {
     std::unique_ptr<QSocketNotifier> notifier;
     QString said; // the last line said about it on stderr
 
+    Line() = default;
+    Line(const Line &) = delete;
+    Line &operator=(const Line &) = delete;
+    Line(Line &&) = delete;
+    Line &operator=(Line &&) = delete;
     ~Line()
     {
         notifier.reset();

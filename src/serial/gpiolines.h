@@ -64,8 +64,8 @@ public:
 
 private:
     struct Line;
-    void askFor(Line &line);
-    void readPresses(Line &line);
+    void askFor(Line &held);
+    void readPresses(Line &held);
 
     GpioSettings m_settings;
     Inbox &m_inbox;
