@@ -66,6 +66,7 @@ private slots:
     void labelsTakeTheDesktopHighlightColours();
     void startsAsDesigned();
     void focusAndTabOrder();
+    void aKiosksKeyboardTypesIntoNoBox();
     void enterAndEscapePressNoButton();
     void manualCommands_data();
     void manualCommands();
@@ -178,7 +179,8 @@ void TestForm1::controls()
     } else if (auto *box = qobject_cast<QLineEdit *>(widget)) {
         QCOMPARE(box->text(), text);
         QCOMPARE(box->alignment(), Qt::AlignCenter);
-        QVERIFY(!box->isReadOnly());
+        // The clock's boxes are the program's to write; the others take typing.
+        QCOMPARE(box->isReadOnly(), name == "Text_DATE" || name == "Text_TIME");
     } else if (auto *button = qobject_cast<QPushButton *>(widget)) {
         QCOMPARE(button->text(), text);
     }
@@ -265,6 +267,32 @@ void TestForm1::focusAndTabOrder()
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), next);
     }
+}
+
+// Kiosk mode: whatever a visitor types, with the window active and wherever
+// the focus went, changes no box.
+void TestForm1::aKiosksKeyboardTypesIntoNoBox()
+{
+    FormRig rig;
+    QVERIFY(rig.load());
+    rig.form->setScalable(true);
+    QVERIFY(rig.showActive());
+    const FormControls &ui = rig.ui;
+    const QString date = ui.Text_DATE->text();
+    const QString echo = ui.Text_SERIAL_IN->text();
+    const QString entry = ui.txtJPG->text();
+    for (QWidget *target :
+         {static_cast<QWidget *>(rig.form.get()), static_cast<QWidget *>(ui.Text_DATE),
+          static_cast<QWidget *>(ui.Text_SERIAL_IN)}) {
+        target->setFocus(); // as a tab or a click would, where it can
+        QWidget *typedInto =
+            QApplication::focusWidget() ? QApplication::focusWidget() : rig.form.get();
+        QTest::keyClicks(typedInto, QStringLiteral("xyz"));
+    }
+    QCOMPARE(ui.Text_DATE->text(), date);
+    QCOMPARE(ui.Text_SERIAL_IN->text(), echo);
+    QVERIFY(!ui.Text_TIME->text().contains(QStringLiteral("xyz")));
+    QCOMPARE(ui.txtJPG->text(), entry);
 }
 
 void TestForm1::enterAndEscapePressNoButton()
