@@ -71,10 +71,10 @@ class KeysTest(ProgramsCase):
         time.sleep(0.5)
         self.assertEqual(counted(self.metrics, "keys", "picture"), 3)
         self.assertEqual(counted(self.metrics, "keys", "sound"), 1)
-        # A key that is no command is the window's as always: the entry box
-        # still takes the operator's typing.
-        layout.enter_command(wid, "9")
-        self.assertTrue(self.shows(wid, folder, "9.jpg", 2.0), program.stderr())
+        # A key that is no command is the window's as always: typed into the
+        # entry box, it is there.
+        layout.type_into(wid, layout.ENTRY_BOX, "+-")
+        self.assertEqual(layout.box_text(wid, layout.ENTRY_BOX), "+-")
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
