@@ -22,9 +22,10 @@ from veltrano_drive.network import LineClient, free_port
 
 BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
 HOURS = "Mon-Fri 09:00-18:00"
-# A Tuesday three seconds before closing, and the Wednesday two seconds
-# before opening.
-BEFORE_CLOSING = datetime.datetime(2026, 12, 15, 17, 59, 57)
+# A Tuesday at noon, five seconds before closing, and the Wednesday two
+# seconds before opening.
+TUESDAY_NOON = datetime.datetime(2026, 12, 15, 12, 0, 0)
+BEFORE_CLOSING = datetime.datetime(2026, 12, 15, 17, 59, 55)
 BEFORE_OPENING = datetime.datetime(2026, 12, 16, 8, 59, 58)
 
 
@@ -36,8 +37,13 @@ class HoursCase(ProgramsCase):
             self.skipTest("libfaketime is not installed (Debian's faketime)")
         self.clock = FakeClock(BERLIN)
         self.addCleanup(self.clock.close)
+        # Open while the program starts, however long that takes.
+        self.clock.set(TUESDAY_NOON)
+
+    def near_closing(self):
+        """The program's clock set to five seconds before closing."""
         self.clock.set(BEFORE_CLOSING)
-        self.closing_at = time.monotonic() + 3
+        self.closing_at = time.monotonic() + 5
 
     def cue(self, text):
         """The answer to a line over TCP."""
@@ -75,13 +81,14 @@ class XHoursTest(HoursCase):
 
         # Open: a cue is carried out as always.
         self.assertTrue(wait_for(lambda: self.status()["open"], 3), program.stderr())
+        self.near_closing()
         program.send(b"7")
         self.assertTrue(shows("7.jpg"), program.stderr())
         self.assertNotEqual(saver.saver_state(), xscreen.SCREEN_SAVER_ON)
 
         # 18:00: closed within a second of it (and the time to ask), the
         # screen asleep and black.
-        self.assertTrue(wait_for(lambda: not self.status()["open"], 6, 0.05), program.stderr())
+        self.assertTrue(wait_for(lambda: not self.status()["open"], 8, 0.05), program.stderr())
         late = time.monotonic() - self.closing_at
         print(f"\nclosed {late:.2f} s after 18:00", file=sys.stderr)
         self.assertLess(late, 1.5)
@@ -153,12 +160,15 @@ class WaylandHoursTest(HoursCase):
             with open(log) as text:
                 return text.read().count(f"Turning {state} output HEADLESS-1")
 
+        # sway's own start, and the program's making sure at its start.
+        self.assertTrue(wait_for(lambda: asked("on") >= 2, 5), program.stderr())
         on_at_start = asked("on")
+        self.near_closing()
         program.send(b"7")
         expected = media.file_colour(os.path.join(folder, "7.jpg"))
         self.assertTrue(wait_for(lambda: xscreen.colour_near(sway.pixel(300, 130), expected), 5))
 
-        self.assertTrue(wait_for(lambda: asked("off") == 1, 6), program.stderr())
+        self.assertTrue(wait_for(lambda: asked("off") == 1, 8), program.stderr())
         self.assertFalse(self.status()["open"])
         self.assertIn("did not switch HEADLESS-1 off: the window shows black", program.stderr())
         self.assertEqual(sway.pixel(300, 130), (0, 0, 0))
