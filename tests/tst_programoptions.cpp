@@ -25,6 +25,22 @@ std::variant<ProgramOptions, EarlyExit> read(const QTemporaryDir &dir, const QSt
     return readProgramOptions(QStringList{QStringLiteral("veltrano")} + arguments, settings);
 }
 
+// A row's outcome: refused with status 2 and `refusal` in the line, or, where
+// `refusal` is empty, taken. The caller's row goes on only where it was taken
+// and nothing failed here.
+void checkTakenOrRefused(const std::variant<ProgramOptions, EarlyExit> &result,
+                         const QString &refusal)
+{
+    const auto *exit = std::get_if<EarlyExit>(&result);
+    if (refusal.isEmpty()) {
+        QVERIFY2(!exit, exit ? qPrintable(exit->text) : "");
+        return;
+    }
+    QVERIFY(exit);
+    QCOMPARE(exit->status, 2);
+    QVERIFY2(exit->text.contains(refusal), qPrintable(exit->text));
+}
+
 } // namespace
 
 class TestProgramOptions : public QObject
@@ -260,15 +276,9 @@ void TestProgramOptions::pictureMemory()
     QFETCH(int, mib);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    if (mib < 0) {
-        const auto *exit = std::get_if<EarlyExit>(&result);
-        QVERIFY(exit);
-        QCOMPARE(exit->status, 2);
-        QVERIFY2(exit->text.contains(QStringLiteral("picture-memory")), qPrintable(exit->text));
+    checkTakenOrRefused(result, mib < 0 ? QStringLiteral("picture-memory") : QString());
+    if (QTest::currentTestFailed() || mib < 0)
         return;
-    }
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
     QCOMPARE(std::get<ProgramOptions>(result).pictureMemoryMiB, qint64(mib));
 }
 
@@ -327,18 +337,17 @@ void TestProgramOptions::exhibitDay()
     QFETCH(QString, error);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
+    checkTakenOrRefused(result, error);
+    if (QTest::currentTestFailed())
+        return;
     if (!error.isEmpty()) {
-        const auto *exit = std::get_if<EarlyExit>(&result);
-        QVERIFY(exit);
-        QCOMPARE(exit->status, 2);
-        QVERIFY2(exit->text.contains(error), qPrintable(exit->text));
-        QVERIFY2(exit->text.contains(QStringLiteral("for example")) ||
+        // Hours that cannot be read are refused with an example.
+        const QString &line = std::get<EarlyExit>(result).text;
+        QVERIFY2(line.contains(QStringLiteral("for example")) ||
                      !error.contains(QStringLiteral("hours")),
-                 qPrintable(exit->text));
+                 qPrintable(line));
         return;
     }
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
     const auto &options = std::get<ProgramOptions>(result);
     QCOMPARE(options.hours ? options.hours->spec() : QString(), hours);
     QCOMPARE(options.soundOutput, output);
@@ -401,15 +410,9 @@ void TestProgramOptions::buttons()
     QFETCH(QString, error);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    if (!error.isEmpty()) {
-        const auto *exit = std::get_if<EarlyExit>(&result);
-        QVERIFY(exit);
-        QCOMPARE(exit->status, 2);
-        QVERIFY2(exit->text.contains(error), qPrintable(exit->text));
+    checkTakenOrRefused(result, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
         return;
-    }
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
     const auto &options = std::get<ProgramOptions>(result);
     QStringList got;
     for (const GpioBinding &binding : options.gpio.bindings)
@@ -529,15 +532,9 @@ void TestProgramOptions::eventTargets()
     QFETCH(QString, refusal);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    if (!refusal.isEmpty()) {
-        const auto *exit = std::get_if<EarlyExit>(&result);
-        QVERIFY(exit);
-        QCOMPARE(exit->status, 2);
-        QVERIFY2(exit->text.contains(refusal), qPrintable(exit->text));
+    checkTakenOrRefused(result, refusal);
+    if (QTest::currentTestFailed() || !refusal.isEmpty())
         return;
-    }
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
     QStringList targets;
     for (const ListenAddress &target : std::get<ProgramOptions>(result).notify)
         targets << target.text();
@@ -553,15 +550,9 @@ void TestProgramOptions::networkListening()
     QFETCH(QString, refusal);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    if (!refusal.isEmpty()) {
-        const auto *exit = std::get_if<EarlyExit>(&result);
-        QVERIFY(exit);
-        QCOMPARE(exit->status, 2);
-        QVERIFY2(exit->text.contains(refusal), qPrintable(exit->text));
+    checkTakenOrRefused(result, refusal);
+    if (QTest::currentTestFailed() || !refusal.isEmpty())
         return;
-    }
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
     const auto &options = std::get<ProgramOptions>(result);
     QStringList listened;
     for (const ListenAddress &address : options.listen)
