@@ -1,13 +1,13 @@
 #include "screenawake.h"
 
 #include "common/reportlog.h"
+#include "nativedisplay.h"
 #include "waylandidle.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QGuiApplication>
 
 #include <X11/extensions/scrnsaver.h>
 #include <X11/Xlib.h>
@@ -23,17 +23,11 @@ const QString path = QStringLiteral("/org/freedesktop/ScreenSaver");
 // A session bus that does not answer must not hold up the show's start or end.
 constexpr int busTimeoutMs = 2000;
 
-Display *x11Display()
-{
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
-
 } // namespace
 
 ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandIdleInhibit>(window))
 {
-    if (Display *display = x11Display()) {
+    if (Display *display = qtX11Display()) {
         int event = 0;
         int error = 0;
         if (XScreenSaverQueryExtension(display, &event, &error)) {
@@ -69,7 +63,7 @@ ScreenAwake::ScreenAwake(QWindow *window) : m_wayland(std::make_unique<WaylandId
 
 void ScreenAwake::hold(bool awake)
 {
-    if (m_x11Display && x11Display() == m_x11Display) {
+    if (m_x11Display && qtX11Display() == m_x11Display) {
         XScreenSaverSuspend(static_cast<Display *>(m_x11Display), awake ? True : False);
         XFlush(static_cast<Display *>(m_x11Display));
     }
@@ -78,10 +72,7 @@ void ScreenAwake::hold(bool awake)
 
 ScreenAwake::~ScreenAwake()
 {
-    if (m_x11Display && x11Display() == m_x11Display) {
-        XScreenSaverSuspend(static_cast<Display *>(m_x11Display), False);
-        XFlush(static_cast<Display *>(m_x11Display));
-    }
+    hold(false);
     if (m_cookie) {
         QDBusMessage release =
             QDBusMessage::createMethodCall(service, path, service, QStringLiteral("UnInhibit"));

@@ -1,9 +1,8 @@
 #include "screensleep.h"
 
 #include "common/reportlog.h"
+#include "nativedisplay.h"
 #include "waylandpower.h"
-
-#include <QGuiApplication>
 
 #include <X11/Xlib.h>
 // After Xlib.h, whose types it takes for granted.
@@ -14,12 +13,6 @@ namespace veltrano
 
 namespace
 {
-
-Display *x11Display()
-{
-    auto *x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->display() : nullptr;
-}
 
 class XlibScreenPower : public XScreenPower
 {
@@ -107,7 +100,7 @@ void X11ScreenSleep::wake()
 
 ScreenSleep::ScreenSleep(QWindow *window) : m_wayland(std::make_unique<WaylandOutputPower>(window))
 {
-    if (Display *display = x11Display()) {
+    if (Display *display = qtX11Display()) {
         m_xPower = std::make_unique<XlibScreenPower>(display);
         m_x11 = std::make_unique<X11ScreenSleep>(*m_xPower);
     }

@@ -1,6 +1,7 @@
 #include "waylandidle.h"
 
 #include "common/reportlog.h"
+#include "nativedisplay.h"
 
 #include <QGuiApplication>
 #include <qpa/qplatformnativeinterface.h>
@@ -43,23 +44,11 @@ QPlatformNativeInterface *native()
 
 WaylandIdleInhibit::WaylandIdleInhibit(QWindow *window) : m_window(window)
 {
-    QPlatformNativeInterface *wayland = native();
-    if (!wayland)
-        return;
-    m_display = static_cast<wl_display *>(
-        wayland->nativeResourceForIntegration(QByteArrayLiteral("wl_display")));
+    m_display = qtWaylandDisplay();
     if (!m_display)
         return;
-    // The globals are asked for on a queue of this object's own, so that
-    // nothing of Qt's own traffic is dispatched here.
     m_queue = wl_display_create_queue(m_display);
-    auto *wrapped = static_cast<wl_display *>(wl_proxy_create_wrapper(m_display));
-    wl_proxy_set_queue(reinterpret_cast<wl_proxy *>(wrapped), m_queue);
-    wl_registry *registry = wl_display_get_registry(wrapped);
-    wl_proxy_wrapper_destroy(wrapped);
-    wl_registry_add_listener(registry, &registryListener, &m_manager);
-    wl_display_roundtrip_queue(m_display, m_queue);
-    wl_registry_destroy(registry);
+    announceWaylandGlobals(m_display, m_queue, registryListener, &m_manager);
     if (!m_manager) {
         logLine(QStringLiteral("the Wayland compositor offers no way to keep the screen from "
                                "blanking (zwp_idle_inhibit_manager_v1): turn its blanking off "

@@ -1,6 +1,7 @@
 #include "waylandpower.h"
 
 #include "common/reportlog.h"
+#include "nativedisplay.h"
 
 #include <QGuiApplication>
 #include <qpa/qplatformnativeinterface.h>
@@ -59,22 +60,16 @@ void powerFailed(void *data, zwlr_output_power_v1 * /*power*/)
 
 const zwlr_output_power_v1_listener powerListener{powerMode, powerFailed};
 
-// The globals, asked for on a queue of this call's own, so that nothing of
-// Qt's own traffic is dispatched here; `use` runs before they are let go.
+// The globals, on a queue of this call's own; `use` runs before they are
+// let go.
 template <typename Use> void withGlobals(wl_display *display, Use use)
 {
     wl_event_queue *queue = wl_display_create_queue(display);
-    auto *wrapped = static_cast<wl_display *>(wl_proxy_create_wrapper(display));
-    wl_proxy_set_queue(reinterpret_cast<wl_proxy *>(wrapped), queue);
-    wl_registry *registry = wl_display_get_registry(wrapped);
-    wl_proxy_wrapper_destroy(wrapped);
     Globals globals;
-    wl_registry_add_listener(registry, &registryListener, &globals);
-    wl_display_roundtrip_queue(display, queue);
+    announceWaylandGlobals(display, queue, registryListener, &globals);
     use(globals, queue);
     if (globals.manager)
         zwlr_output_power_manager_v1_destroy(globals.manager);
-    wl_registry_destroy(registry);
     wl_display_flush(display);
     wl_event_queue_destroy(queue);
 }
@@ -83,11 +78,7 @@ template <typename Use> void withGlobals(wl_display *display, Use use)
 
 WaylandOutputPower::WaylandOutputPower(QWindow * /*window*/)
 {
-    if (!QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
-        return;
-    m_display = static_cast<wl_display *>(
-        QGuiApplication::platformNativeInterface()->nativeResourceForIntegration(
-            QByteArrayLiteral("wl_display")));
+    m_display = qtWaylandDisplay();
     if (!m_display)
         return;
     withGlobals(m_display, [this](const Globals &globals, wl_event_queue *) {
