@@ -38,6 +38,15 @@ QByteArray TextCues::status(const QByteArray &json) const
     return json;
 }
 
+QByteArray TextCues::datagramUnit(QByteArray data) const
+{
+    if (data.endsWith("\r\n"))
+        data.chop(2);
+    else if (data.endsWith('\n') || data.endsWith('\r'))
+        data.chop(1);
+    return data;
+}
+
 namespace
 {
 

@@ -49,6 +49,13 @@ public:
     // The longest text of a cue, in bytes.
     qsizetype longestText() const { return m_longestText; }
 
+    // A datagram: the longest one taken, in bytes, and what it is called in
+    // a refusal; longer ones are refused unread.
+    virtual qsizetype longestDatagram() const { return m_longestText; }
+    virtual QString datagramName() const { return QStringLiteral("text"); }
+    // What of a datagram read() takes.
+    virtual QByteArray datagramUnit(QByteArray data) const { return data; }
+
 protected:
     explicit CueLanguage(qsizetype longestText) : m_longestText(longestText) {}
 
@@ -72,6 +79,9 @@ public:
     {
         return stream ? QStringLiteral("tcp") : QStringLiteral("udp");
     }
+    // A show controller's datagram may end in a line end; the text is what
+    // stands before it.
+    QByteArray datagramUnit(QByteArray data) const override;
 };
 
 // Open Sound Control: /veltrano/cue with one argument (a string, or a
@@ -96,6 +106,8 @@ public:
     {
         return stream ? QStringLiteral("osc-tcp") : QStringLiteral("osc-udp");
     }
+    qsizetype longestDatagram() const override { return longestPacket; }
+    QString datagramName() const override { return QStringLiteral("packet"); }
 };
 
 // HTTP/1.x for a monitoring system: "GET /metrics" is answered with the

@@ -30,17 +30,6 @@ QHostAddress peerOf(int descriptor)
     return QHostAddress(reinterpret_cast<const sockaddr *>(&address));
 }
 
-// A datagram from a show controller may end in a line end; the text is what
-// stands before it.
-QByteArray withoutLineEnd(QByteArray data)
-{
-    if (data.endsWith("\r\n"))
-        data.chop(2);
-    else if (data.endsWith('\n') || data.endsWith('\r'))
-        data.chop(1);
-    return data;
-}
-
 } // namespace
 
 // Hands each accepted connection's socket over as it is, before QTcpSocket
@@ -115,8 +104,7 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
 // A few at a time; the socket says it is readable again for the rest.
 void CueListener::readDatagrams(QUdpSocket *socket, const CueLanguage &language)
 {
-    const bool osc = &language == &m_osc;
-    const qsizetype longest = osc ? OscCues::longestPacket : m_limits.longestText;
+    const qsizetype longest = language.longestDatagram();
     for (int i = 0; i < datagramsAtOnce && socket->hasPendingDatagrams(); ++i) {
         const QNetworkDatagram datagram = socket->receiveDatagram(longest + 1);
         if (!datagram.isValid())
@@ -130,12 +118,12 @@ void CueListener::readDatagrams(QUdpSocket *socket, const CueLanguage &language)
         if (datagram.data().size() > longest) {
             m_refusals.refuse(sender,
                               QStringLiteral("a %1 of more than %2 bytes")
-                                  .arg(osc ? QStringLiteral("packet") : QStringLiteral("text"))
+                                  .arg(language.datagramName())
                                   .arg(longest));
             continue;
         }
-        takeDatagram(socket, language, osc ? datagram.data() : withoutLineEnd(datagram.data()),
-                     sender, quint16(datagram.senderPort()));
+        takeDatagram(socket, language, language.datagramUnit(datagram.data()), sender,
+                     quint16(datagram.senderPort()));
     }
 }
 

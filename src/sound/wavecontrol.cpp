@@ -1,8 +1,7 @@
 #include "wavecontrol.h"
 
 #include "common/failure.h"
-
-#include <sndfile.h>
+#include "soundfile.h"
 
 namespace veltrano
 {
@@ -13,60 +12,6 @@ namespace
 // goes quiet without a click.
 constexpr std::chrono::milliseconds fadeAtTheEnd{60};
 } // namespace
-
-// An open sound file, decoded on demand as the output asks for it, so that
-// only the output's buffer's worth of it is ever held, whatever its length.
-// Every encoding the library reads comes out as float at its own level.
-class SoundFile : public SoundSource
-{
-public:
-    static std::shared_ptr<SoundFile> open(MediaFile file, QString *cause)
-    {
-        SF_INFO info{};
-        // The descriptor stays the file's: it is closed with it.
-        SNDFILE *sound = sf_open_fd(file.descriptor(), SFM_READ, &info, SF_FALSE);
-        if (!sound) {
-            *cause = QStringLiteral("not a sound file Veltrano can read (%1): save it again as WAV")
-                         .arg(QString::fromLocal8Bit(sf_strerror(nullptr)));
-            return nullptr;
-        }
-        auto opened = std::shared_ptr<SoundFile>(new SoundFile(std::move(file), sound, info));
-        if (info.frames <= 0) {
-            *cause = QStringLiteral("the file holds no sound frames");
-            return nullptr;
-        }
-        if (info.channels < 1 || info.channels > 8) {
-            *cause = QStringLiteral("%1 channels are not supported").arg(info.channels);
-            return nullptr;
-        }
-        return opened;
-    }
-
-    ~SoundFile() override { sf_close(m_sound); }
-    SoundFile(const SoundFile &) = delete;
-    SoundFile &operator=(const SoundFile &) = delete;
-
-    int sampleRate() const override { return m_info.samplerate; }
-    int channels() const override { return m_info.channels; }
-
-    qint64 read(float *into, qint64 frames) override
-    {
-        const sf_count_t got = sf_readf_float(m_sound, into, frames);
-        return got > 0 ? got : 0;
-    }
-
-    bool rewind() { return sf_seek(m_sound, 0, SEEK_SET) == 0; }
-
-private:
-    SoundFile(MediaFile file, SNDFILE *sound, const SF_INFO &info)
-        : m_file(std::move(file)), m_sound(sound), m_info(info)
-    {
-    }
-
-    MediaFile m_file;
-    SNDFILE *m_sound;
-    SF_INFO m_info;
-};
 
 WaveControl::WaveControl(MediaFolder folder, QObject *parent)
     : QObject(parent), m_folder(std::move(folder))

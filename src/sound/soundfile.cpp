@@ -1,0 +1,49 @@
+#include "soundfile.h"
+
+namespace veltrano
+{
+
+std::shared_ptr<SoundFile> SoundFile::open(MediaFile file, QString *cause)
+{
+    SF_INFO info{};
+    // The descriptor stays the file's: it is closed with it.
+    SNDFILE *sound = sf_open_fd(file.descriptor(), SFM_READ, &info, SF_FALSE);
+    if (!sound) {
+        *cause = QStringLiteral("not a sound file Veltrano can read (%1): save it again as WAV")
+                     .arg(QString::fromLocal8Bit(sf_strerror(nullptr)));
+        return nullptr;
+    }
+    auto opened = std::shared_ptr<SoundFile>(new SoundFile(std::move(file), sound, info));
+    if (info.frames <= 0) {
+        *cause = QStringLiteral("the file holds no sound frames");
+        return nullptr;
+    }
+    if (info.channels < 1 || info.channels > 8) {
+        *cause = QStringLiteral("%1 channels are not supported").arg(info.channels);
+        return nullptr;
+    }
+    return opened;
+}
+
+SoundFile::SoundFile(MediaFile file, SNDFILE *sound, const SF_INFO &info)
+    : m_file(std::move(file)), m_sound(sound), m_info(info)
+{
+}
+
+SoundFile::~SoundFile()
+{
+    sf_close(m_sound);
+}
+
+qint64 SoundFile::read(float *into, qint64 frames)
+{
+    const sf_count_t got = sf_readf_float(m_sound, into, frames);
+    return got > 0 ? got : 0;
+}
+
+bool SoundFile::rewind()
+{
+    return sf_seek(m_sound, 0, SEEK_SET) == 0;
+}
+
+} // namespace veltrano
