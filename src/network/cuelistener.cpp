@@ -116,10 +116,9 @@ void CueListener::readDatagrams(QUdpSocket *socket, const CueLanguage &language)
             continue;
         }
         if (datagram.data().size() > longest) {
-            m_refusals.refuse(sender,
-                              QStringLiteral("a %1 of more than %2 bytes")
-                                  .arg(language.datagramName())
-                                  .arg(longest));
+            m_refusals.refuse(sender, QStringLiteral("a %1 of more than %2 bytes")
+                                          .arg(language.datagramName())
+                                          .arg(longest));
             continue;
         }
         takeDatagram(socket, language, language.datagramUnit(datagram.data()), sender,

@@ -1,0 +1,363 @@
+// make_fuzz_seeds FOLDER: writes each fuzz target's first inputs into
+// FOLDER/TARGET/, each laid out as its target reads an input (a byte of
+// choices first where the target takes one): the kinds of files, packets,
+// requests, specs and options the tests use, small, so that the fuzzers
+// start from everything the program knows how to read.
+
+#include "network/oscpacket.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageWriter>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdio>
+#include <jpeglib.h>
+#include <numbers>
+#include <vector>
+
+using namespace veltrano;
+
+namespace
+{
+
+QString g_root;
+bool g_ok = true;
+
+void seed(const char *target, const char *name, const QByteArray &bytes)
+{
+    const QString folder = g_root + QLatin1Char('/') + QLatin1String(target);
+    QDir().mkpath(folder);
+    QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "make_fuzz_seeds: cannot write %s/%s\n", target, name);
+        g_ok = false;
+    }
+}
+
+QByteArray withChoices(char choices, const QByteArray &bytes)
+{
+    return QByteArray(1, choices) + bytes;
+}
+
+// Like a photograph: colour that changes everywhere, so every block has detail.
+QImage photoLike(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            image.setPixel(x, y,
+                           qRgb((x * 7 + y * 3) % 256, int(128 + 127 * std::sin(x * 0.3)),
+                                (x * y + 17 * (x ^ y)) % 256));
+    return image;
+}
+
+QByteArray encoded(const QImage &image, const char *format, int quality = 80,
+                   bool progressive = false)
+{
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    if (!writer.write(image)) {
+        std::fprintf(stderr, "make_fuzz_seeds: cannot encode %s\n", format);
+        g_ok = false;
+    }
+    return buffer.data();
+}
+
+// A CMYK JPEG, as print workflows leave them (Qt writes none).
+QByteArray cmykJpeg(int width, int height)
+{
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char *out = nullptr;
+    unsigned long outSize = 0;
+    jpeg_mem_dest(&info, &out, &outSize);
+    info.image_width = JDIMENSION(width);
+    info.image_height = JDIMENSION(height);
+    info.input_components = 4;
+    info.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 80, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<unsigned char> row(std::size_t(width) * 4);
+    while (info.next_scanline < info.image_height) {
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 4; ++c)
+                row[std::size_t(x * 4 + c)] = static_cast<unsigned char>(
+                    (x * (c + 1) * 9 + int(info.next_scanline) * 5) % 256);
+        JSAMPROW rows[] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    const QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(outSize));
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return bytes;
+}
+
+// APP1 "Exif" with one IFD entry, the orientation, after the JFIF header.
+QByteArray withOrientation(QByteArray jpeg, int orientation)
+{
+    QByteArray exif("\xff\xe1\x00\x22"
+                    "Exif\0\0"
+                    "MM\x00\x2a\x00\x00\x00\x08"
+                    "\x00\x01"
+                    "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00"
+                    "\x00\x00\x00\x00",
+                    36);
+    exif[29] = char(orientation);
+    const qsizetype afterApp0 = 2 + 2 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
+    return jpeg.insert(afterApp0, exif);
+}
+
+void pictureSeeds()
+{
+    const QImage photo = photoLike({96, 64});
+    const QByteArray baseline = encoded(photo, "JPEG");
+    seed("picture", "baseline", withChoices(0, baseline));
+    seed("picture", "baseline-ahead", withChoices(2, baseline));
+    seed("picture", "baseline-helper", withChoices(4, baseline));
+    // Shown at 40x30 and at 300x200: shrunk, and grown after the decode.
+    seed("picture", "baseline-small", withChoices(1, QByteArray("\x28\x00\x1e\x00", 4) + baseline));
+    seed("picture", "baseline-large", withChoices(1, QByteArray("\x2c\x01\xc8\x00", 4) + baseline));
+    seed("picture", "grey",
+         withChoices(0, encoded(photo.convertToFormat(QImage::Format_Grayscale8), "JPEG")));
+    seed("picture", "progressive", withChoices(0, encoded(photo, "JPEG", 80, true)));
+    seed("picture", "cmyk", withChoices(0, cmykJpeg(48, 32)));
+    seed("picture", "upright-6", withChoices(0, withOrientation(baseline, 6)));
+    seed("picture", "upright-3", withChoices(4, withOrientation(baseline, 3)));
+    seed("picture", "cut-short", withChoices(0, baseline.left(baseline.size() / 2)));
+    // Over a megapixel, where a command's decode takes a helper; few bytes.
+    seed("picture", "megapixel",
+         withChoices(4, encoded(photoLike({1280, 820}).scaled(1280, 820), "JPEG", 5)));
+    seed("picture", "png", withChoices(0, encoded(photoLike({32, 24}), "PNG")));
+    seed("picture", "bmp", withChoices(0, encoded(photoLike({16, 12}), "BMP")));
+    seed("picture", "gif",
+         withChoices(0, QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                                   "!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00"
+                                   "\x01\x00\x00\x02\x02"
+                                   "D\x01\x00;",
+                                   42)));
+}
+
+QByteArray soundOf(int format, int channels, int rate)
+{
+    const QString path = g_root + QStringLiteral("/sound.tmp");
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file) {
+        std::fprintf(stderr, "make_fuzz_seeds: cannot write a sound of format %x: %s\n", format,
+                     sf_strerror(nullptr));
+        g_ok = false;
+        return {};
+    }
+    const int frames = rate / 50;
+    std::vector<float> samples(std::size_t(frames * channels));
+    for (int i = 0; i < frames * channels; ++i)
+        samples[std::size_t(i)] = 0.5F * float(std::sin(2 * std::numbers::pi * 440 * i / rate));
+    sf_writef_float(file, samples.data(), frames);
+    sf_close(file);
+    QFile written(path);
+    written.open(QIODevice::ReadOnly);
+    const QByteArray bytes = written.readAll();
+    written.remove();
+    return bytes;
+}
+
+void soundSeeds()
+{
+    seed("sound", "wav-16", withChoices(0, soundOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000)));
+    seed("sound", "wav-u8", withChoices(1, soundOf(SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 8000)));
+    seed("sound", "wav-float-stereo",
+         withChoices(2, soundOf(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 11025)));
+    seed("sound", "wav-ima-adpcm",
+         withChoices(3, soundOf(SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 8000)));
+    seed("sound", "wav-ulaw", withChoices(4, soundOf(SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000)));
+    seed("sound", "aiff-24", withChoices(5, soundOf(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 8000)));
+    seed("sound", "au", withChoices(6, soundOf(SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000)));
+    seed("sound", "flac", withChoices(7, soundOf(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000)));
+    seed("sound", "ogg-vorbis", withChoices(8, soundOf(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000)));
+}
+
+void textSeeds()
+{
+    seed("text_cues", "datagram", withChoices(0, "7"));
+    seed("text_cues", "datagram-crlf", withChoices(0, "G\r\n"));
+    seed("text_cues", "datagram-utf8", withChoices(0, "\xc3\xa9\xe2\x82\xac"));
+    seed("text_cues", "lines", withChoices(1, "7\r\n8\nSTATUS\r\n\r\nG\r"));
+    seed("text_cues", "lines-in-pieces", withChoices(7, "9\r\nSTATUS\r\n\x1b[31m\r\nA"));
+    seed("text_cues", "overlong", withChoices(3, QByteArray(1100, 'x') + "\r\n7\r\n"));
+}
+
+QByteArray padded(QByteArray bytes)
+{
+    bytes.append(char(0));
+    while (bytes.size() % 4)
+        bytes.append(char(0));
+    return bytes;
+}
+
+QByteArray bigEndian(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = char(value >> (24 - 8 * i));
+    return bytes;
+}
+
+QByteArray slip(const QByteArray &packet)
+{
+    QByteArray out(1, char(0xc0));
+    for (const char c : packet) {
+        if (uchar(c) == 0xc0)
+            out += QByteArray("\xdb\xdc", 2);
+        else if (uchar(c) == 0xdb)
+            out += QByteArray("\xdb\xdd", 2);
+        else
+            out += c;
+    }
+    return out + char(0xc0);
+}
+
+void oscSeeds()
+{
+    const QByteArray cue = oscMessage("/veltrano/cue", {QStringLiteral("7")});
+    const QByteArray inAddress = oscMessage("/veltrano/cue/8", {});
+    const QByteArray status = oscMessage("/veltrano/status", {});
+    const QByteArray number = padded("/veltrano/cue") + padded(",i") + bigEndian(9);
+    const QByteArray real = padded("/veltrano/cue") + padded(",f") + bigEndian(0x40e00000); // 7.0
+    const QByteArray unknown = oscMessage("/other", {QStringLiteral("x")});
+    const QByteArray bundle = padded("#bundle") + bigEndian(0) + bigEndian(1) +
+                              bigEndian(quint32(cue.size())) + cue +
+                              bigEndian(quint32(status.size())) + status;
+    const QByteArray nested = padded("#bundle") + bigEndian(0) + bigEndian(1) +
+                              bigEndian(quint32(bundle.size())) + bundle;
+    seed("osc_cues", "cue", withChoices(0, cue));
+    seed("osc_cues", "cue-in-address", withChoices(0, inAddress));
+    seed("osc_cues", "status", withChoices(0, status));
+    seed("osc_cues", "int", withChoices(0, number));
+    seed("osc_cues", "float", withChoices(0, real));
+    seed("osc_cues", "unknown", withChoices(0, unknown));
+    seed("osc_cues", "bundle", withChoices(0, bundle));
+    seed("osc_cues", "nested-bundle", withChoices(0, nested));
+    seed("osc_cues", "slip", withChoices(1, slip(cue) + slip(bundle) + slip(real)));
+    seed("osc_cues", "slip-in-pieces", withChoices(5, slip(inAddress) + slip(status)));
+    seed("osc_cues", "size-prefix",
+         withChoices(3, bigEndian(quint32(cue.size())) + cue + bigEndian(quint32(nested.size())) +
+                            nested));
+}
+
+void metricsSeeds()
+{
+    seed("metrics_requests", "scrape",
+         withChoices(1, "GET /metrics HTTP/1.1\r\nHost: exhibit-1:9100\r\n"
+                        "Accept: text/plain\r\n\r\n"));
+    seed("metrics_requests", "two-kept",
+         withChoices(3, "GET /metrics HTTP/1.1\r\n\r\nGET /metrics?x=1 HTTP/1.1\r\n"
+                        "Connection: close\r\n\r\n"));
+    seed("metrics_requests", "http-1.0", withChoices(1, "GET /metrics HTTP/1.0\n\n"));
+    seed("metrics_requests", "others",
+         withChoices(5, "POST /metrics HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"
+                        "hello\r\n\r\n"));
+}
+
+void hoursSeeds()
+{
+    const QByteArray noon = QByteArray("\x00\x00\x00\x00", 4);
+    seed("hours", "week", withChoices(1, noon + "Mon-Fri 09:00-18:00, Sat 10:00-16:00"));
+    seed("hours", "daily", withChoices(2, noon + "daily 09:00-18:00"));
+    seed("hours", "night",
+         withChoices(3, QByteArray("\x40\x1f\x00\x00", 4) + "Fri-Sat 22:00-02:00"));
+    seed("hours", "names",
+         withChoices(5, noon + "monday-FRIDAY 08:30-12:00, 13:00-24:00, sun 11:00-15:00"));
+    seed("hours", "weekend-round", withChoices(7, noon + "Fri-Mon 10:00-12:00"));
+    seed("hours", "bare-range", withChoices(0, noon + "22:00-02:00"));
+    seed("hours", "wrong", withChoices(0, noon + "Mon-Fry 09:00-18:00"));
+}
+
+QByteArray arguments(std::initializer_list<const char *> items)
+{
+    QByteArray bytes;
+    for (const char *item : items)
+        bytes += QByteArray(item) + '\0';
+    return bytes;
+}
+
+void optionSeeds()
+{
+    seed("command_line", "network",
+         arguments({"--listen", "udp:7000,tcp:7001", "--listen", "osc-tcp:[::1]:8000", "--allow",
+                    "192.168.1.0/24,2001:db8::/32", "--metrics", "0.0.0.0:9100", "--notify",
+                    "osc-udp:127.0.0.1:9000"}));
+    seed("command_line", "gpio",
+         arguments({"--gpio", "GPIO17=7,gpiochip0:3=8", "--gpio", "GPIO27=G", "--gpio-bias",
+                    "pull-down", "--gpio-active", "high", "--gpio-hold", "150", "--keys"}));
+    seed("command_line", "exhibit",
+         arguments({"--port", "/dev/ttyUSB0", "--media", "/srv/show", "--fullscreen", "--screen",
+                    "HDMI-1", "--reconnect", "--picture-memory", "40", "--keep-sound-awake"}));
+    seed("command_line", "day",
+         arguments({"--hours", "Mon-Fri 09:00-18:00, Sat 10:00-16:00", "--sound-output", "second",
+                    "--volume", "80"}));
+    seed("command_line", "ends", arguments({"--help"}));
+    seed("command_line", "wrong",
+         arguments({"--volume", "151", "--no-fullscreen", "--fullscreen", "x"}));
+
+    seed("settings_file", "all",
+         withChoices(0, "[General]\nport=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=true\n"
+                        "reconnect=yes\npicture-memory=40\n"
+                        "listen=udp:7000, tcp:7001\nallow=192.168.1.0/24\n"
+                        "metrics=9100\nnotify=osc-udp:127.0.0.1:9000\n"
+                        "hours=Mon-Fri 09:00-18:00, Sat 10:00-16:00\n"
+                        "volume=80\nkeys=true\ngpio=GPIO17=7,GPIO27=G\n"
+                        "gpio-hold=300\n"));
+    seed("settings_file", "overridden",
+         withChoices(1, "Fullscreen=on\nVOLUME=120\nhours=\"daily 09:00-18:00\"\n"));
+    seed("settings_file", "sections",
+         withChoices(0, "; a comment\n[Show]\nmedia=/srv/show\n[General]\n"
+                        "listen=\"osc-tcp:8000\"\n"));
+    seed("settings_file", "wrong", withChoices(0, "picture-memory=lots\nlisten=udp:99999\n"));
+}
+
+void serialSeeds()
+{
+    seed("serial", "picture", "7");
+    seed("serial", "sound", "g");
+    seed("serial", "two", "78");
+    seed("serial", "bytes", QByteArray("\x00\xff\r\nE", 5));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication application(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds FOLDER\n");
+        return 2;
+    }
+    g_root = QString::fromLocal8Bit(argv[1]);
+    pictureSeeds();
+    soundSeeds();
+    textSeeds();
+    oscSeeds();
+    metricsSeeds();
+    hoursSeeds();
+    optionSeeds();
+    serialSeeds();
+    return g_ok ? 0 : 1;
+}
