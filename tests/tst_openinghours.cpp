@@ -11,9 +11,13 @@ namespace
 
 const QTimeZone berlin("Europe/Berlin");
 
+// A wall-clock time; one with an offset ("...+01:00") is that instant, for
+// the hour that comes twice when the clocks go back.
 QDateTime inBerlin(const QString &text)
 {
     const QDateTime read = QDateTime::fromString(text, Qt::ISODate);
+    if (read.timeSpec() == Qt::OffsetFromUTC)
+        return read.toTimeZone(berlin);
     return {read.date(), read.time(), berlin};
 }
 
@@ -133,6 +137,26 @@ void TestOpeningHours::stateAt_data()
         << "daily 09:00-18:00"
         << "2026-10-24T20:00:00" << false << "2026-10-25T08:00:00Z"
         << "Sun 09:00";
+    // The wall clock never shows 02:00-02:59 that spring night: a change
+    // set in that hour comes as the clock jumps over it, at 03:00 CEST.
+    QTest::newRow("spring: a closing in the skipped hour comes at the jump")
+        << "Fri-Sat 22:30-02:00"
+        << "2026-03-28T22:49:55" << true << "2026-03-29T01:00:00Z"
+        << "Sun 03:00";
+    QTest::newRow("spring: an opening in the skipped hour comes at the jump")
+        << "daily 02:30-05:00"
+        << "2026-03-29T01:30:00" << false << "2026-03-29T01:00:00Z"
+        << "Sun 03:00";
+    // 02:00-02:59 comes twice that autumn night; the second time round, a
+    // change at 02:45 is the one still to come, not the one past.
+    QTest::newRow("autumn: the second 02:30 closes at the second 02:45")
+        << "Sun 00:00-02:45"
+        << "2026-10-25T02:30:00+01:00" << true << "2026-10-25T01:45:00Z"
+        << "Sun 02:45";
+    QTest::newRow("autumn: the first 02:30 closes at the first 02:45")
+        << "Sun 00:00-02:45"
+        << "2026-10-25T02:30:00+02:00" << true << "2026-10-25T00:45:00Z"
+        << "Sun 02:45";
 }
 
 void TestOpeningHours::stateAt()

@@ -182,7 +182,8 @@ qint64 wallMs(const QDate &date, qint64 msOfDay)
     return date.toJulianDay() * msPerDay + msOfDay;
 }
 
-QDateTime fromWall(qint64 wall, const QDateTime &like)
+// The wall-clock moment in like's zone; invalid where summer time skips it.
+QDateTime atWall(qint64 wall, const QDateTime &like)
 {
     const QDate date = QDate::fromJulianDay(wall / msPerDay);
     const QTime time = QTime::fromMSecsSinceStartOfDay(int(wall % msPerDay));
@@ -191,6 +192,27 @@ QDateTime fromWall(qint64 wall, const QDateTime &like)
     if (like.timeSpec() == Qt::OffsetFromUTC)
         return {date, time, Qt::OffsetFromUTC, like.offsetFromUtc()};
     return {date, time, like.timeSpec()};
+}
+
+// The instant after `like` at which the wall clock of like's zone shows
+// `wall`, or passes it where summer time skips it.
+QDateTime fromWall(qint64 wall, const QDateTime &like)
+{
+    QDateTime at = atWall(wall, like);
+    // The hour the clocks skip has no instant: the change comes when the
+    // clock jumps over it, at the first minute it shows again (clocks
+    // change on whole minutes; a zone has skipped a whole day at most).
+    for (int minute = 1; !at.isValid() && minute <= 25 * 60; ++minute)
+        at = atWall(wall + minute * msPerMinute, like);
+    // In the hour the clocks go back, a wall time comes twice, an offset's
+    // change apart: the change is the first of them still to come.
+    const int shift = at.offsetFromUtc() - like.offsetFromUtc();
+    QDateTime first;
+    for (const QDateTime &candidate : {at, at.addSecs(-shift), at.addSecs(shift)})
+        if (candidate.isValid() && candidate > like && candidate.date() == at.date() &&
+            candidate.time() == at.time() && (!first.isValid() || candidate < first))
+            first = candidate;
+    return first.isValid() ? first : at;
 }
 
 } // namespace
