@@ -244,6 +244,13 @@ void TestWaveControl::openFailures_data()
                                       << "not a sound file Veltrano can read";
     QTest::newRow("nine channels")
         << "9 channels" << QByteArray() << "9 channels are not supported";
+    // Found by fuzzing: the sound library's Ogg reader keeps 5.7 KB each time
+    // it is handed this (an Ogg Vorbis file cut short after its first page).
+    QTest::newRow("an Ogg file cut short")
+        << "file"
+        << QByteArray::fromHex("4f67675300020000000000000000b4d4d90200000000840d3827011e01"
+                               "766f726269730000000001401f00000000000070620000000000009901")
+        << "an Ogg file, which Veltrano does not play: save it again as WAV";
 }
 
 void TestWaveControl::openFailures()

@@ -1,10 +1,34 @@
 #include "soundfile.h"
 
+#include <unistd.h>
+
 namespace veltrano
 {
 
+namespace
+{
+
+// Ogg (Vorbis, Opus, FLAC in Ogg) is left to other programs: the sound
+// library's Ogg reader keeps 5.7 KB of memory each time it opens a file cut
+// short after its first page, and an exhibit that asks for such a file
+// every few seconds for weeks would run out of memory.
+bool isOgg(int descriptor)
+{
+    char magic[4] = {};
+    // Read where it stands, without moving: the sound library reads the
+    // file from where its descriptor is.
+    return ::pread(descriptor, magic, sizeof magic, 0) == sizeof magic &&
+           QByteArrayView(magic, sizeof magic) == "OggS";
+}
+
+} // namespace
+
 std::shared_ptr<SoundFile> SoundFile::open(MediaFile file, QString *cause)
 {
+    if (isOgg(file.descriptor())) {
+        *cause = QStringLiteral("an Ogg file, which Veltrano does not play: save it again as WAV");
+        return nullptr;
+    }
     SF_INFO info{};
     // The descriptor stays the file's: it is closed with it.
     SNDFILE *sound = sf_open_fd(file.descriptor(), SFM_READ, &info, SF_FALSE);
