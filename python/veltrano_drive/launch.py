@@ -65,11 +65,13 @@ class Program:
     or, with direct=True, started itself and given the line with --port."""
 
     def __init__(self, folder, device=None, virtual_line=False, env=None, user=None,
-                 direct=False, options=(), pass_port=True):
+                 direct=False, options=(), pass_port=True, wrapper=()):
         """env: more environment for the program (a value None removes the
         variable); user: run it (and the launcher, in a user namespace) as
         this user, not as root; options: more command-line options;
-        pass_port=False: the device comes from elsewhere (a settings file)."""
+        pass_port=False: the device comes from elsewhere (a settings file);
+        wrapper: a command that runs the program's command line (a tracer, a
+        namespace), ending in an exec of it."""
         self.folder = folder
         self.master = None
         self.virtual_line = virtual_line
@@ -110,6 +112,7 @@ class Program:
             command = [self.binary, *(["--port", device] if pass_port else []), *options]
         else:
             command = [launcher, "--device", device, "--", self.binary, *options]
+        command = [*wrapper, *command]
         if user:
             import pwd
             entry = pwd.getpwnam(user)

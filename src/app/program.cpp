@@ -384,6 +384,8 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     const ProgramOptions options = std::get<ProgramOptions>(read);
     for (const QString &warning : optionWarnings(options))
         logLine(warning);
+    // Before the sound library first looks for its cookie.
+    keepSoundCookieOffAReadOnlyHome();
     if (options.listPorts) {
         std::fputs(qPrintable(PortScan().listing()), stdout);
         return 0;

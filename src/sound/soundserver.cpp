@@ -3,6 +3,8 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStringList>
 
@@ -15,6 +17,40 @@
 
 namespace veltrano
 {
+
+namespace
+{
+
+bool writable(const QString &path)
+{
+    return ::access(QFile::encodeName(path).constData(), W_OK) == 0;
+}
+
+} // namespace
+
+QString keepSoundCookieOffAReadOnlyHome()
+{
+    if (qEnvironmentVariableIsSet("PULSE_COOKIE"))
+        return {};
+    // Where the library looks for one, and makes one where it finds none.
+    const QString home = QDir::homePath();
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = home + QStringLiteral("/.config");
+    const QString kept = config + QStringLiteral("/pulse/cookie");
+    if (QFileInfo::exists(kept) || QFileInfo::exists(home + QStringLiteral("/.pulse-cookie")))
+        return {};
+    // The folders it would make start at the first one that is there.
+    QString there = QFileInfo(kept).path();
+    while (!QFileInfo::exists(there) && there.count(QLatin1Char('/')) > 1)
+        there = QFileInfo(there).path();
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (writable(there) || runtime.isEmpty() || !writable(runtime))
+        return {};
+    const QString cookie = runtime + QStringLiteral("/veltrano-sound-cookie");
+    qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
+    return cookie;
+}
 
 QString soundServerSocket()
 {

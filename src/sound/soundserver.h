@@ -18,6 +18,14 @@ QString soundServerSocket();
 // TCP is not looked at (false).
 bool soundServerReachable();
 
+// Where the sound library keeps the key it shows the server (its cookie)
+// when none is kept yet and the user's folders cannot take one, as on a
+// read-only root: it would try to write one into the home at each
+// connection, so it is given one in the runtime folder instead
+// (PULSE_COOKIE). Before any connection, while no other thread runs. The
+// cookie's path where it was set; empty where nothing needed changing.
+QString keepSoundCookieOffAReadOnlyHome();
+
 // An output (sink) of the sound server.
 struct SoundOutputInfo {
     QString name;        // what --sound-output takes
