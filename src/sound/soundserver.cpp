@@ -47,7 +47,7 @@ QString keepSoundCookieOffAReadOnlyHome()
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (writable(there) || runtime.isEmpty() || !writable(runtime))
         return {};
-    const QString cookie = runtime + QStringLiteral("/veltrano-sound-cookie");
+    QString cookie = runtime + QStringLiteral("/veltrano-sound-cookie");
     qputenv("PULSE_COOKIE", QFile::encodeName(cookie));
     return cookie;
 }

@@ -11,6 +11,8 @@
 using namespace veltrano;
 using namespace veltrano::fuzz;
 
+// libFuzzer's signature: the arguments are its to hand over.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication application(*argc, *argv);

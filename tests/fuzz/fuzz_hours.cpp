@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             finding("a spec refused without a cause", spec);
         return 0;
     }
-    const OpeningHours &hours = std::get<OpeningHours>(parsed);
+    const auto &hours = std::get<OpeningHours>(parsed);
     const QTimeZone &zone = zoneFor(input.choices >> 1);
     QDateTime moment =
         QDateTime(QDate(2026, 1, 1), QTime(0, 0), zone).addSecs(qint64(minutes) * 60);

@@ -86,6 +86,8 @@ void decodeWithHelper(const PictureFile &file, QSize shownSize, FuzzInput &input
 
 } // namespace
 
+// libFuzzer's signature: the arguments are its to hand over.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     // Qt's image plugins (PNG, GIF, TIFF, WebP ...) as the program loads them.

@@ -69,6 +69,8 @@ struct Line {
 
 } // namespace
 
+// libFuzzer's signature: the arguments are its to hand over.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication application(*argc, *argv);

@@ -9,7 +9,7 @@ namespace
 {
 
 // As much of a stream as a connection holds unread.
-constexpr qsizetype connectionBuffer = 16 * 1024;
+constexpr qsizetype connectionBuffer = qsizetype{16} * 1024;
 
 const QByteArray statusJson = QByteArrayLiteral("{\"open\":true,\"last_command\":null}");
 

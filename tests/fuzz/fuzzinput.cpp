@@ -37,7 +37,7 @@ qsizetype PieceLengths::next()
     m_state ^= m_state >> 17;
     m_state ^= m_state << 5;
     // Mostly short pieces, now and then a long one.
-    const qsizetype reach = (m_state & 3u) == 0 ? m_longest : std::min(m_longest, m_usually);
+    const qsizetype reach = (m_state & 3U) == 0 ? m_longest : std::min(m_longest, m_usually);
     return 1 + qsizetype((m_state >> 2) % std::uint32_t(reach));
 }
 
@@ -56,7 +56,7 @@ QString scratchFolder()
 
 QString scratchFile(const QString &name, const QByteArray &bytes)
 {
-    const QString path = scratchFolder() + QLatin1Char('/') + name;
+    QString path = scratchFolder() + QLatin1Char('/') + name;
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         finding("a scratch file could not be written", path);

@@ -33,7 +33,7 @@ class PieceLengths
 {
 public:
     PieceLengths(std::uint32_t seed, qsizetype longest, qsizetype usually = 16)
-        : m_state(seed * 2654435761u + 1u), m_longest(longest), m_usually(usually)
+        : m_state(seed * 2654435761U + 1U), m_longest(longest), m_usually(usually)
     {
     }
     qsizetype next();

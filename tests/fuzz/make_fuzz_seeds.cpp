@@ -94,13 +94,13 @@ QByteArray cmykJpeg(int width, int height)
     while (info.next_scanline < info.image_height) {
         for (int x = 0; x < width; ++x)
             for (int c = 0; c < 4; ++c)
-                row[std::size_t(x * 4 + c)] = static_cast<unsigned char>(
+                row[std::size_t(x) * 4 + std::size_t(c)] = static_cast<unsigned char>(
                     (x * (c + 1) * 9 + int(info.next_scanline) * 5) % 256);
         JSAMPROW rows[] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
     jpeg_finish_compress(&info);
-    const QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(outSize));
+    QByteArray bytes(reinterpret_cast<const char *>(out), qsizetype(outSize));
     jpeg_destroy_compress(&info);
     std::free(out);
     return bytes;
@@ -173,7 +173,7 @@ QByteArray soundOf(int format, int channels, int rate)
     sf_close(file);
     QFile written(path);
     written.open(QIODevice::ReadOnly);
-    const QByteArray bytes = written.readAll();
+    QByteArray bytes = written.readAll();
     written.remove();
     return bytes;
 }
