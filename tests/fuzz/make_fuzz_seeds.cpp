@@ -26,20 +26,34 @@ using namespace veltrano;
 namespace
 {
 
-QString g_root;
-bool g_ok = true;
-
-void seed(const char *target, const char *name, const QByteArray &bytes)
+// Where the seeds go, and whether every one could be made.
+class SeedFolder
 {
-    const QString folder = g_root + QLatin1Char('/') + QLatin1String(target);
-    QDir().mkpath(folder);
-    QFile file(folder + QLatin1Char('/') + QLatin1String(name));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size()) {
-        std::fprintf(stderr, "make_fuzz_seeds: cannot write %s/%s\n", target, name);
-        g_ok = false;
+public:
+    explicit SeedFolder(QString root) : m_root(std::move(root)) {}
+
+    void put(const char *target, const char *name, const QByteArray &bytes)
+    {
+        const QString folder = m_root + QLatin1Char('/') + QLatin1String(target);
+        QDir().mkpath(folder);
+        QFile file(folder + QLatin1Char('/') + QLatin1String(name));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            file.write(bytes) != bytes.size())
+            fail(QStringLiteral("cannot write %1/%2")
+                     .arg(QLatin1String(target), QLatin1String(name)));
     }
-}
+    void fail(const QString &what)
+    {
+        std::fprintf(stderr, "make_fuzz_seeds: %s\n", qPrintable(what));
+        m_ok = false;
+    }
+    QString scratchPath() const { return m_root + QStringLiteral("/seed.tmp"); }
+    bool ok() const { return m_ok; }
+
+private:
+    QString m_root;
+    bool m_ok = true;
+};
 
 QByteArray withChoices(char choices, const QByteArray &bytes)
 {
@@ -58,7 +72,7 @@ QImage photoLike(QSize size)
     return image;
 }
 
-QByteArray encoded(const QImage &image, const char *format, int quality = 80,
+QByteArray encoded(SeedFolder &out, const QImage &image, const char *format, int quality = 80,
                    bool progressive = false)
 {
     QBuffer buffer;
@@ -66,10 +80,8 @@ QByteArray encoded(const QImage &image, const char *format, int quality = 80,
     QImageWriter writer(&buffer, format);
     writer.setQuality(quality);
     writer.setProgressiveScanWrite(progressive);
-    if (!writer.write(image)) {
-        std::fprintf(stderr, "make_fuzz_seeds: cannot encode %s\n", format);
-        g_ok = false;
-    }
+    if (!writer.write(image))
+        out.fail(QStringLiteral("cannot encode %1").arg(QLatin1String(format)));
     return buffer.data();
 }
 
@@ -121,48 +133,50 @@ QByteArray withOrientation(QByteArray jpeg, int orientation)
     return jpeg.insert(afterApp0, exif);
 }
 
-void pictureSeeds()
+void pictureSeeds(SeedFolder &out)
 {
     const QImage photo = photoLike({96, 64});
-    const QByteArray baseline = encoded(photo, "JPEG");
-    seed("picture", "baseline", withChoices(0, baseline));
-    seed("picture", "baseline-ahead", withChoices(2, baseline));
-    seed("picture", "baseline-helper", withChoices(4, baseline));
+    const QByteArray baseline = encoded(out, photo, "JPEG");
+    out.put("picture", "baseline", withChoices(0, baseline));
+    out.put("picture", "baseline-ahead", withChoices(2, baseline));
+    out.put("picture", "baseline-helper", withChoices(4, baseline));
     // Shown at 40x30 and at 300x200: shrunk, and grown after the decode.
-    seed("picture", "baseline-small", withChoices(1, QByteArray("\x28\x00\x1e\x00", 4) + baseline));
-    seed("picture", "baseline-large", withChoices(1, QByteArray("\x2c\x01\xc8\x00", 4) + baseline));
-    seed("picture", "grey",
-         withChoices(0, encoded(photo.convertToFormat(QImage::Format_Grayscale8), "JPEG")));
-    seed("picture", "progressive", withChoices(0, encoded(photo, "JPEG", 80, true)));
-    seed("picture", "cmyk", withChoices(0, cmykJpeg(48, 32)));
-    seed("picture", "upright-6", withChoices(0, withOrientation(baseline, 6)));
-    seed("picture", "upright-3", withChoices(4, withOrientation(baseline, 3)));
-    seed("picture", "cut-short", withChoices(0, baseline.left(baseline.size() / 2)));
+    out.put("picture", "baseline-small",
+            withChoices(1, QByteArray("\x28\x00\x1e\x00", 4) + baseline));
+    out.put("picture", "baseline-large",
+            withChoices(1, QByteArray("\x2c\x01\xc8\x00", 4) + baseline));
+    out.put("picture", "grey",
+            withChoices(0, encoded(out, photo.convertToFormat(QImage::Format_Grayscale8), "JPEG")));
+    out.put("picture", "progressive", withChoices(0, encoded(out, photo, "JPEG", 80, true)));
+    out.put("picture", "cmyk", withChoices(0, cmykJpeg(48, 32)));
+    out.put("picture", "upright-6", withChoices(0, withOrientation(baseline, 6)));
+    out.put("picture", "upright-3", withChoices(4, withOrientation(baseline, 3)));
+    out.put("picture", "cut-short", withChoices(0, baseline.left(baseline.size() / 2)));
     // Over a megapixel, where a command's decode takes a helper; few bytes.
-    seed("picture", "megapixel",
-         withChoices(4, encoded(photoLike({1280, 820}).scaled(1280, 820), "JPEG", 5)));
-    seed("picture", "png", withChoices(0, encoded(photoLike({32, 24}), "PNG")));
-    seed("picture", "bmp", withChoices(0, encoded(photoLike({16, 12}), "BMP")));
-    seed("picture", "gif",
-         withChoices(0, QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
-                                   "!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00"
-                                   "\x01\x00\x00\x02\x02"
-                                   "D\x01\x00;",
-                                   42)));
+    out.put("picture", "megapixel",
+            withChoices(4, encoded(out, photoLike({1280, 820}).scaled(1280, 820), "JPEG", 5)));
+    out.put("picture", "png", withChoices(0, encoded(out, photoLike({32, 24}), "PNG")));
+    out.put("picture", "bmp", withChoices(0, encoded(out, photoLike({16, 12}), "BMP")));
+    out.put("picture", "gif",
+            withChoices(0, QByteArray("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00"
+                                      "!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00"
+                                      "\x01\x00\x00\x02\x02"
+                                      "D\x01\x00;",
+                                      42)));
 }
 
-QByteArray soundOf(int format, int channels, int rate)
+QByteArray soundOf(SeedFolder &out, int format, int channels, int rate)
 {
-    const QString path = g_root + QStringLiteral("/sound.tmp");
+    const QString path = out.scratchPath();
     SF_INFO info{};
     info.samplerate = rate;
     info.channels = channels;
     info.format = format;
     SNDFILE *file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
     if (!file) {
-        std::fprintf(stderr, "make_fuzz_seeds: cannot write a sound of format %x: %s\n", format,
-                     sf_strerror(nullptr));
-        g_ok = false;
+        out.fail(QStringLiteral("cannot write a sound of format %1: %2")
+                     .arg(format, 0, 16)
+                     .arg(QString::fromLocal8Bit(sf_strerror(nullptr))));
         return {};
     }
     const int frames = rate / 50;
@@ -178,29 +192,35 @@ QByteArray soundOf(int format, int channels, int rate)
     return bytes;
 }
 
-void soundSeeds()
+void soundSeeds(SeedFolder &out)
 {
-    seed("sound", "wav-16", withChoices(0, soundOf(SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000)));
-    seed("sound", "wav-u8", withChoices(1, soundOf(SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 8000)));
-    seed("sound", "wav-float-stereo",
-         withChoices(2, soundOf(SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 11025)));
-    seed("sound", "wav-ima-adpcm",
-         withChoices(3, soundOf(SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 8000)));
-    seed("sound", "wav-ulaw", withChoices(4, soundOf(SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000)));
-    seed("sound", "aiff-24", withChoices(5, soundOf(SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 8000)));
-    seed("sound", "au", withChoices(6, soundOf(SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000)));
-    seed("sound", "flac", withChoices(7, soundOf(SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000)));
-    seed("sound", "ogg-vorbis", withChoices(8, soundOf(SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000)));
+    out.put("sound", "wav-16",
+            withChoices(0, soundOf(out, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1, 8000)));
+    out.put("sound", "wav-u8",
+            withChoices(1, soundOf(out, SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 1, 8000)));
+    out.put("sound", "wav-float-stereo",
+            withChoices(2, soundOf(out, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 2, 11025)));
+    out.put("sound", "wav-ima-adpcm",
+            withChoices(3, soundOf(out, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 1, 8000)));
+    out.put("sound", "wav-ulaw",
+            withChoices(4, soundOf(out, SF_FORMAT_WAV | SF_FORMAT_ULAW, 1, 8000)));
+    out.put("sound", "aiff-24",
+            withChoices(5, soundOf(out, SF_FORMAT_AIFF | SF_FORMAT_PCM_24, 2, 8000)));
+    out.put("sound", "au", withChoices(6, soundOf(out, SF_FORMAT_AU | SF_FORMAT_PCM_16, 1, 8000)));
+    out.put("sound", "flac",
+            withChoices(7, soundOf(out, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 1, 8000)));
+    out.put("sound", "ogg-vorbis",
+            withChoices(8, soundOf(out, SF_FORMAT_OGG | SF_FORMAT_VORBIS, 1, 8000)));
 }
 
-void textSeeds()
+void textSeeds(SeedFolder &out)
 {
-    seed("text_cues", "datagram", withChoices(0, "7"));
-    seed("text_cues", "datagram-crlf", withChoices(0, "G\r\n"));
-    seed("text_cues", "datagram-utf8", withChoices(0, "\xc3\xa9\xe2\x82\xac"));
-    seed("text_cues", "lines", withChoices(1, "7\r\n8\nSTATUS\r\n\r\nG\r"));
-    seed("text_cues", "lines-in-pieces", withChoices(7, "9\r\nSTATUS\r\n\x1b[31m\r\nA"));
-    seed("text_cues", "overlong", withChoices(3, QByteArray(1100, 'x') + "\r\n7\r\n"));
+    out.put("text_cues", "datagram", withChoices(0, "7"));
+    out.put("text_cues", "datagram-crlf", withChoices(0, "G\r\n"));
+    out.put("text_cues", "datagram-utf8", withChoices(0, "\xc3\xa9\xe2\x82\xac"));
+    out.put("text_cues", "lines", withChoices(1, "7\r\n8\nSTATUS\r\n\r\nG\r"));
+    out.put("text_cues", "lines-in-pieces", withChoices(7, "9\r\nSTATUS\r\n\x1b[31m\r\nA"));
+    out.put("text_cues", "overlong", withChoices(3, QByteArray(1100, 'x') + "\r\n7\r\n"));
 }
 
 QByteArray padded(QByteArray bytes)
@@ -233,7 +253,7 @@ QByteArray slip(const QByteArray &packet)
     return out + char(0xc0);
 }
 
-void oscSeeds()
+void oscSeeds(SeedFolder &out)
 {
     const QByteArray cue = oscMessage("/veltrano/cue", {QStringLiteral("7")});
     const QByteArray inAddress = oscMessage("/veltrano/cue/8", {});
@@ -246,47 +266,47 @@ void oscSeeds()
                               bigEndian(quint32(status.size())) + status;
     const QByteArray nested = padded("#bundle") + bigEndian(0) + bigEndian(1) +
                               bigEndian(quint32(bundle.size())) + bundle;
-    seed("osc_cues", "cue", withChoices(0, cue));
-    seed("osc_cues", "cue-in-address", withChoices(0, inAddress));
-    seed("osc_cues", "status", withChoices(0, status));
-    seed("osc_cues", "int", withChoices(0, number));
-    seed("osc_cues", "float", withChoices(0, real));
-    seed("osc_cues", "unknown", withChoices(0, unknown));
-    seed("osc_cues", "bundle", withChoices(0, bundle));
-    seed("osc_cues", "nested-bundle", withChoices(0, nested));
-    seed("osc_cues", "slip", withChoices(1, slip(cue) + slip(bundle) + slip(real)));
-    seed("osc_cues", "slip-in-pieces", withChoices(5, slip(inAddress) + slip(status)));
-    seed("osc_cues", "size-prefix",
-         withChoices(3, bigEndian(quint32(cue.size())) + cue + bigEndian(quint32(nested.size())) +
-                            nested));
+    out.put("osc_cues", "cue", withChoices(0, cue));
+    out.put("osc_cues", "cue-in-address", withChoices(0, inAddress));
+    out.put("osc_cues", "status", withChoices(0, status));
+    out.put("osc_cues", "int", withChoices(0, number));
+    out.put("osc_cues", "float", withChoices(0, real));
+    out.put("osc_cues", "unknown", withChoices(0, unknown));
+    out.put("osc_cues", "bundle", withChoices(0, bundle));
+    out.put("osc_cues", "nested-bundle", withChoices(0, nested));
+    out.put("osc_cues", "slip", withChoices(1, slip(cue) + slip(bundle) + slip(real)));
+    out.put("osc_cues", "slip-in-pieces", withChoices(5, slip(inAddress) + slip(status)));
+    out.put("osc_cues", "size-prefix",
+            withChoices(3, bigEndian(quint32(cue.size())) + cue +
+                               bigEndian(quint32(nested.size())) + nested));
 }
 
-void metricsSeeds()
+void metricsSeeds(SeedFolder &out)
 {
-    seed("metrics_requests", "scrape",
-         withChoices(1, "GET /metrics HTTP/1.1\r\nHost: exhibit-1:9100\r\n"
-                        "Accept: text/plain\r\n\r\n"));
-    seed("metrics_requests", "two-kept",
-         withChoices(3, "GET /metrics HTTP/1.1\r\n\r\nGET /metrics?x=1 HTTP/1.1\r\n"
-                        "Connection: close\r\n\r\n"));
-    seed("metrics_requests", "http-1.0", withChoices(1, "GET /metrics HTTP/1.0\n\n"));
-    seed("metrics_requests", "others",
-         withChoices(5, "POST /metrics HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"
-                        "hello\r\n\r\n"));
+    out.put("metrics_requests", "scrape",
+            withChoices(1, "GET /metrics HTTP/1.1\r\nHost: exhibit-1:9100\r\n"
+                           "Accept: text/plain\r\n\r\n"));
+    out.put("metrics_requests", "two-kept",
+            withChoices(3, "GET /metrics HTTP/1.1\r\n\r\nGET /metrics?x=1 HTTP/1.1\r\n"
+                           "Connection: close\r\n\r\n"));
+    out.put("metrics_requests", "http-1.0", withChoices(1, "GET /metrics HTTP/1.0\n\n"));
+    out.put("metrics_requests", "others",
+            withChoices(5, "POST /metrics HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n"
+                           "hello\r\n\r\n"));
 }
 
-void hoursSeeds()
+void hoursSeeds(SeedFolder &out)
 {
     const QByteArray noon = QByteArray("\x00\x00\x00\x00", 4);
-    seed("hours", "week", withChoices(1, noon + "Mon-Fri 09:00-18:00, Sat 10:00-16:00"));
-    seed("hours", "daily", withChoices(2, noon + "daily 09:00-18:00"));
-    seed("hours", "night",
-         withChoices(3, QByteArray("\x40\x1f\x00\x00", 4) + "Fri-Sat 22:00-02:00"));
-    seed("hours", "names",
-         withChoices(5, noon + "monday-FRIDAY 08:30-12:00, 13:00-24:00, sun 11:00-15:00"));
-    seed("hours", "weekend-round", withChoices(7, noon + "Fri-Mon 10:00-12:00"));
-    seed("hours", "bare-range", withChoices(0, noon + "22:00-02:00"));
-    seed("hours", "wrong", withChoices(0, noon + "Mon-Fry 09:00-18:00"));
+    out.put("hours", "week", withChoices(1, noon + "Mon-Fri 09:00-18:00, Sat 10:00-16:00"));
+    out.put("hours", "daily", withChoices(2, noon + "daily 09:00-18:00"));
+    out.put("hours", "night",
+            withChoices(3, QByteArray("\x40\x1f\x00\x00", 4) + "Fri-Sat 22:00-02:00"));
+    out.put("hours", "names",
+            withChoices(5, noon + "monday-FRIDAY 08:30-12:00, 13:00-24:00, sun 11:00-15:00"));
+    out.put("hours", "weekend-round", withChoices(7, noon + "Fri-Mon 10:00-12:00"));
+    out.put("hours", "bare-range", withChoices(0, noon + "22:00-02:00"));
+    out.put("hours", "wrong", withChoices(0, noon + "Mon-Fry 09:00-18:00"));
 }
 
 QByteArray arguments(std::initializer_list<const char *> items)
@@ -297,47 +317,47 @@ QByteArray arguments(std::initializer_list<const char *> items)
     return bytes;
 }
 
-void optionSeeds()
+void optionSeeds(SeedFolder &out)
 {
-    seed("command_line", "network",
-         arguments({"--listen", "udp:7000,tcp:7001", "--listen", "osc-tcp:[::1]:8000", "--allow",
-                    "192.168.1.0/24,2001:db8::/32", "--metrics", "0.0.0.0:9100", "--notify",
-                    "osc-udp:127.0.0.1:9000"}));
-    seed("command_line", "gpio",
-         arguments({"--gpio", "GPIO17=7,gpiochip0:3=8", "--gpio", "GPIO27=G", "--gpio-bias",
-                    "pull-down", "--gpio-active", "high", "--gpio-hold", "150", "--keys"}));
-    seed("command_line", "exhibit",
-         arguments({"--port", "/dev/ttyUSB0", "--media", "/srv/show", "--fullscreen", "--screen",
-                    "HDMI-1", "--reconnect", "--picture-memory", "40", "--keep-sound-awake"}));
-    seed("command_line", "day",
-         arguments({"--hours", "Mon-Fri 09:00-18:00, Sat 10:00-16:00", "--sound-output", "second",
-                    "--volume", "80"}));
-    seed("command_line", "ends", arguments({"--help"}));
-    seed("command_line", "wrong",
-         arguments({"--volume", "151", "--no-fullscreen", "--fullscreen", "x"}));
+    out.put("command_line", "network",
+            arguments({"--listen", "udp:7000,tcp:7001", "--listen", "osc-tcp:[::1]:8000", "--allow",
+                       "192.168.1.0/24,2001:db8::/32", "--metrics", "0.0.0.0:9100", "--notify",
+                       "osc-udp:127.0.0.1:9000"}));
+    out.put("command_line", "gpio",
+            arguments({"--gpio", "GPIO17=7,gpiochip0:3=8", "--gpio", "GPIO27=G", "--gpio-bias",
+                       "pull-down", "--gpio-active", "high", "--gpio-hold", "150", "--keys"}));
+    out.put("command_line", "exhibit",
+            arguments({"--port", "/dev/ttyUSB0", "--media", "/srv/show", "--fullscreen", "--screen",
+                       "HDMI-1", "--reconnect", "--picture-memory", "40", "--keep-sound-awake"}));
+    out.put("command_line", "day",
+            arguments({"--hours", "Mon-Fri 09:00-18:00, Sat 10:00-16:00", "--sound-output",
+                       "second", "--volume", "80"}));
+    out.put("command_line", "ends", arguments({"--help"}));
+    out.put("command_line", "wrong",
+            arguments({"--volume", "151", "--no-fullscreen", "--fullscreen", "x"}));
 
-    seed("settings_file", "all",
-         withChoices(0, "[General]\nport=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=true\n"
-                        "reconnect=yes\npicture-memory=40\n"
-                        "listen=udp:7000, tcp:7001\nallow=192.168.1.0/24\n"
-                        "metrics=9100\nnotify=osc-udp:127.0.0.1:9000\n"
-                        "hours=Mon-Fri 09:00-18:00, Sat 10:00-16:00\n"
-                        "volume=80\nkeys=true\ngpio=GPIO17=7,GPIO27=G\n"
-                        "gpio-hold=300\n"));
-    seed("settings_file", "overridden",
-         withChoices(1, "Fullscreen=on\nVOLUME=120\nhours=\"daily 09:00-18:00\"\n"));
-    seed("settings_file", "sections",
-         withChoices(0, "; a comment\n[Show]\nmedia=/srv/show\n[General]\n"
-                        "listen=\"osc-tcp:8000\"\n"));
-    seed("settings_file", "wrong", withChoices(0, "picture-memory=lots\nlisten=udp:99999\n"));
+    out.put("settings_file", "all",
+            withChoices(0, "[General]\nport=/dev/ttyUSB0\nmedia=/srv/show\nfullscreen=true\n"
+                           "reconnect=yes\npicture-memory=40\n"
+                           "listen=udp:7000, tcp:7001\nallow=192.168.1.0/24\n"
+                           "metrics=9100\nnotify=osc-udp:127.0.0.1:9000\n"
+                           "hours=Mon-Fri 09:00-18:00, Sat 10:00-16:00\n"
+                           "volume=80\nkeys=true\ngpio=GPIO17=7,GPIO27=G\n"
+                           "gpio-hold=300\n"));
+    out.put("settings_file", "overridden",
+            withChoices(1, "Fullscreen=on\nVOLUME=120\nhours=\"daily 09:00-18:00\"\n"));
+    out.put("settings_file", "sections",
+            withChoices(0, "; a comment\n[Show]\nmedia=/srv/show\n[General]\n"
+                           "listen=\"osc-tcp:8000\"\n"));
+    out.put("settings_file", "wrong", withChoices(0, "picture-memory=lots\nlisten=udp:99999\n"));
 }
 
-void serialSeeds()
+void serialSeeds(SeedFolder &out)
 {
-    seed("serial", "picture", "7");
-    seed("serial", "sound", "g");
-    seed("serial", "two", "78");
-    seed("serial", "bytes", QByteArray("\x00\xff\r\nE", 5));
+    out.put("serial", "picture", "7");
+    out.put("serial", "sound", "g");
+    out.put("serial", "two", "78");
+    out.put("serial", "bytes", QByteArray("\x00\xff\r\nE", 5));
 }
 
 } // namespace
@@ -350,14 +370,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: make_fuzz_seeds FOLDER\n");
         return 2;
     }
-    g_root = QString::fromLocal8Bit(argv[1]);
-    pictureSeeds();
-    soundSeeds();
-    textSeeds();
-    oscSeeds();
-    metricsSeeds();
-    hoursSeeds();
-    optionSeeds();
-    serialSeeds();
-    return g_ok ? 0 : 1;
+    SeedFolder out(QString::fromLocal8Bit(argv[1]));
+    for (const auto seeds : {pictureSeeds, soundSeeds, textSeeds, oscSeeds, metricsSeeds,
+                             hoursSeeds, optionSeeds, serialSeeds})
+        seeds(out);
+    return out.ok() ? 0 : 1;
 }
