@@ -4,6 +4,7 @@
 #include "pictures/pictureloader.h"
 #include "pictures/picturememo.h"
 #include "support/filefixture.h"
+#include "support/jpegbytes.h"
 #include "support/picturecheck.h"
 
 #include <QBuffer>
@@ -56,18 +57,7 @@ QByteArray quadrantsWithOrientation(QSize size, int orientation)
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG", 100);
-    // APP1 "Exif": a big-endian TIFF header and one IFD entry, 0x0112 SHORT.
-    QByteArray exif("\xff\xe1\x00\x22"
-                    "Exif\0\0"
-                    "MM\x00\x2a\x00\x00\x00\x08"
-                    "\x00\x01"
-                    "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00"
-                    "\x00\x00\x00\x00",
-                    36);
-    exif[29] = char(orientation);
-    // After the JFIF segment that Qt writes first.
-    const int afterApp0 = 4 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
-    return jpeg.insert(afterApp0, exif);
+    return withExifOrientation(jpeg, orientation);
 }
 
 [[nodiscard]] bool writeDetailedJpeg(const QString &path, QSize size)

@@ -5,6 +5,7 @@
 // start from everything the program knows how to read.
 
 #include "network/oscpacket.h"
+#include "support/jpegbytes.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -118,21 +119,6 @@ QByteArray cmykJpeg(int width, int height)
     return bytes;
 }
 
-// APP1 "Exif" with one IFD entry, the orientation, after the JFIF header.
-QByteArray withOrientation(QByteArray jpeg, int orientation)
-{
-    QByteArray exif("\xff\xe1\x00\x22"
-                    "Exif\0\0"
-                    "MM\x00\x2a\x00\x00\x00\x08"
-                    "\x00\x01"
-                    "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x00\x00\x00"
-                    "\x00\x00\x00\x00",
-                    36);
-    exif[29] = char(orientation);
-    const qsizetype afterApp0 = 2 + 2 + ((uchar(jpeg[4]) << 8) | uchar(jpeg[5]));
-    return jpeg.insert(afterApp0, exif);
-}
-
 void pictureSeeds(SeedFolder &out)
 {
     const QImage photo = photoLike({96, 64});
@@ -149,8 +135,8 @@ void pictureSeeds(SeedFolder &out)
             withChoices(0, encoded(out, photo.convertToFormat(QImage::Format_Grayscale8), "JPEG")));
     out.put("picture", "progressive", withChoices(0, encoded(out, photo, "JPEG", 80, true)));
     out.put("picture", "cmyk", withChoices(0, cmykJpeg(48, 32)));
-    out.put("picture", "upright-6", withChoices(0, withOrientation(baseline, 6)));
-    out.put("picture", "upright-3", withChoices(4, withOrientation(baseline, 3)));
+    out.put("picture", "upright-6", withChoices(0, test::withExifOrientation(baseline, 6)));
+    out.put("picture", "upright-3", withChoices(4, test::withExifOrientation(baseline, 3)));
     out.put("picture", "cut-short", withChoices(0, baseline.left(baseline.size() / 2)));
     // Over a megapixel, where a command's decode takes a helper; few bytes.
     out.put("picture", "megapixel",
