@@ -14,8 +14,6 @@
 #include "serial/seriallink.h"
 #include "support/pty.h"
 
-#include <QCoreApplication>
-
 #include <memory>
 
 using namespace veltrano;
@@ -68,14 +66,6 @@ struct Line {
 };
 
 } // namespace
-
-// libFuzzer's signature: the arguments are its to hand over.
-// NOLINTNEXTLINE(readability-non-const-parameter)
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    static QCoreApplication application(*argc, *argv);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {

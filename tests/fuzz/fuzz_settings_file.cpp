@@ -8,20 +8,11 @@
 #include "fuzzinput.h"
 #include "fuzzoptions.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSettings>
 
 using namespace veltrano;
 using namespace veltrano::fuzz;
-
-// libFuzzer's signature: the arguments are its to hand over.
-// NOLINTNEXTLINE(readability-non-const-parameter)
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    static QCoreApplication application(*argc, *argv);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
