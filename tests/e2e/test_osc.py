@@ -187,9 +187,16 @@ class CueTest(OscCase):
         # s: serial, u: plain-text UDP, o: OSC over UDP, t: OSC over TCP.
         sequence = "s1 u2 o3 t4 o5 s6 t7 u8 o9 t0 u1 o2 s3 o4 t5 u6".split()
         with machine.BusyMachine():
-            for step in sequence:
+            last_serial = None
+            for index, step in enumerate(sequence):
                 source, text = step[0], step[1:]
                 if source == "s":
+                    # Bytes that wait on the line together are read as one
+                    # text, and the cycle takes one text a tick: the next
+                    # byte goes once the last one has been carried out.
+                    if last_serial is not None:
+                        wait_for(lambda: len(self.reported(program)) > last_serial, 10)
+                    last_serial = index
                     program.send(text.encode())
                 elif source == "u":
                     send_datagram(self.text_udp, text.encode())
