@@ -87,9 +87,14 @@ class ReadOnlyRootTest(ProgramsCase):
         # PipeWire has it: the library makes one where it finds none.
         home = os.path.join(self.folder, "home")
         os.mkdir(home)
+        env = {"XDG_RUNTIME_DIR": "/run/user/0", "HOME": home, "PULSE_COOKIE": None}
+        if launch.sanitized():
+            # LeakSanitizer cannot work under a tracer, and ends the program
+            # with status 1 for it; the sanitizer build's other tests look
+            # for leaks.
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
         program = self.ended_with_case(Program(
-            folder, direct=True, wrapper=wrapper,
-            env={"XDG_RUNTIME_DIR": "/run/user/0", "HOME": home, "PULSE_COOKIE": None},
+            folder, direct=True, wrapper=wrapper, env=env,
             options=["--listen", f"udp:{udp}", "--listen", f"tcp:{tcp}"]))
         wid = program.window(timeout=20)
         self.assertIsNotNone(wid, program.stderr())
