@@ -10,8 +10,8 @@
 //                each), otherwise the design's picture area
 //   choices & 2: decoded ahead into the memo first, then the command finds it
 //   choices & 4: a baseline JPEG is also decoded with the helper started
-//                whatever the load, and its lower rows alone from a row the
-//                next 2 bytes choose
+//                whatever the load, and its lower rows alone from the row
+//                the other five bits choose (in 32nds of the height)
 
 #include "app/design.h"
 #include "common/failure.h"
@@ -61,7 +61,7 @@ void checkFailure(const StepFailure &failure)
 
 // The helper's way, which the program takes only where a processor is free:
 // here whatever the load, so that every input goes through it.
-void decodeWithHelper(const PictureFile &file, QSize shownSize, FuzzInput &input)
+void decodeWithHelper(const PictureFile &file, QSize shownSize, std::uint8_t choices)
 {
     const std::optional<PictureFacts> &facts = file.jpeg();
     if (!facts || facts->kind != PictureFacts::Kind::BaselineJpeg ||
@@ -72,7 +72,7 @@ void decodeWithHelper(const PictureFile &file, QSize shownSize, FuzzInput &input
                                              pictureBounds::decodeTime, {}, DecodeThreads::Two);
     if (!both.picture.isNull() && both.picture.size() != shownSize)
         finding("the helped decode", QStringLiteral("a picture of another size"));
-    const int firstRow = int(input.takeNumber(2) % std::uint32_t(shownSize.height()));
+    const int firstRow = (choices >> 3) * shownSize.height() / 32;
     const JpegDecode lower =
         decodeJpegLowerRows(file.bytes(), eighths, shownSize, firstRow,
                             std::chrono::steady_clock::now() + pictureBounds::decodeTime);
@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const int height = 1 + int(input.takeNumber(2) % 2048);
         shownSize = {width, height};
     }
-    const QByteArray bytes = input.rest;
-    scratchFile(QStringLiteral("7.jpg"), bytes);
+    scratchFile(QStringLiteral("7.jpg"), input.rest);
     const MediaFolder folder(scratchFolder());
     PictureMemo memo;
 
@@ -123,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (input.choices & 4) {
         const PictureFile file(folder, QStringLiteral("7.jpg"));
-        decodeWithHelper(file, shownSize, input);
+        decodeWithHelper(file, shownSize, input.choices);
     }
     return 0;
 }
