@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <limits>
 #include <map>
 #include <thread>
 #include <utility>
@@ -101,6 +102,8 @@ private slots:
     void twoDecodersGiveWhatOneGives_data();
     void twoDecodersGiveWhatOneGives();
     void noHelperWhereThreadsWaitForAProcessor();
+    void theHelperBeginsWhereBothGetThereTogether_data();
+    void theHelperBeginsWhereBothGetThereTogether();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -1024,6 +1027,49 @@ void TestPictureLoader::noHelperWhereThreadsWaitForAProcessor()
     QCOMPARE(anyway, 1);
     QVERIFY(ifFreePicture == alone.picture);
     QVERIFY(anywayPicture == alone.picture);
+}
+
+// Where the helper's rows begin, from how far each thread is and what a
+// row skipped costs against one decoded: where both would get there at
+// once, worked out by hand from (f - helper) * cost + (rows - f) = f - main.
+void TestPictureLoader::theHelperBeginsWhereBothGetThereTogether_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("mainAt");
+    QTest::addColumn<int>("helperAt");
+    QTest::addColumn<double>("skipCost");
+    QTest::addColumn<int>("first");
+
+    // A photograph at a quarter: skipping costs 0.8 of a decode, so the
+    // helper takes the lower sixth: 750 / 1.2.
+    QTest::newRow("rich in detail, from the top") << 750 << 0 << 0 << 0.8 << 625;
+    // Fewer details cost less to skip: 750 / 1.4 = 535.7, the row after.
+    QTest::newRow("smooth, from the top") << 750 << 0 << 0 << 0.6 << 536;
+    // Halfway, the other at 400 and the helper at 500: (750 + 400 - 400) / 1.2.
+    QTest::newRow("halfway, ahead of the other") << 750 << 400 << 500 << 0.8 << 625;
+    // The other late or held up gives the helper more: (750 + 200 - 560 *
+    // 0.8) / 1.2 = 418.3, which it is past already: its rows begin where it is.
+    QTest::newRow("the other held up: from here") << 750 << 200 << 560 << 0.8 << 560;
+    // The other stopped meanwhile (a cost of 0): halfway between it and the end.
+    QTest::newRow("the other stopped") << 750 << 375 << 400 << 0.0 << 563;
+    // A helper that skips slower than the other decodes: behind, it never
+    // gets there first ((1000 + 100 - 200 * 1.5) / 0.5 = 1600, past the
+    // end); ahead, it begins where it is ((1000 - 900) / 0.5 = 200).
+    QTest::newRow("a slow helper behind") << 1000 << 100 << 200 << 1.5 << 1000;
+    QTest::newRow("a slow helper ahead") << 1000 << 0 << 600 << 1.5 << 600;
+    QTest::newRow("slower than the other can ever catch") << 1000 << 0 << 0 << 2.0 << 1000;
+    QTest::newRow("no rate at all")
+        << 1000 << 0 << 100 << std::numeric_limits<double>::quiet_NaN() << 1000;
+}
+
+void TestPictureLoader::theHelperBeginsWhereBothGetThereTogether()
+{
+    QFETCH(int, rows);
+    QFETCH(int, mainAt);
+    QFETCH(int, helperAt);
+    QFETCH(double, skipCost);
+    QFETCH(int, first);
+    QCOMPARE(helperFirstRow(rows, mainAt, helperAt, skipCost), first);
 }
 
 QTEST_GUILESS_MAIN(TestPictureLoader)

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include <jpeglib.h>
 #include <pthread.h>
@@ -84,11 +82,14 @@ struct RowSink {
     }
 };
 
-// Rows that another thread may make sooner: once those above `from` are
-// made and `ready` is set, the decode stops and takes them.
+// Rows that another thread may make sooner: once `ready` is set and the
+// rows above `from` (set before it) are made, the decode stops and takes
+// them. How far the decode is, in rows decoded, goes to `progress`: the
+// other thread chooses `from` by it.
 struct Shortcut {
     const std::atomic<bool> *ready = nullptr;
-    int from = 0;
+    const int *from = nullptr;
+    std::atomic<int> *progress = nullptr;
 };
 
 // What a decode makes, from its `firstRow`th row on: shown rows, made by a
@@ -107,15 +108,40 @@ struct Target {
     Target(Target &&) = delete;
     Target &operator=(Target &&) = delete;
 
+    static bool shrinks(QSize decoded, QSize shownSize)
+    {
+        return shownSize.isValid() && shownSize != decoded &&
+               AreaShrinker::shrinks(decoded, shownSize);
+    }
+    static int rowsMade(QSize decoded, QSize shownSize)
+    {
+        return shrinks(decoded, shownSize) ? shownSize.height() : decoded.height();
+    }
+    // What is made from `firstRow` on.
+    static QSize madeSize(QSize decoded, QSize shownSize, int firstRow)
+    {
+        const QSize whole = shrinks(decoded, shownSize) ? shownSize : decoded;
+        return {whole.width(), whole.height() - firstRow};
+    }
+    // The first row made that needs no decoded row above `decodedRow`, or
+    // about so: a shrunk row may begin in the row above its share.
+    static int firstRowFrom(QSize decoded, QSize shownSize, int decodedRow)
+    {
+        if (!shrinks(decoded, shownSize))
+            return decodedRow;
+        return int((qint64(decodedRow) * shownSize.height() + decoded.height() - 1) /
+                   decoded.height());
+    }
+
     // Why there are none: no such rows, or no memory for them.
     QString make(QSize decoded, QSize shownSize, int firstRow, QImage canvas = {})
     {
-        const bool shrinks = shownSize.isValid() && shownSize != decoded &&
-                             AreaShrinker::shrinks(decoded, shownSize);
-        rows = shrinks ? shownSize.height() : decoded.height();
+        shrinker.reset();
+        sink = {};
+        rows = rowsMade(decoded, shownSize);
         if (firstRow < 0 || firstRow >= rows)
             return QStringLiteral("no such rows");
-        if (shrinks) {
+        if (shrinks(decoded, shownSize)) {
             shrinker.emplace(decoded, shownSize, firstRow, true, std::move(canvas));
             if (shrinker->isNull())
                 return QStringLiteral("out of memory");
@@ -123,7 +149,7 @@ struct Target {
             sink.first = shrinker->firstSourceRow();
             return {};
         }
-        const QSize made(decoded.width(), decoded.height() - firstRow);
+        const QSize made = madeSize(decoded, shownSize, firstRow);
         picture =
             canvas.size() == made && canvas.format() == QImage::Format_RGB32 && canvas.isDetached()
                 ? std::move(canvas)
@@ -206,10 +232,13 @@ bool decodedRows(Decoder &decoder, const RowSink &sink,
     while (info.output_scanline < info.output_height) {
         if (givenUp(decoder, info, deadline, goOn, unwanted))
             return false;
-        if (shortcut.ready && sink.madeUpTo(info) >= shortcut.from &&
-            shortcut.ready->load(std::memory_order_acquire)) {
-            shortened = true;
-            return true;
+        if (shortcut.ready) {
+            shortcut.progress->store(int(info.output_scanline), std::memory_order_relaxed);
+            if (shortcut.ready->load(std::memory_order_acquire) &&
+                sink.madeUpTo(info) >= *shortcut.from) {
+                shortened = true;
+                return true;
+            }
         }
         if (sink.shrinker) {
             JSAMPROW row = sink.shrinker->nextRow();
@@ -228,28 +257,6 @@ bool decodedRows(Decoder &decoder, const RowSink &sink,
     }
     jpeg_finish_decompress(&info);
     return true;
-}
-
-// How far into a picture the lower rows that a helper makes begin, by the
-// scale decoded at. The helper must still read the entropy-coded data of
-// every row above them, which costs (measured on photographs) 0.6 of a
-// whole decode at full size, 0.7 at half, 0.77 at a quarter and 0.89 at an
-// eighth; the two threads get there together where the rows above are
-// 1 / (2 - that) of the picture.
-double helpedFrom(int eighths)
-{
-    switch (eighths) {
-    case 8:
-        return 0.71;
-    case 4:
-        return 0.77;
-    case 2:
-        return 0.81;
-    case 1:
-        return 0.90;
-    default:
-        return 0.75;
-    }
 }
 
 // Whether no thread is waiting for a processor right now: no more threads
@@ -281,23 +288,86 @@ bool noThreadWaitsForAProcessor()
 // its own reading of the markers) saves less than it costs.
 constexpr qint64 helpedFromPixels = 1'000'000;
 
+// The rows a helper skips at a time while it looks for where its rows are
+// to begin: whole rows of the file's blocks (skipping part of one decodes
+// it), about eight rows decoded.
+JDIMENSION skipStep(const jpeg_decompress_struct &info)
+{
+#if JPEG_LIB_VERSION >= 70
+    const int scaled = info.min_DCT_v_scaled_size;
+#else
+    const int scaled = info.min_DCT_scaled_size;
+#endif
+    const auto blockRows = JDIMENSION(std::max(1, info.max_v_samp_factor * scaled));
+    return blockRows * std::max<JDIMENSION>(1, 8 / blockRows);
+}
+
+// Skips the rows above a helper's a few at a time, timing itself and the
+// decode that asked (which has decoded `mainAt` rows) over the same while,
+// until helperFirstRow says its rows begin here. The row decoded it got to
+// (the picture's height where that never came); -1 where the file failed
+// or the skipping was given up (givenUp).
+int skippedToHelp(Decoder &decoder, const std::atomic<int> &mainAt,
+                  std::chrono::steady_clock::time_point deadline, const std::atomic<bool> *unwanted)
+{
+    jpeg_decompress_struct &info = decoder.info;
+    if (setjmp(decoder.failed) != 0)
+        return -1;
+    const int theirsAtFirst = mainAt.load(std::memory_order_relaxed);
+    const int rows = int(info.output_height);
+    const JDIMENSION step = skipStep(info);
+    for (;;) {
+        if (givenUp(decoder, info, deadline, {}, unwanted))
+            return -1;
+        const int at = int(info.output_scanline);
+        const int theirs = mainAt.load(std::memory_order_relaxed);
+        // Rates of a few rows say little: the first look is taken an eighth
+        // of the way down.
+        if (at > 0 && at >= rows / 8) {
+            // The time a row skipped here takes, against a row decoded
+            // there: both timed over the same while.
+            const double skipCost = double(theirs - theirsAtFirst) / at;
+            // Where it has nothing to gain so far, it skips on: the other
+            // may yet be held up.
+            if (helperFirstRow(rows, theirs, at, skipCost) <= at)
+                return at;
+        }
+        if (at >= rows)
+            return rows;
+        const JDIMENSION skipped = std::min(step, JDIMENSION(rows - at));
+        if (jpeg_skip_scanlines(&info, skipped) != skipped) {
+            std::snprintf(decoder.message, sizeof decoder.message,
+                          "fewer rows than its header says");
+            return -1;
+        }
+    }
+}
+
 // The lower rows of a large picture, decoded on a thread of its own (of the
-// lowest priority, unless asked otherwise), into rows of its own. The thread that asked decodes the
-// whole picture as ever and takes these rows instead of decoding them only
-// if they are ready when it gets there: it never waits for them, so where
-// no processor is free the helper costs it next to nothing, and its
-// failures are not the picture's (the decode that asked meets them too).
-// Shared with the helper, which may outlive the decode that started it.
+// lowest priority, unless asked otherwise), into rows of its own. The
+// thread that asked decodes the whole picture as ever and takes these rows
+// instead of decoding them only if they are ready when it gets there: it
+// never waits for them, so where no processor is free the helper costs it
+// next to nothing, and its failures are not the picture's (the decode that
+// asked meets them too). Where the rows begin the helper chooses as it
+// goes, by how fast both threads turn out to be: the share of a decode that
+// skipping costs differs with the picture (more for one rich in detail),
+// and a thread may start late or get a slower processor. Shared with the
+// helper, which may outlive the decode that started it.
 struct Helper {
     QByteArray bytes;
     int eighths = 8;
     QSize shownSize;
-    int firstRow = 0;
     std::chrono::steady_clock::time_point deadline;
-    std::atomic<bool> ready = false;
     bool lowestPriority = true;
+    std::atomic<int> mainAt = 0; // rows decoded by the decode that asked
     std::atomic<bool> unwanted = false;
-    QImage rows; // the rows from firstRow on, once ready
+    std::atomic<bool> ready = false;
+    int firstRow = 0; // of the rows made, set before ready
+    QImage rows;      // the rows from firstRow on, once ready
+#ifdef __linux__
+    std::optional<cpu_set_t> anywhere; // where it may run once started
+#endif
 
     void run() noexcept
     {
@@ -306,24 +376,91 @@ struct Helper {
         if (lowestPriority)
             pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
 #endif
+#ifdef __linux__
+        if (anywhere)
+            pthread_setaffinity_np(pthread_self(), sizeof *anywhere, &*anywhere);
+#endif
         try {
-            const QSize rowsSize = shownSize.isValid()
-                                       ? QSize(shownSize.width(), shownSize.height() - firstRow)
-                                       : QSize();
-            JpegDecode lower = decodeJpegLowerRows(
-                bytes, eighths, shownSize, firstRow, deadline, &unwanted,
-                spareRows().take([&](const QImage &kept) { return kept.size() == rowsSize; }));
-            if (!lower.picture.isNull()) {
-                rows = std::move(lower.picture);
+            if (makeRows())
                 ready.store(true, std::memory_order_release);
-            }
         } catch (const std::bad_alloc &) {
             // No memory for the help: the decode that asked goes on alone.
         }
         // Done with the file's bytes: the next file may be read into them.
         keepFileBytes(std::move(bytes));
     }
+
+    bool makeRows()
+    {
+        Decoder decoder;
+        if (!started(decoder, bytes, eighths))
+            return false;
+        const int decodedRow = skippedToHelp(decoder, mainAt, deadline, &unwanted);
+        if (decodedRow < 0)
+            return false;
+        const QSize decoded(int(decoder.info.output_width), int(decoder.info.output_height));
+        Target target;
+        // The first row made whose source rows are all still to come.
+        for (firstRow = Target::firstRowFrom(decoded, shownSize, decodedRow);;) {
+            if (firstRow >= Target::rowsMade(decoded, shownSize))
+                return false;
+            const QSize rowsSize = Target::madeSize(decoded, shownSize, firstRow);
+            if (!target
+                     .make(decoded, shownSize, firstRow, spareRows().take([&](const QImage &kept) {
+                         return kept.size() == rowsSize;
+                     }))
+                     .isEmpty())
+                return false;
+            if (target.sink.first >= decodedRow)
+                break;
+            ++firstRow;
+        }
+        bool shortened = false;
+        if (!decodedRows(decoder, target.sink, deadline, {}, &unwanted, {}, shortened))
+            return false;
+        rows = std::move(target).made(true);
+        return true;
+    }
 };
+
+// Starts the helper's thread, detached, away from the processor this one is
+// on: a new thread is put beside the one that made it, where the two share
+// a processor, each at half its speed, until the scheduler moves one of
+// them some milliseconds later (seen on Linux 6.1: a tenth of a 4000x3000
+// decode). Once running elsewhere, the helper may run anywhere.
+bool startHelper(const std::shared_ptr<Helper> &helper)
+{
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0)
+        return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+#ifdef __linux__
+    cpu_set_t allowed;
+    const int here = sched_getcpu();
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && here >= 0 &&
+        CPU_ISSET(here, &allowed) && CPU_COUNT(&allowed) > 1) {
+        helper->anywhere = allowed;
+        CPU_CLR(here, &allowed);
+        pthread_attr_setaffinity_np(&attributes, sizeof allowed, &allowed);
+    }
+#endif
+    auto held = std::make_unique<std::shared_ptr<Helper>>(helper);
+    pthread_t thread{};
+    const int failed = pthread_create(
+        &thread, &attributes,
+        [](void *given) -> void * {
+            const std::unique_ptr<std::shared_ptr<Helper>> mine(
+                static_cast<std::shared_ptr<Helper> *>(given));
+            (*mine)->run();
+            return nullptr;
+        },
+        held.get());
+    pthread_attr_destroy(&attributes);
+    if (failed != 0)
+        return false;
+    (void)held.release(); // the thread's now
+    return true;
+}
 
 void tellFailure(JpegDecode &result, const Decoder &decoder)
 {
@@ -334,6 +471,20 @@ void tellFailure(JpegDecode &result, const Decoder &decoder)
 }
 
 } // namespace
+
+int helperFirstRow(int rows, int mainAt, int helperAt, double skipCost)
+{
+    // The helper skips a row at skipCost of what the decode that asked takes
+    // to decode one, and decodes as fast as it: both get to the end of the
+    // helper's first row f together where
+    //   (f - helperAt) * skipCost + (rows - f) = f - mainAt.
+    if (!(skipCost < 2))
+        return rows; // it never catches up
+    const double balanced = (rows + mainAt - helperAt * skipCost) / (2 - skipCost);
+    if (!(balanced < rows))
+        return rows;
+    return std::max(helperAt, int(std::ceil(balanced)));
+}
 
 JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shownSize, int firstRow,
                                std::chrono::steady_clock::time_point deadline,
@@ -382,27 +533,22 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
         return result;
 
     std::shared_ptr<Helper> helper;
-    const int helpedRow = int(std::lround(target.rows * helpedFrom(eighths)));
     if (threads != DecodeThreads::One &&
-        qint64(info.image_width) * info.image_height >= helpedFromPixels && helpedRow > 0 &&
-        helpedRow < target.rows &&
+        qint64(info.image_width) * info.image_height >= helpedFromPixels && target.rows > 1 &&
         (threads == DecodeThreads::Two || noThreadWaitsForAProcessor())) {
         helper = std::make_shared<Helper>();
         helper->bytes = bytes;
         helper->eighths = eighths;
         helper->shownSize = shownSize;
-        helper->firstRow = helpedRow;
         helper->deadline = deadline;
         helper->lowestPriority = threads == DecodeThreads::TwoIfFree;
-        try {
-            std::thread([helper] { helper->run(); }).detach();
-        } catch (const std::system_error &) {
+        if (!startHelper(helper))
             helper.reset(); // no thread to be had: decoded alone
-        }
     }
 
     bool shortened = false;
-    const Shortcut shortcut{helper ? &helper->ready : nullptr, helpedRow};
+    const Shortcut shortcut =
+        helper ? Shortcut{&helper->ready, &helper->firstRow, &helper->mainAt} : Shortcut{};
     const bool done =
         decodedRows(decoder, target.sink, deadline, goOn, nullptr, shortcut, shortened);
     if (helper)
@@ -417,7 +563,7 @@ JpegDecode decodeJpegScaled(const QByteArray &bytes, int eighths, QSize shownSiz
         result.helped = true;
         const QImage &lower = helper->rows;
         for (int y = 0; y < lower.height(); ++y)
-            std::memcpy(made.scanLine(helpedRow + y), lower.constScanLine(y),
+            std::memcpy(made.scanLine(helper->firstRow + y), lower.constScanLine(y),
                         std::size_t(lower.bytesPerLine()));
         // Ready, the helper touches its rows no more: the next helper's.
         spareRows().keep(std::move(helper->rows));

@@ -56,6 +56,14 @@ JpegDecode decodeJpegLowerRows(const QByteArray &bytes, int eighths, QSize shown
                                std::chrono::steady_clock::time_point deadline,
                                const std::atomic<bool> *unwanted = nullptr, QImage canvas = {});
 
+// Where a helper's rows are best begun, of the `rows` decoded: at the row
+// where it and the decode that asked, going on as they have so far, get
+// there together. The decode that asked has decoded `mainAt` rows, the
+// helper skipped `helperAt`, skipping a row at `skipCost` of the time the
+// other takes to decode one (and decoding as fast). Never above helperAt;
+// `rows` where the helper has nothing to gain.
+int helperFirstRow(int rows, int mainAt, int helperAt, double skipCost);
+
 // A picture as its EXIF orientation (1 to 8) says it is to be seen.
 QImage turnedUpright(const QImage &picture, int orientation);
 
