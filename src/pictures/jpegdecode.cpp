@@ -302,9 +302,10 @@ JDIMENSION skipStep(const jpeg_decompress_struct &info)
     return blockRows * std::max<JDIMENSION>(1, 8 / blockRows);
 }
 
-// Skips the rows above a helper's a few at a time, timing itself and the
-// decode that asked (which has decoded `mainAt` rows) over the same while,
-// until helperFirstRow says its rows begin here. The row decoded it got to
+// Skips the rows above a helper's a few at a time, counting the rows the
+// decode that asked (at `mainAt`) decodes meanwhile: the two counts over
+// the same while compare their speeds without a clock. Goes on until
+// helperFirstRow says its rows begin here. The row decoded it got to
 // (the picture's height where that never came); -1 where the file failed
 // or the skipping was given up (givenUp).
 int skippedToHelp(Decoder &decoder, const std::atomic<int> &mainAt,
@@ -325,7 +326,7 @@ int skippedToHelp(Decoder &decoder, const std::atomic<int> &mainAt,
         // of the way down.
         if (at > 0 && at >= rows / 8) {
             // The time a row skipped here takes, against a row decoded
-            // there: both timed over the same while.
+            // there.
             const double skipCost = double(theirs - theirsAtFirst) / at;
             // Where it has nothing to gain so far, it skips on: the other
             // may yet be held up.
