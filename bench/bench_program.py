@@ -15,8 +15,10 @@ job; an older Veltrano). Each program gets its serial line with --port.
 - idle: CPU and wake-ups (voluntary context switches, all threads) while the
   programs wait;
 - resident memory after the pictures (whose memo is then full);
-- byte written to the first sample of the sound on the sink's monitor
-  (Veltrano only; the reference plays no sound);
+- byte written to the first sample of the sound heard on the sink (Veltrano
+  only; the reference plays no sound), recorded from the sink's monitor
+  with nothing else asking the output for a latency, as on an exhibit (the
+  programs share the sink: bench_sound.py compares sound apart);
 - ahead: a show of 14 photo-like pictures never shown before, each program
   started afresh and sent the commands 8 s after its start: byte to picture
   for each first show, then for pictures replaced on disk 2 s before their
@@ -275,16 +277,22 @@ def show_latencies(subject, folder, pictures, label, watch, serials):
 
 
 def sound_latency(subject, runs):
+    """Byte to the first sample heard, ms, with nothing else asking the
+    output for a latency, as on an exhibit: a recorder that asks for one
+    makes the output mix that little ahead for every stream on it. The
+    sample is heard the output's latency after the recorder has it."""
     latencies = []
     for i in range(runs):
-        recorder = audio.Recorder(latency_msec=1).start()
+        recorder = audio.Recorder(latency_msec=None).start()
         sent_at = recorder.position()
         sent = time.perf_counter()
         subject.send(b"GHIJKLMNOP"[i % 10:i % 10 + 1])
-        time.sleep(0.8)
+        time.sleep(0.3)
+        lead = audio.output_latency()
+        time.sleep(0.5)
         recording = recorder.stop()
         first = next(n for n in range(sent_at, len(recording)) if abs(recording.samples[n]) >= 300)
-        latencies.append((recorder.arrival_of(first) - sent) * 1000)
+        latencies.append((recorder.arrival_of(first) + lead - sent) * 1000)
         time.sleep(0.3)
     return latencies
 
@@ -407,12 +415,14 @@ def main():
                                   f"{machine.status_kib(s.proc.pid, 'VmHWM') / 1024:.0f} MiB"
                           for s in subjects}))
         if "sound" in parts:
+            # The programs share the session's sink, and what one asks of it
+            # holds for all: bench_sound.py gives each a server of its own.
             sounds = {}
             for subject in subjects:
                 if subject.title == layout.CAPTION:
                     subject.raise_window()
                     sounds[subject.name] = "%.1f / %.1f ms" % summary(sound_latency(subject, 20))
-            rows.append(("byte to first sound sample, median / p90 (n=20)", sounds))
+            rows.append(("byte to first sound sample heard, median / p90 (n=20)", sounds))
         for subject in subjects + list(twins.values()):
             subject.stop()
         if "ahead" in parts:

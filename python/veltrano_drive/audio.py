@@ -52,10 +52,35 @@ class Recording:
         return self._probe("quiet", start, end)[0][0]
 
 
+def output_latency(server=None, sink="testsink"):
+    """How far ahead of what is heard the output may mix, in seconds, as the
+    sound server says (`pactl list sinks`) of the test session's sink, or of
+    the given PrivateSoundServer's: the latency it was configured to, or the
+    one it has now where that is more (an output that mixed far ahead before
+    it was asked for less takes a while to come back)."""
+    name = server.SINK if server else sink
+    out = subprocess.run(["pactl", *(["-s", server.address] if server else []), "list", "sinks"],
+                         capture_output=True, text=True, check=True).stdout
+    for block in out.split("\n\n"):
+        if f"Name: {name}\n" in block:
+            for line in block.splitlines():
+                # Latency: 15473 usec, configured 20000 usec
+                words = line.split()
+                if words[:1] == ["Latency:"]:
+                    return max(int(words[1]), int(words[4])) / 1e6
+    raise RuntimeError(f"the sound server says no latency of {name}")
+
+
 class Recorder:
     """Records the null sink's monitor from start() until stop(): of the test
     session's server, or of the given PrivateSoundServer. It notes when each
-    piece of the recording arrived (arrival_of), for latencies."""
+    piece of the recording arrived (arrival_of), for latencies.
+
+    A recorder that asks for a latency of its own (latency_msec) makes the
+    output mix that little ahead for every stream on it, which is not how an
+    exhibit runs; one that asks for none (latency_msec=None) leaves the output
+    as the program asked for it. Its arrival_of is then when the output mixed
+    a sample, and the sample is heard output_latency() later at the most."""
 
     def __init__(self, server=None, latency_msec=10, sink="testsink"):
         """sink: the test session's sink whose monitor is recorded."""
@@ -69,9 +94,12 @@ class Recorder:
         self.offset = 0
         where = ["-s", self.server.address, "-d", self.server.SINK + ".monitor"] if self.server \
             else ["-d", self.sink + ".monitor"]
+        # A recorder that asks for a latency speeds the sink up for every
+        # stream on it: None asks for none, as on an exhibit nobody records.
+        asked = [f"--latency-msec={self.latency_msec}"] if self.latency_msec else []
         self.proc = subprocess.Popen(
             ["parec"] + where + ["--format=s16le", f"--rate={RATE}", "--channels=1",
-                                 f"--latency-msec={self.latency_msec}", "--raw"],
+                                 *asked, "--raw"],
             stdout=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()

@@ -18,7 +18,7 @@
 #include "servicemanager.h"
 #include "sessionbus.h"
 #include "showmetrics.h"
-#include "sound/soundawake.h"
+#include "sound/outputhold.h"
 #include "sound/soundserver.h"
 #include "stopsignals.h"
 
@@ -414,10 +414,11 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     // number of windows open (the failure report is a window too).
     app->setQuitOnLastWindowClosed(false);
 
-    // Before the opening sound, which it keeps from starting on a sleeping output.
-    std::unique_ptr<SoundAwake> soundAwake;
-    if (options.keepSoundAwake)
-        soundAwake = std::make_unique<SoundAwake>(options.soundOutput.toUtf8());
+    // Before the opening sound, which it keeps from starting late, or on a
+    // sleeping output.
+    const OutputHold outputHold(options.soundOutput.toUtf8(), options.keepSoundAwake
+                                                                  ? OutputHold::Awake::yes
+                                                                  : OutputHold::Awake::no);
     ProgramEnd end;
     ScreenReports reports;
     FailureRule rule(end, reports);

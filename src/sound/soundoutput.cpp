@@ -132,13 +132,14 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     pa_stream_set_write_callback(p->stream, &SoundOutput::onWritable, p);
 
     // The server holds `bufferDuration` of the sound; it starts playing as soon
-    // as the first frame is there, so the sound is heard at once.
+    // as the first frame is there, and the output, asked for its latency,
+    // mixes it in at once.
     pa_buffer_attr attributes;
     attributes.maxlength = std::uint32_t(-1);
     attributes.tlength =
         std::uint32_t(pa_usec_to_bytes(std::chrono::microseconds(bufferDuration).count(), &spec));
     attributes.prebuf = std::uint32_t(p->frameBytes);
-    attributes.minreq = std::uint32_t(-1);
+    attributes.minreq = std::uint32_t(pa_usec_to_bytes(requestFor(bufferDuration).count(), &spec));
     attributes.fragsize = std::uint32_t(-1);
     const QByteArray device = chosenDevice();
     // Without a volume of its own the stream keeps the server's default one,
@@ -146,7 +147,7 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     pa_cvolume volume;
     pa_cvolume_set(&volume, spec.channels, pa_sw_volume_from_linear(m_volume));
     if (pa_stream_connect_playback(p->stream, device.isEmpty() ? nullptr : device.constData(),
-                                   &attributes, PA_STREAM_NOFLAGS,
+                                   &attributes, PA_STREAM_ADJUST_LATENCY,
                                    m_volume == 1.0 ? nullptr : &volume, nullptr) < 0) {
         *cause = serverError(m_context);
         release();

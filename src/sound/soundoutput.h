@@ -28,7 +28,9 @@ public:
 
 // Plays one sound at a time on the sound server. The data is fed from the
 // server library's own thread, which keeps a buffer of `bufferDuration` filled
-// there, so nothing the window's thread does can be heard as a hole. The
+// there, so nothing the window's thread does can be heard as a hole; the
+// output itself is asked to mix only `outputLatency` ahead, so that a sound is
+// heard at once and its end is told when it was heard. The
 // connection to the server is made when a sound starts and made afresh when
 // it was lost, so a server that starts late or restarts is used once it is back.
 class SoundOutput : public QObject
@@ -37,6 +39,18 @@ class SoundOutput : public QObject
     Q_DISABLE_COPY_MOVE(SoundOutput)
 public:
     static constexpr std::chrono::milliseconds bufferDuration{250};
+    // How far ahead of what is heard the output mixes, asked of the server
+    // by each sound's stream (and by OutputHold's): a sound starts as soon as
+    // the output has mixed this, and its end is told this late at the most.
+    static constexpr std::chrono::milliseconds outputLatency{20};
+    // With the latency adjusted, the server gives the output what is left of
+    // a stream's target length after twice its request size: the request size
+    // that leaves it `outputLatency`. A larger request also means fewer
+    // wake-ups to feed the stream.
+    static constexpr std::chrono::microseconds requestFor(std::chrono::microseconds target)
+    {
+        return (target - 2 * std::chrono::microseconds(outputLatency)) / 2;
+    }
     // How long starting may wait for a server that does not answer.
     static constexpr std::chrono::milliseconds answerTimeout{2000};
 

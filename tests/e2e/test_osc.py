@@ -274,21 +274,25 @@ class EventTest(OscCase):
                 self.assertTrue(xscreen.colour_near(colour, colours[file[0]], 20),
                                 (file, colour, colours[file[0]]))
 
-            recorder = audio.Recorder().start()
+            # A recorder asking no latency of its own leaves the output at the
+            # program's, as on an exhibit: each sample is heard the output's
+            # latency after the recorder has it.
+            recorder = audio.Recorder(latency_msec=None).start()
             heard_before = len(timing.heard)
             send_datagram(self.text_udp, b"G")
             self.assertTrue(wait_for(lambda: any(d.startswith(b"/veltrano/sound/ended")
                                                  for _, d in timing.heard[heard_before:]), 5))
+            lead = audio.output_latency()
             time.sleep(0.2)
             recording = recorder.stop()
             sounds = recording.sounds()
             self.assertEqual(len(sounds), 1, sounds)
             start, length, _ = sounds[0]
-            last_sample_at = recorder.arrival_of(int((start + length) * audio.RATE) - 1)
+            last_sample_at = recorder.arrival_of(int((start + length) * audio.RATE) - 1) + lead
             ended_at = next(t for t, d in timing.heard[heard_before:]
                             if d.startswith(b"/veltrano/sound/ended"))
             print(f"ended told {1000 * (ended_at - last_sample_at):+.1f} ms after the last "
-                  f"sample reached the monitor")
+                  f"sample was heard")
             self.assertLess(abs(ended_at - last_sample_at), 0.05)
 
             # A sound cut off by the next one; a command that fails.

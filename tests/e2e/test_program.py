@@ -1,6 +1,7 @@
 """End-to-end tests of the built program as started without options:
 test_program.py --binary B --demo-media D --launcher L --sound-probe P
 [unittest arguments]. Run under tools/with-test-session."""
+import contextlib
 import os
 import shutil
 import subprocess
@@ -9,7 +10,7 @@ import threading
 import tempfile
 import time
 
-from veltrano_drive import audio, launch, layout, machine, media, xscreen
+from veltrano_drive import audio, launch, layout, machine, media, osc, xscreen
 from veltrano_drive.audio import Recorder
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
@@ -345,7 +346,9 @@ class ShowGoesOnTest(ProgramCase):
                 media.write_tone(os.path.join(folder, "open-vidureri.wav" if opening else "G.wav"),
                                    440, 3.0)
                 with machine.BusyMachine():
-                    recorder = Recorder()
+                    # Asking no latency of its own, the recorder leaves the
+                    # output at the program's.
+                    recorder = Recorder(latency_msec=None)
                     if opening:
                         recorder.start()
                     program = self.run_program(folder)
@@ -366,6 +369,44 @@ class ShowGoesOnTest(ProgramCase):
                 # All six pictures were shown, none refused.
                 self.assertEqual(program.stderr().strip(), "")
                 self.close_and_expect_exit_0(program, wid)
+
+    def test_a_sound_is_heard_at_once_and_its_end_told_when_heard(self):
+        # Nothing else on the output asks for a latency, as on an exhibit:
+        # what the program asks for is all that makes the output quick.
+        events = osc.Listener()
+        self.addCleanup(events.close)
+        folder = self.media_folder("timing")
+        media.write_tone(os.path.join(folder, "H.wav"), 440, 1.0)
+        program = self.run_program(folder, options=["--notify", f"udp:127.0.0.1:{events.port}"])
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+
+        def ended(since, name):
+            return next((t for t, d in events.heard[since:] if d == f"ENDED {name}\n".encode()),
+                        None)
+        self.assertTrue(wait_for(lambda: ended(0, "open-vidureri.wav"), 10), program.stderr())
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                for _ in range(3):
+                    recorder = Recorder(latency_msec=None).start()
+                    before = len(events.heard)
+                    sent = time.perf_counter()
+                    program.send(b"H")
+                    time.sleep(0.5)
+                    lead = audio.output_latency()
+                    self.assertTrue(wait_for(lambda: ended(before, "H.wav"), 3), events.heard)
+                    told = ended(before, "H.wav") - sent
+                    recording = recorder.stop()
+                    start, _ = self.assert_one_tone(recording, 1.0, 440)
+                    heard = recorder.arrival_of(int(start * audio.RATE)) + lead - sent
+                    print(f"{case}: first sample heard {1000 * heard:.1f} ms after the byte "
+                          f"at the most (the output mixes {1000 * lead:.1f} ms ahead), ENDED after "
+                          f"{1000 * told:.1f} ms")
+                    self.assertLess(heard, 0.030)
+                    self.assertGreaterEqual(told, 1.0)
+                    self.assertLess(told, 1.1)
+        self.close_and_expect_exit_0(program, wid)
 
     def test_a_sound_server_that_comes_late_or_restarts_is_used(self):
         server = audio.PrivateSoundServer()

@@ -1,9 +1,12 @@
-#include "soundawake.h"
+#include "outputhold.h"
+
+#include "soundoutput.h"
 
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 namespace veltrano
@@ -12,15 +15,16 @@ namespace veltrano
 namespace
 {
 
-// A whole second at the server: few wake-ups, and a late one is never heard.
+// Silence kept at the server: a whole second, asked for in halves, so few
+// wake-ups, and a late one is never heard.
 constexpr pa_sample_spec silence{PA_SAMPLE_S16NE, 8000, 1};
 constexpr pa_usec_t held = PA_USEC_PER_SEC;
 constexpr pa_usec_t retryAfter = PA_USEC_PER_SEC;
 
 } // namespace
 
-SoundAwake::SoundAwake(QByteArray device)
-    : m_loop(pa_threaded_mainloop_new()), m_device(std::move(device))
+OutputHold::OutputHold(QByteArray device, Awake awake)
+    : m_loop(pa_threaded_mainloop_new()), m_device(std::move(device)), m_awake(awake)
 {
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0)
         return;
@@ -29,7 +33,7 @@ SoundAwake::SoundAwake(QByteArray device)
     pa_threaded_mainloop_unlock(m_loop);
 }
 
-SoundAwake::~SoundAwake()
+OutputHold::~OutputHold()
 {
     if (!m_loop)
         return;
@@ -45,21 +49,21 @@ SoundAwake::~SoundAwake()
 }
 
 // On the loop's thread, or with its lock held, as everything below.
-void SoundAwake::connect()
+void OutputHold::connect()
 {
     m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Veltrano");
     if (!m_context) {
         retryLater();
         return;
     }
-    pa_context_set_state_callback(m_context, &SoundAwake::onContextState, this);
+    pa_context_set_state_callback(m_context, &OutputHold::onContextState, this);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         drop();
         retryLater();
     }
 }
 
-void SoundAwake::drop()
+void OutputHold::drop()
 {
     if (m_stream) {
         pa_stream_set_state_callback(m_stream, nullptr, nullptr);
@@ -76,7 +80,7 @@ void SoundAwake::drop()
     }
 }
 
-void SoundAwake::retryLater()
+void OutputHold::retryLater()
 {
     if (m_retry)
         return;
@@ -87,35 +91,46 @@ void SoundAwake::retryLater()
     m_retry = api->time_new(
         api, &when,
         [](pa_mainloop_api *loopApi, pa_time_event *event, const timeval *, void *self) {
-            auto *awake = static_cast<SoundAwake *>(self);
+            auto *hold = static_cast<OutputHold *>(self);
             loopApi->time_free(event);
-            awake->m_retry = nullptr;
-            awake->connect();
+            hold->m_retry = nullptr;
+            hold->connect();
         },
         this);
 }
 
-void SoundAwake::onContextState(pa_context *context, void *self)
+void OutputHold::onContextState(pa_context *context, void *self)
 {
-    auto *awake = static_cast<SoundAwake *>(self);
+    auto *hold = static_cast<OutputHold *>(self);
     switch (pa_context_get_state(context)) {
     case PA_CONTEXT_READY: {
-        awake->m_stream =
-            pa_stream_new(context, "Veltrano keeps the output awake", &silence, nullptr);
-        if (!awake->m_stream)
+        const bool awake = hold->m_awake == Awake::yes;
+        hold->m_stream = pa_stream_new(
+            context, awake ? "Veltrano keeps the output awake" : "Veltrano keeps the output ready",
+            &silence, nullptr);
+        if (!hold->m_stream)
             break;
-        pa_stream_set_state_callback(awake->m_stream, &SoundAwake::onStreamState, awake);
-        pa_stream_set_write_callback(awake->m_stream, &SoundAwake::onWritable, awake);
+        pa_stream_set_state_callback(hold->m_stream, &OutputHold::onStreamState, hold);
+        // The output's latency as the sounds ask for it.
+        const auto target = awake ? std::chrono::microseconds(held)
+                                  : std::chrono::microseconds(SoundOutput::bufferDuration);
         pa_buffer_attr attributes;
         attributes.maxlength = std::uint32_t(-1);
-        attributes.tlength = std::uint32_t(pa_usec_to_bytes(held, &silence));
+        attributes.tlength = std::uint32_t(pa_usec_to_bytes(target.count(), &silence));
         attributes.prebuf = std::uint32_t(-1);
-        attributes.minreq = std::uint32_t(pa_usec_to_bytes(held / 2, &silence));
+        attributes.minreq =
+            std::uint32_t(pa_usec_to_bytes(SoundOutput::requestFor(target).count(), &silence));
         attributes.fragsize = std::uint32_t(-1);
+        // Paused, it is never asked for data and never plays: it only holds
+        // the latency.
+        if (awake)
+            pa_stream_set_write_callback(hold->m_stream, &OutputHold::onWritable, hold);
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY |
+                                             (awake ? PA_STREAM_NOFLAGS : PA_STREAM_START_CORKED));
         // An output that is not there fails the stream: looked for again in a while.
-        pa_stream_connect_playback(
-            awake->m_stream, awake->m_device.isEmpty() ? nullptr : awake->m_device.constData(),
-            &attributes, PA_STREAM_NOFLAGS, nullptr, nullptr);
+        pa_stream_connect_playback(hold->m_stream,
+                                   hold->m_device.isEmpty() ? nullptr : hold->m_device.constData(),
+                                   &attributes, flags, nullptr, nullptr);
         return;
     }
     case PA_CONTEXT_FAILED:
@@ -125,21 +140,21 @@ void SoundAwake::onContextState(pa_context *context, void *self)
         return;
     }
     // No server, or it went away: looked for again in a while.
-    awake->drop();
-    awake->retryLater();
+    hold->drop();
+    hold->retryLater();
 }
 
-void SoundAwake::onStreamState(pa_stream *stream, void *self)
+void OutputHold::onStreamState(pa_stream *stream, void *self)
 {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state != PA_STREAM_FAILED && state != PA_STREAM_TERMINATED)
         return;
-    auto *awake = static_cast<SoundAwake *>(self);
-    awake->drop();
-    awake->retryLater();
+    auto *hold = static_cast<OutputHold *>(self);
+    hold->drop();
+    hold->retryLater();
 }
 
-void SoundAwake::onWritable(pa_stream *stream, size_t bytes, void * /*self*/)
+void OutputHold::onWritable(pa_stream *stream, size_t bytes, void * /*self*/)
 {
     static const std::array<char, 16384> zeros{};
     while (bytes > 0) {
