@@ -1,5 +1,5 @@
-#include "cycle/openinghours.h"
-#include "cycle/showhours.h"
+#include "hours/openinghours.h"
+#include "hours/showhours.h"
 
 #include <QSignalSpy>
 #include <QTest>

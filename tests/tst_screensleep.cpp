@@ -1,4 +1,4 @@
-#include "app/screensleep.h"
+#include "display/screensleep.h"
 
 #include <QTest>
 

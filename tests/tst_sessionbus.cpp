@@ -1,4 +1,4 @@
-#include "app/sessionbus.h"
+#include "display/sessionbus.h"
 
 #include <QElapsedTimer>
 #include <QProcess>

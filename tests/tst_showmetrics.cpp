@@ -1,4 +1,4 @@
-#include "app/showmetrics.h"
+#include "monitor/showmetrics.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "cycle/openinghours.h"
+#include "gpio/gpiolines.h"
+#include "hours/openinghours.h"
 #include "network/listenaddress.h"
-#include "serial/gpiolines.h"
 
 #include <QList>
 #include <QString>

@@ -6,8 +6,8 @@
 // The input: a byte of choices (the zone, and whether to step through a
 // week), 4 bytes of a moment (minutes from 2026-01-01), then the spec.
 
-#include "cycle/openinghours.h"
 #include "fuzzinput.h"
+#include "hours/openinghours.h"
 
 #include <QDateTime>
 #include <QTimeZone>

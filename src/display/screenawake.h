@@ -1,5 +1,11 @@
 #pragma once
 
+// The display the window is on: keeping the screen awake while the show is
+// open and putting it to sleep while closed, on X11 (the screen saver
+// extension, DPMS) and on Wayland (the idle-inhibit and output-power
+// protocols), through the native connections Qt holds (nativedisplay.h);
+// the session bus the screen savers are asked on. It uses common/ only.
+
 #include <QObject>
 
 #include <memory>

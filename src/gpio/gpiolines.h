@@ -1,5 +1,11 @@
 #pragma once
 
+// Buttons and sensors on GPIO lines: each line named on the command line is
+// requested through libgpiod, a press is taken at its first edge and held as
+// a key's is (common/presshold.h), and the text it stands for goes into the
+// inbox every way in fills. It uses common/ only; a line that cannot be had
+// is said and asked for again.
+
 #include "common/presshold.h"
 
 #include <QList>

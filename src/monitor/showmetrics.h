@@ -1,5 +1,10 @@
 #pragma once
 
+// The exhibit's figures for a monitoring system: the counts and states the
+// window keeps and the process's own, written in Prometheus's text format.
+// It uses common/ only; the listener that serves them over HTTP is the
+// network's, and it writes nothing of its own.
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QMap>

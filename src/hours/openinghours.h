@@ -1,5 +1,10 @@
 #pragma once
 
+// Opening hours: when the show is open, from the wall clock's date and time
+// alone (what --hours says, read and checked here), and ShowHours
+// (showhours.h), which wakes the window at each change. It uses common/
+// only; what closed means for the screen and the cues is the window's.
+
 #include <QDateTime>
 #include <QString>
 #include <QStringView>
