@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <optional>
 #include <random>
 
 using namespace veltrano;
@@ -87,8 +88,32 @@ struct Rig {
         link->setPortOpen(true);
         cycle = std::make_unique<ReceiveCycle>(window, *link, end);
         cycle->setInbox(&inbox);
+        // As the window's failure rule takes a step's failure.
+        cycle->setRunner([this](const std::function<void()> &step) { runStep(step); });
     }
     TextInbox inbox;
+    std::optional<StepFailure> failure;
+
+    void runStep(const std::function<void()> &step)
+    {
+        try {
+            step();
+        } catch (const StepFailure &failed) {
+            failure = failed;
+        }
+    }
+    // One whole cycle as the event loop serves it: begun as a tick begins
+    // it, then until it has carried out its text, the program's end has
+    // stopped it or a step has failed, whose failure is thrown here.
+    void runCycle()
+    {
+        failure.reset();
+        runStep([this] { cycle->run(); });
+        while (cycle->running() && !failure)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (failure)
+            throw *std::exchange(failure, std::nullopt);
+    }
     // A text from the network, as the listener puts it.
     [[nodiscard]] bool arrive(const QString &text,
                               std::function<void(const CueOutcome &)> answer = {})
@@ -134,7 +159,7 @@ void TestReceiveCycle::dataWaitingAtTheTickGivesOnePass()
     rig.pty.send("7");
     QTRY_COMPARE(rig.link->inBufferCount(), 1);
 
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.cycle->passes(), quint64(1));
     QCOMPARE(rig.window.log, (QStringList{"date", "exe ffffff [ ]", "time", "loop ffff00", "echo 7",
                                           "dispatch 7"}));
@@ -160,7 +185,7 @@ void TestReceiveCycle::waitingTextIsEchoedAndDispatchedWhole()
 
     Rig rig;
     rig.sendLater(150, sent);
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
              (QStringList{"echo " + text, "dispatch " + text}));
     QCOMPARE(rig.window.text, text);
@@ -171,9 +196,9 @@ void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()
     Rig rig;
     rig.sendLater(50, "A");
     rig.sendLater(400, "B");
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.log.last(), QStringLiteral("dispatch A"));
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.log.last(), QStringLiteral("dispatch B"));
     QCOMPARE(rig.window.count("echo"), 2);
     QCOMPARE(rig.window.count("date"), 2);
@@ -183,9 +208,9 @@ void TestReceiveCycle::theLoopLampAlternatesAcrossCycles()
 {
     Rig rig;
     rig.sendLater(2300, "1");
-    rig.cycle->run();
+    rig.runCycle();
     rig.sendLater(1800, "2");
-    rig.cycle->run();
+    rig.runCycle();
 
     QStringList colours;
     for (const QString &entry : rig.window.log) {
@@ -207,10 +232,10 @@ void TestReceiveCycle::aTickDuringTheWaitStartsNoCycle()
     Rig rig;
     QTimer::singleShot(150, [&] {
         QVERIFY(rig.cycle->running());
-        rig.cycle->run(); // returns at once
+        rig.cycle->run(); // begins none: returns at once
         rig.pty.send("3");
     });
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.count("date"), 1);
     QCOMPARE(rig.window.count("dispatch"), 1);
     QVERIFY(!rig.cycle->running());
@@ -224,7 +249,7 @@ void TestReceiveCycle::aCommandCarriedOutDuringTheWaitIsOverwritten()
         rig.window.DispatchCommand(QStringLiteral("5"));
         rig.sendLater(150, "9");
     });
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.count("dispatch"), 2);
     QCOMPARE(rig.window.log.filter(QStringLiteral("dispatch")),
              (QStringList{"dispatch 5", "dispatch 9"}));
@@ -240,7 +265,7 @@ void TestReceiveCycle::theEndDuringTheWaitStopsTheCycle()
         QTest::qSleep(20);
         rig.end.end(0);
     });
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.exits, QList<int>{0});
     QCOMPARE(rig.window.count("echo"), 0);
     QCOMPARE(rig.window.count("dispatch"), 0);
@@ -262,7 +287,7 @@ void TestReceiveCycle::waitingSleepsAndTakesUpDataAtOnce()
 
     const double cpuBefore = cpuSeconds();
     clock.start();
-    rig.cycle->run();
+    rig.runCycle();
     const double cpuUsed = cpuSeconds() - cpuBefore;
 
     // One or two passes in a second of waiting (the first at once, then on
@@ -281,7 +306,7 @@ void TestReceiveCycle::passesKeepTheClocksBeatAndTheSecondsOnTime()
 {
     Rig rig;
     rig.sendLater(3700, "4");
-    rig.cycle->run();
+    rig.runCycle();
 
     // After the first pass, which comes at once, every pass comes on a beat of
     // the system clock (a late timer on a busy machine allowed for: a quarter
@@ -318,7 +343,7 @@ void TestReceiveCycle::aLostDeviceEndsTheWait()
     clock.start();
     const double cpuBefore = cpuSeconds();
     try {
-        rig.cycle->run();
+        rig.runCycle();
         QFAIL("the cycle went on without its device");
     } catch (const StepFailure &failure) {
         QCOMPARE(failure.severity(), Severity::Fatal);
@@ -366,7 +391,7 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
     writer->start();
     QString received;
     while (received.size() < sent.size()) {
-        rig.cycle->run();
+        rig.runCycle();
         QVERIFY(!reads.isEmpty());
         QVERIFY(reads.last().size() >= 1 && reads.last().size() <= 1024);
         received += reads.last();
@@ -386,7 +411,7 @@ void TestReceiveCycle::aFloodOfRandomBytesLosesNothing()
 
     rig.window.log.clear();
     rig.sendLater(50, "7");
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2), (QStringList{"echo 7", "dispatch 7"}));
     const qint64 grownKiB = residentKiB() - rssBefore;
     // The buffers for the test's own million bytes (sent, received, the reads)
@@ -431,7 +456,7 @@ void TestReceiveCycle::textsAreTakenInTheOrderTheyArrived()
         QTest::qWait(5);
     }
     for (qsizetype i = 0; i < texts.size(); ++i)
-        rig.cycle->run();
+        rig.runCycle();
     QCOMPARE(dispatched, texts);
     QVERIFY(rig.inbox.empty());
     QCOMPARE(rig.link->inBufferCount(), 0);
@@ -445,7 +470,7 @@ void TestReceiveCycle::aTextInTheInboxEndsTheWaitAtOnce()
         waited.start();
         QVERIFY(rig.arrive(QStringLiteral("5")));
     });
-    rig.cycle->run();
+    rig.runCycle();
     QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2), (QStringList{"echo 5", "dispatch 5"}));
     // Not at the next pass, a second later.
     QVERIFY2(waited.elapsed() < 250, qPrintable(QString::number(waited.elapsed())));
@@ -481,9 +506,9 @@ void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent()
     }));
     if (fails)
         // The failure goes on to the failure rule, once the sender has its answer.
-        QVERIFY_THROWS_EXCEPTION(StepFailure, rig.cycle->run());
+        QVERIFY_THROWS_EXCEPTION(StepFailure, rig.runCycle());
     else
-        rig.cycle->run();
+        rig.runCycle();
     QCOMPARE(answers, QStringList{answer});
     QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
              (QStringList{"echo " + text, "dispatch " + text}));

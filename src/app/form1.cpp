@@ -107,6 +107,8 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
       m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
 {
     m_cycle.setInbox(&m_inbox);
+    // The cycle's later steps are handlers too, under the failure rule.
+    m_cycle.setRunner([this](const std::function<void()> &step) { runHandler(step); });
     m_cycle.setHoldBack([this](const ArrivedText &text) { return heldBack(text.source); });
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });

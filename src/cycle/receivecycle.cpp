@@ -4,60 +4,15 @@
 #include "common/programend.h"
 #include "serial/seriallink.h"
 
-#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QLocale>
-#include <QScopedValueRollback>
 #include <QTime>
 
 #include <utility>
 
 namespace veltrano
 {
-
-namespace
-{
-
-// Ticks that fall due while a cycle waits would only wake the wait to be
-// ignored. The timer rests meanwhile and then takes up its beat where it
-// would have been, so the next cycle starts when it would have anyway.
-class TickRest
-{
-public:
-    // `beatToRestore` is set to the timer's interval when its first tick
-    // after the rest comes early, for that tick to set it back.
-    TickRest(QTimer *timer, const ProgramEnd &end, int &beatToRestore)
-        : m_timer(timer), m_end(end), m_beatToRestore(beatToRestore),
-          m_interval(timer ? timer->interval() : 0),
-          m_firstTickIn(timer ? timer->remainingTime() : -1)
-    {
-        m_resting.start();
-        if (m_timer)
-            m_timer->stop();
-    }
-    ~TickRest()
-    {
-        if (m_firstTickIn < 0 || m_end.ending() || m_interval <= 0)
-            return;
-        const qint64 overdue = m_resting.elapsed() - m_firstTickIn;
-        m_timer->start(int(overdue <= 0 ? -overdue : m_interval - overdue % m_interval));
-        m_beatToRestore = m_interval;
-    }
-    TickRest(const TickRest &) = delete;
-    TickRest &operator=(const TickRest &) = delete;
-
-private:
-    QTimer *m_timer;
-    const ProgramEnd &m_end;
-    int &m_beatToRestore;
-    const int m_interval;
-    const int m_firstTickIn;
-    QElapsedTimer m_resting;
-};
-
-} // namespace
 
 QString clockFormat(const QLocale &locale)
 {
@@ -78,9 +33,16 @@ ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramE
                            QTimer *tick)
     : m_window(window), m_link(link), m_end(end), m_tick(tick)
 {
-    // Its only work is to wake the wait when the next pass is due.
     m_passDue.setSingleShot(true);
     m_passDue.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_passDue, &QTimer::timeout, &m_passDue, [this] {
+        if (m_runner)
+            m_runner([this] { pass(); });
+        else
+            pass();
+    });
+    // Characters on the line, or the device lost: a look at once.
+    QObject::connect(&m_link, &SerialLink::stirred, &m_passDue, [this] { passSoon(); });
     if (m_tick) {
         // The first tick after a rest comes early; the beat goes on from it.
         // Connected before whoever runs the cycles on the tick, so that the
@@ -92,37 +54,118 @@ ReceiveCycle::ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramE
     }
 }
 
-void ReceiveCycle::run()
+void ReceiveCycle::setInbox(TextInbox *inbox)
 {
-    if (m_running)
-        return;
-    const QScopedValueRollback running(m_running, true);
-    const TickRest rest(m_tick, m_end, m_beatToRestore);
-
-    const QLocale locale = QLocale::system();
-    const QString clock = clockFormat(locale);
-    m_window.setDateText(locale.toString(QDate::currentDate(), QLocale::ShortFormat));
-    m_window.clearCommandText();
-    m_window.setExecuteLamp(colours::white);
-    do {
-        if (!processWindowEvents())
-            return; // the program ends: the cycle never resumes
-        showTime(locale, clock);
-        m_toggle ^= 1;
-        if (m_toggle == 1)
-            m_window.setLoopLamp(colours::cyan);
-        if (m_toggle == 0)
-            m_window.setLoopLamp(colours::white);
-        ++m_passes;
-    } while (!arrived());
-    carryOut(takeFirstArrived());
+    m_inbox = inbox;
+    if (m_inbox)
+        m_inbox->whenPut([this] { passSoon(); });
 }
 
-// Counts the line at every look: the count also closes a device that was lost.
+bool ReceiveCycle::running() const
+{
+    return m_waiting && !m_end.ending();
+}
+
+void ReceiveCycle::run()
+{
+    if (m_waiting || m_end.ending())
+        return;
+    rest();
+    m_waiting = true;
+    m_window.setDateText(QLocale::system().toString(QDate::currentDate(), QLocale::ShortFormat));
+    m_window.clearCommandText();
+    m_window.setExecuteLamp(colours::white);
+    pass();
+}
+
+// Soon, never inside the handler that said so: a sender answered may put its
+// next text at once, from inside the command being carried out.
+void ReceiveCycle::passSoon()
+{
+    if (m_waiting)
+        m_passDue.start(0);
+}
+
+// One look of the waiting cycle. A pass (the time written, the loop lamp
+// switched) falls on the system clock's whole seconds, or comes at once when
+// something waits; then what waits is carried out, or the next look is set
+// for the next beat.
+//
+// Every look counts the line, and the count also closes a device that was
+// lost meanwhile: the port raises its error again on every event pass for as
+// long as it stays open.
+void ReceiveCycle::pass()
+{
+    if (!m_waiting)
+        return;
+    if (m_end.ending()) {
+        // The program ends: the cycle never resumes, and nothing is read.
+        m_waiting = false;
+        m_passDue.stop();
+        return;
+    }
+    const qint64 beat = passBeat.count();
+    bool waiting = arrived();
+    if (!waiting && nextLook(beat))
+        return;
+    m_nextPassAt = (QDateTime::currentMSecsSinceEpoch() / beat + 1) * beat;
+    const QLocale locale = QLocale::system();
+    showTime(locale, clockFormat(locale));
+    m_toggle ^= 1;
+    if (m_toggle == 1)
+        m_window.setLoopLamp(colours::cyan);
+    if (m_toggle == 0)
+        m_window.setLoopLamp(colours::white);
+    ++m_passes;
+    waiting = waiting || arrived();
+    if (!waiting && nextLook(beat))
+        return;
+    const ArrivedText text = takeFirstArrived();
+    m_waiting = false;
+    m_passDue.stop();
+    resume();
+    carryOut(text);
+}
+
+// Sets the next look for the next pass's beat; false where that is due now.
+// Never longer than a beat, so that a clock set back cannot stop the lamp.
+bool ReceiveCycle::nextLook(qint64 beat)
+{
+    const qint64 remaining = qMin(m_nextPassAt - QDateTime::currentMSecsSinceEpoch(), beat);
+    if (remaining <= 0)
+        return false;
+    m_passDue.start(int(remaining));
+    return true;
+}
+
+// Ticks that fall due while a cycle waits would only be ignored. The timer
+// rests meanwhile and then takes up its beat where it would have been, so
+// the next cycle starts when it would have anyway.
+void ReceiveCycle::rest()
+{
+    m_firstTickIn = m_tick ? m_tick->remainingTime() : -1;
+    m_restedBeat = m_tick ? m_tick->interval() : 0;
+    m_resting.start();
+    if (m_tick)
+        m_tick->stop();
+}
+
+void ReceiveCycle::resume()
+{
+    if (m_firstTickIn < 0 || m_end.ending() || m_restedBeat <= 0)
+        return;
+    const qint64 overdue = m_resting.elapsed() - m_firstTickIn;
+    // Its first tick comes early; that tick sets the beat back.
+    m_tick->start(int(overdue <= 0 ? -overdue : m_restedBeat - overdue % m_restedBeat));
+    m_beatToRestore = m_restedBeat;
+}
+
+// Whether a text waits: characters on the line (counted, which also takes up
+// a lost device), or one in the inbox.
 bool ReceiveCycle::arrived()
 {
-    const bool serial = m_link.inBufferCount() > 0;
-    return serial || (m_inbox && !m_inbox->empty());
+    m_serialWaiting = m_link.inBufferCount();
+    return m_serialWaiting > 0 || (m_inbox && !m_inbox->empty());
 }
 
 // The serial line's waiting characters, read as one chunk, or the inbox's
@@ -130,7 +173,7 @@ bool ReceiveCycle::arrived()
 ArrivedText ReceiveCycle::takeFirstArrived()
 {
     if (m_inbox && !m_inbox->empty() &&
-        (m_link.inBufferCount() < 1 || m_inbox->front().at < m_link.waitingSince()))
+        (m_serialWaiting < 1 || m_inbox->front().at < m_link.waitingSince()))
         return m_inbox->take();
     const ArrivedText::Clock::time_point since = m_link.waitingSince();
     return {m_link.input(), since, {}, QStringLiteral("serial")};
@@ -163,39 +206,6 @@ void ReceiveCycle::carryOut(const ArrivedText &arrived)
         arrived.answer({false, QString::fromLocal8Bit(error.what())});
         throw;
     }
-}
-
-// Serves the window's pending events, then sleeps until the line has data, a
-// text is in the inbox, an event needs serving or the next beat is due, serving events as they
-// come. Sleeping instead of polling keeps the processor idle while nothing arrives; pacing the
-// passes keeps a pass's own repaints from waking the next pass. False once the program's end has
-// been decided meanwhile.
-//
-// Every sleep ends in a count, which also closes a device that was lost
-// while it slept: the port raises its error again on every event pass for as
-// long as it stays open.
-bool ReceiveCycle::processWindowEvents()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-    if (m_end.ending())
-        return false;
-
-    const qint64 beat = passBeat.count();
-    // Counted before every sleep: data already taken into the port's buffer
-    // does not wake a sleep.
-    while (!arrived()) {
-        // Never longer than a beat, so that a clock set back cannot stop the lamp.
-        const qint64 remaining = qMin(m_nextPassAt - QDateTime::currentMSecsSinceEpoch(), beat);
-        if (remaining <= 0)
-            break;
-        m_passDue.start(int(remaining));
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-        if (m_end.ending())
-            return false;
-    }
-    m_passDue.stop();
-    m_nextPassAt = (QDateTime::currentMSecsSinceEpoch() / beat + 1) * beat;
-    return true;
 }
 
 // The text changes once a second, so it is formatted, and the time zone looked

@@ -9,6 +9,7 @@
 #include "common/colour.h"
 #include "textinbox.h"
 
+#include <QElapsedTimer>
 #include <QLocale>
 #include <QString>
 #include <QTimer>
@@ -47,13 +48,17 @@ public:
 };
 
 // One tick's work: show the date, wait for the serial line (or a text from
-// the network's inbox) while keeping the clock and the loop lamp going and the
-// window served, then echo and carry out what arrived first.
+// the inbox every other way in fills) while keeping the clock and the loop
+// lamp going, then echo and carry out what arrived first.
 //
-// The wait is nested inside the tick's handler, and everything that nesting
-// needs is kept here: the tick timer rests while a cycle waits, a tick cannot
-// start a second cycle, a lost device is closed at the next count, and a wait
-// stops as soon as the program's end has been decided.
+// The wait is no loop: the cycle is a small state machine, driven by the
+// tick that begins it, the beat of its passes and the word that something
+// arrived (the serial line's readyRead, or a text put into the inbox), each
+// served by the event loop as any event is. While a cycle waits the window is
+// served as always (a click, a repaint, the window's closing), and its tick
+// timer rests: the next cycle begins on the timer's beat once the text has
+// been carried out. Every step after the tick's runs through the runner (the
+// window's failure rule), as the tick's handler does.
 class ReceiveCycle
 {
 public:
@@ -68,13 +73,19 @@ public:
     ReceiveCycle(CycleWindow &window, SerialLink &link, const ProgramEnd &end,
                  QTimer *tick = nullptr);
 
-    // Runs one cycle. A tick that comes while a cycle waits starts none; a
-    // cycle whose wait sees the program's end returns without reading.
+    // Begins a cycle, as the tick's handler: the date, the command text and
+    // the execute lamp, and the first pass at once. A tick that comes while a
+    // cycle waits begins none.
     void run();
+
+    // Runs a later step of the cycle (a pass, the text carried out); by
+    // default the step is simply called. A step that fails throws to it.
+    using Runner = std::function<void(const std::function<void()> &step)>;
+    void setRunner(Runner runner) { m_runner = std::move(runner); }
 
     // Texts from the network, taken in turn with the serial line's, in the
     // order they arrived.
-    void setInbox(TextInbox *inbox) { m_inbox = inbox; }
+    void setInbox(TextInbox *inbox);
 
     // Says why a text is only echoed, not carried out ("closed until Tue
     // 09:00"), or nothing where it may be; a sender that waits for an answer
@@ -87,12 +98,18 @@ public:
     const QString &carryingFrom() const { return m_carryingFrom; }
     ArrivedText::Clock::time_point carryingSince() const { return m_carryingSince; }
 
-    bool running() const { return m_running; }
+    // A cycle has begun and waits for its text (not once the program's end
+    // has been decided: the cycle never resumes).
+    bool running() const;
     qint16 toggle() const { return m_toggle; }
     quint64 passes() const { return m_passes; }
 
 private:
-    bool processWindowEvents();
+    void pass();
+    void passSoon();
+    bool nextLook(qint64 beat);
+    void rest();
+    void resume();
     bool arrived();
     ArrivedText takeFirstArrived();
     void carryOut(const ArrivedText &arrived);
@@ -104,15 +121,25 @@ private:
     QTimer *m_tick;
     TextInbox *m_inbox = nullptr;
     HoldBack m_holdBack;
-    int m_beatToRestore = 0; // ms; 0 while the tick keeps its beat
+    Runner m_runner;
+    bool m_waiting = false;
     qint16 m_toggle = 0;
     quint64 m_passes = 0;
-    bool m_running = false;
+    int m_serialWaiting = 0; // the line's count at the last look
     qint64 m_nextPassAt = 0; // ms since the epoch; 0 before the first pass
     qint64 m_shownSecond = -1;
     QString m_carryingFrom;
     ArrivedText::Clock::time_point m_carryingSince;
+    // The next pass: on the beat, or at once (a zero timer) when something
+    // arrived, so that a step never runs inside another handler.
     QTimer m_passDue;
+    // The tick's rest: when it began, the first tick then due (ms; -1: no
+    // timer), and the beat to set back once the early first tick after it
+    // has come.
+    QElapsedTimer m_resting;
+    int m_firstTickIn = -1;
+    int m_restedBeat = 0;
+    int m_beatToRestore = 0; // ms; 0 while the tick keeps its beat
 };
 
 } // namespace veltrano

@@ -3,7 +3,9 @@
 #include "common/inbox.h"
 
 #include <deque>
+#include <functional>
 #include <iterator>
+#include <utility>
 
 namespace veltrano
 {
@@ -31,8 +33,13 @@ public:
         while (before != m_texts.begin() && text.at < std::prev(before)->at)
             --before;
         m_texts.insert(before, std::move(text));
+        if (m_whenPut)
+            m_whenPut();
         return true;
     }
+
+    // Called after each text put: the cycle, which takes them, is told.
+    void whenPut(std::function<void()> call) { m_whenPut = std::move(call); }
 
     ArrivedText take()
     {
@@ -43,6 +50,7 @@ public:
 
 private:
     std::deque<ArrivedText> m_texts;
+    std::function<void()> m_whenPut;
 };
 
 } // namespace veltrano

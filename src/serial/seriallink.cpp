@@ -25,7 +25,10 @@ SerialLink::SerialLink(DeviceResolver resolver, QObject *parent)
     connect(&m_port, &QSerialPort::errorOccurred, this, &SerialLink::deviceLost);
     m_retry.setInterval(retryBeat);
     connect(&m_retry, &QTimer::timeout, this, &SerialLink::lookForDevice);
-    connect(&m_port, &QSerialPort::readyRead, this, &SerialLink::noteArrival);
+    connect(&m_port, &QSerialPort::readyRead, this, [this] {
+        noteArrival();
+        emit stirred();
+    });
 }
 
 QString SerialLink::device() const
@@ -166,6 +169,7 @@ void SerialLink::deviceLost(QSerialPort::SerialPortError error)
     // port cannot be closed here, inside its own notification.
     if (m_lostCause.isEmpty())
         m_lostCause = m_port.errorString();
+    emit stirred();
 }
 
 // False while a device is waited for; throws where it cannot be used.

@@ -71,6 +71,8 @@ public:
     std::chrono::steady_clock::time_point waitingSince() const { return m_waitingSince; }
 
 signals:
+    // Characters arrived, or the device was lost: a count says which.
+    void stirred();
     // Reconnecting: the device cannot be opened or was lost, and is waited
     // for; said once, not at every look.
     void deviceAwaited(const QString &step, const QString &cause);

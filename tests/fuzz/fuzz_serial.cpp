@@ -14,6 +14,8 @@
 #include "serial/seriallink.h"
 #include "support/pty.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 
 using namespace veltrano;
@@ -77,8 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     line.window.received.clear();
     line.pty.send(bytes);
     // Each cycle takes what waits when it wakes; the rest, the next.
-    while (line.window.received.size() < bytes.size())
+    while (line.window.received.size() < bytes.size()) {
         line.cycle->run();
+        while (line.cycle->running())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     if (line.window.received != QString::fromLatin1(bytes))
         finding("bytes lost, changed or added on the way",
                 QString::fromLatin1(line.window.received.toLatin1().toHex()));
