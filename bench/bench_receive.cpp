@@ -42,13 +42,13 @@ public:
     std::vector<Clock::time_point> dispatched;
     std::vector<double> busyMs;
 
-    bool DispatchCommand(QString text) override
+    CommandOutcome DispatchCommand(const ArrivedText &arrived) override
     {
         dispatched.push_back(Clock::now());
-        const bool command = Form1::DispatchCommand(std::move(text));
+        CommandOutcome outcome = Form1::DispatchCommand(arrived);
         busyMs.push_back(
             std::chrono::duration<double, std::milli>(Clock::now() - dispatched.back()).count());
-        return command;
+        return outcome;
     }
 };
 

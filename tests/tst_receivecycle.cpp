@@ -47,13 +47,25 @@ public:
         passesAt << QDateTime::currentMSecsSinceEpoch();
     }
     void setEchoText(const QString &t) override { log << QStringLiteral("echo %1").arg(t); }
-    bool DispatchCommand(QString read) override
+    // A step of the command that fails throws from onDispatch, as the
+    // window's steps do; the window ends the command there.
+    CommandOutcome DispatchCommand(const ArrivedText &arrived) override
     {
-        text = std::move(read);
+        text = arrived.text;
         log << QStringLiteral("dispatch %1").arg(text);
-        if (onDispatch)
-            onDispatch();
-        return text.size() == 1;
+        CommandOutcome outcome{
+            text.size() == 1 ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::None, {}};
+        try {
+            if (onDispatch)
+                onDispatch();
+        } catch (const StepFailure &failure) {
+            outcome.failure = failure;
+        }
+        return outcome;
+    }
+    void failed(const ArrivedText &arrived, const StepFailure &failure) override
+    {
+        log << QStringLiteral("failed %1: %2").arg(arrived.text, failure.message());
     }
 
     QString lastTime;
@@ -246,7 +258,8 @@ void TestReceiveCycle::aCommandCarriedOutDuringTheWaitIsOverwritten()
     Rig rig;
     QTimer::singleShot(150, [&] {
         // What a click on the manual entry does, served inside the wait.
-        rig.window.DispatchCommand(QStringLiteral("5"));
+        rig.window.DispatchCommand(
+            {QStringLiteral("5"), ArrivedText::Clock::now(), {}, QStringLiteral("manual")});
         rig.sendLater(150, "9");
     });
     rig.runCycle();
@@ -501,17 +514,19 @@ void TestReceiveCycle::aSenderIsAnsweredHowItsTextWent()
                               QStringLiteral("file not found"));
         };
     QStringList answers;
+    qsizetype failuresBeforeTheAnswer = -1;
     QVERIFY(rig.arrive(text, [&](const CueOutcome &outcome) {
         answers << (outcome.carriedOut ? QStringLiteral("OK") : "ERR " + outcome.cause);
+        failuresBeforeTheAnswer = rig.window.count(QStringLiteral("failed"));
     }));
-    if (fails)
-        // The failure goes on to the failure rule, once the sender has its answer.
-        QVERIFY_THROWS_EXCEPTION(StepFailure, rig.runCycle());
-    else
-        rig.runCycle();
+    rig.runCycle();
     QCOMPARE(answers, QStringList{answer});
-    QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
-             (QStringList{"echo " + text, "dispatch " + text}));
+    // The failure goes on to the failure rule once the sender has its answer.
+    QCOMPARE(failuresBeforeTheAnswer, 0);
+    QStringList expected{"echo " + text, "dispatch " + text};
+    if (fails)
+        expected << "failed " + text + ": " + answer.mid(4);
+    QCOMPARE(rig.window.log.mid(rig.window.log.size() - expected.size()), expected);
 }
 
 QTEST_GUILESS_MAIN(TestReceiveCycle)

@@ -156,20 +156,25 @@ bool FailureRule::run(const std::function<void()> &handler, Occasion occasion)
         handler();
         return true;
     } catch (const StepFailure &failure) {
-        say(failure.message());
-        if (failure.severity() == Severity::Media)
-            m_reports.showMediaFailure(occasion == Occasion::Start
-                                           ? QObject::tr("The opening sound could not be played")
-                                           : QObject::tr("A command could not be carried out"),
-                                       failure.message());
-        else
-            reportFatal(failure.message());
+        take(failure, occasion);
     } catch (const std::exception &error) {
         const QString message = QString::fromLocal8Bit(error.what());
         say(message);
         reportFatal(message);
     }
     return false;
+}
+
+void FailureRule::take(const StepFailure &failure, Occasion occasion)
+{
+    say(failure.message());
+    if (failure.severity() == Severity::Media)
+        m_reports.showMediaFailure(occasion == Occasion::Start
+                                       ? QObject::tr("The opening sound could not be played")
+                                       : QObject::tr("A command could not be carried out"),
+                                   failure.message());
+    else
+        reportFatal(failure.message());
 }
 
 void FailureRule::note(const QString &step, const QString &cause)

@@ -15,6 +15,7 @@ namespace veltrano
 {
 
 class ProgramEnd;
+class StepFailure;
 
 // Shows the latest media failure: a small window of its own, or, given a
 // host, a panel inside it (a kiosk's full-screen window, over which no other
@@ -104,6 +105,11 @@ public:
 
     // Runs the handler unless the program is ending. False when it failed.
     bool run(const std::function<void()> &handler, Occasion occasion = Occasion::Command);
+
+    // A step's failure that its handler has ended on, handed over rather
+    // than thrown (a command's, once its sender knows): taken as run() takes
+    // a thrown one.
+    void take(const StepFailure &failure, Occasion occasion = Occasion::Command);
 
     // A failure that ended nothing, since no handler was running: a sound
     // that stopped by itself when the sound server went away. The journal

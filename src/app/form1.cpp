@@ -18,7 +18,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QStyle>
 #include <QTimer>
 
@@ -145,13 +144,10 @@ Form1::~Form1()
     Timer1->stop();
 }
 
-// Through the failure rule; a command it ended is said to whoever listens.
+// Through the failure rule.
 void Form1::runHandler(const std::function<void()> &handler)
 {
-    m_inHand.clear();
-    if (!m_rule.run(handler) && !m_inHand.isEmpty())
-        emit commandFailed(m_inHand, m_rule.lastFailure().message);
-    m_inHand.clear();
+    m_rule.run(handler);
 }
 
 void Form1::build()
@@ -425,43 +421,50 @@ void Form1::Timer1_Timer()
 
 void Form1::cmdJPG_Click()
 {
-    const QScopedValueRollback fromEntry(m_fromEntry, true);
-    if (const QString held = heldBack(QStringLiteral("manual")); !held.isEmpty()) {
-        logLine(QStringLiteral("%1: \"%2\" is not carried out").arg(held, txtJPG->text()));
+    const ArrivedText typed{
+        txtJPG->text(), ArrivedText::Clock::now(), {}, QStringLiteral("manual")};
+    if (const QString held = heldBack(typed.source); !held.isEmpty()) {
+        logLine(QStringLiteral("%1: \"%2\" is not carried out").arg(held, typed.text));
         return;
     }
-    DispatchCommand(txtJPG->text());
+    if (const CommandOutcome outcome = DispatchCommand(typed); outcome.failure)
+        failed(typed, *outcome.failure);
 }
 
 // The text is taken once; a row of the table says what to carry out. A step
-// that fails throws: the steps before it keep their effect.
-bool Form1::DispatchCommand(QString text)
+// that fails ends the command there: the steps before it keep their effect,
+// and the failure goes to the failure rule and back in the outcome.
+CommandOutcome Form1::DispatchCommand(const ArrivedText &arrived)
 {
-    Instring = std::move(text);
+    Instring = arrived.text;
     const std::optional<CommandRow> row = lookupCommand(Instring);
-    const QString source = m_fromEntry ? QStringLiteral("manual") : m_cycle.carryingFrom();
     if (!row) {
-        emit commandTaken(source, QStringLiteral("none"));
-        return false;
+        emit commandTaken(arrived.source, QStringLiteral("none"));
+        return {};
     }
-    emit commandTaken(source, row->action == Action::Picture ? QStringLiteral("picture")
-                                                             : QStringLiteral("sound"));
-    m_pictureArrived = m_fromEntry ? ArrivedText::Clock::now() : m_cycle.carryingSince();
-    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc(), source};
-    m_inHand = Instring;
-    {
+    const bool picture = row->action == Action::Picture;
+    emit commandTaken(arrived.source,
+                      picture ? QStringLiteral("picture") : QStringLiteral("sound"));
+    m_pictureArrived = arrived.at;
+    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc(), arrived.source};
+    CommandOutcome outcome{picture ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::Sound,
+                           {}};
+    try {
         const PaintWhenDone paint(this);
         LED_EXE->setFillColor(colours::green);
         Instring = QStringLiteral(" ");
         const QString file = QString::fromLatin1(row->file);
-        if (row->action == Action::Picture)
+        if (picture)
             ShowPicture(file);
         else
             PlayWave(file);
         // Reports of earlier failures are out of date.
         m_rule.commandCarriedOut();
+    } catch (const StepFailure &failure) {
+        outcome.failure = failure;
     }
-    m_inHand.clear();
+    if (outcome.failure)
+        return outcome;
     // Once the command's handler has returned: memory for the next picture
     // never seen before, where this one took what was ready; where the
     // pictures kept leave no room, the oldest one's.
@@ -470,7 +473,14 @@ bool Form1::DispatchCommand(QString text)
         if (!m_pictures.canvasFromOldest(size))
             m_pictures.prepareCanvas(size);
     });
-    return true;
+    return outcome;
+}
+
+// A failed command is said to whoever listens, once its failure is said.
+void Form1::failed(const ArrivedText &arrived, const StepFailure &failure)
+{
+    m_rule.take(failure);
+    emit commandFailed(arrived.text, m_rule.lastFailure().message);
 }
 
 void Form1::ShowPicture(const QString &fileName)

@@ -138,7 +138,8 @@ protected:
     void showEvent(QShowEvent *event) override;
 
     // Carries out the text, if it is a command (a benchmark wraps it to time it).
-    bool DispatchCommand(QString text) override;
+    CommandOutcome DispatchCommand(const ArrivedText &arrived) override;
+    void failed(const ArrivedText &arrived, const StepFailure &failure) override;
 
 private:
     // Operations.
@@ -192,11 +193,8 @@ private:
 
     TextInbox m_inbox;
     CarriedOut m_lastCommand;
-    // The command whose steps run; empty once they have all worked.
-    QString m_inHand;
     QString m_pictureToShow; // the file of the picture set, until it is painted
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
-    bool m_fromEntry = false;                        // the command comes from the entry box
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     const ShowHours *m_hours = nullptr;

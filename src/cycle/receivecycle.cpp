@@ -1,6 +1,5 @@
 #include "receivecycle.h"
 
-#include "common/failure.h"
 #include "common/programend.h"
 #include "serial/seriallink.h"
 
@@ -180,32 +179,20 @@ ArrivedText ReceiveCycle::takeFirstArrived()
 }
 
 // Echoed and carried out; a sender that waits for an answer gets one, also
-// when a step fails, whose failure then goes on to the failure rule.
+// when a step failed.
 void ReceiveCycle::carryOut(const ArrivedText &arrived)
 {
-    m_carryingFrom = arrived.source;
-    m_carryingSince = arrived.at;
     m_window.setEchoText(arrived.text);
     if (const QString held = m_holdBack ? m_holdBack(arrived) : QString(); !held.isEmpty()) {
         if (arrived.answer)
             arrived.answer({false, held});
         return;
     }
-    if (!arrived.answer) {
-        m_window.DispatchCommand(arrived.text);
-        return;
-    }
-    try {
-        arrived.answer(m_window.DispatchCommand(arrived.text)
-                           ? CueOutcome{true, {}}
-                           : CueOutcome{false, QStringLiteral("not a command: ") + arrived.text});
-    } catch (const StepFailure &failure) {
-        arrived.answer({false, failure.message()});
-        throw;
-    } catch (const std::exception &error) {
-        arrived.answer({false, QString::fromLocal8Bit(error.what())});
-        throw;
-    }
+    const CommandOutcome outcome = m_window.DispatchCommand(arrived);
+    if (arrived.answer)
+        arrived.answer(outcome.answer(arrived.text));
+    if (outcome.failure)
+        m_window.failed(arrived, *outcome.failure);
 }
 
 // The text changes once a second, so it is formatted, and the time zone looked

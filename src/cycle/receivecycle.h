@@ -7,6 +7,7 @@
 // it knows nothing of pictures, sounds or the network.
 
 #include "common/colour.h"
+#include "common/failure.h"
 #include "textinbox.h"
 
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace veltrano
 {
@@ -27,6 +29,24 @@ class SerialLink;
 // seconds in the locale's order and 12/24-hour style) without the time zone,
 // which would not fit the clock's box.
 QString clockFormat(const QLocale &locale);
+
+// How a text went when it was carried out: what it asked for (nothing, where
+// it is no command), and the failure of the step that failed, if one did.
+struct CommandOutcome {
+    enum class Kind { None, Picture, Sound };
+    Kind kind = Kind::None;
+    std::optional<StepFailure> failure;
+
+    // The answer to a sender who waits for one.
+    CueOutcome answer(const QString &text) const
+    {
+        if (failure)
+            return {false, failure->message()};
+        if (kind == Kind::None)
+            return {false, QStringLiteral("not a command: ") + text};
+        return {true, {}};
+    }
+};
 
 // The window as a receive cycle sees it: what it writes, and where it hands
 // over the text it read.
@@ -42,9 +62,13 @@ public:
     virtual void setEchoText(const QString &text) = 0;
     // The command text is " " while a cycle waits.
     virtual void clearCommandText() = 0;
-    // Carries out the text read from the line, if it is a command: false
-    // when it is none. A step that fails throws.
-    virtual bool DispatchCommand(QString text) = 0;
+    // Carries out the text that arrived, if it is a command, and says how
+    // that went: a step that fails ends the command, and comes back in the
+    // outcome.
+    virtual CommandOutcome DispatchCommand(const ArrivedText &arrived) = 0;
+    // A step of the text's command failed, and its sender knows: the failure
+    // goes on to the failure rule.
+    virtual void failed(const ArrivedText &arrived, const StepFailure &failure) = 0;
 };
 
 // One tick's work: show the date, wait for the serial line (or a text from
@@ -93,11 +117,6 @@ public:
     using HoldBack = std::function<QString(const ArrivedText &text)>;
     void setHoldBack(HoldBack holdBack) { m_holdBack = std::move(holdBack); }
 
-    // The text being carried out: the way it came ("serial", or the
-    // inbox's source) and when it arrived.
-    const QString &carryingFrom() const { return m_carryingFrom; }
-    ArrivedText::Clock::time_point carryingSince() const { return m_carryingSince; }
-
     // A cycle has begun and waits for its text (not once the program's end
     // has been decided: the cycle never resumes).
     bool running() const;
@@ -128,8 +147,6 @@ private:
     int m_serialWaiting = 0; // the line's count at the last look
     qint64 m_nextPassAt = 0; // ms since the epoch; 0 before the first pass
     qint64 m_shownSecond = -1;
-    QString m_carryingFrom;
-    ArrivedText::Clock::time_point m_carryingSince;
     // The next pass: on the beat, or at once (a zero timer) when something
     // arrived, so that a step never runs inside another handler.
     QTimer m_passDue;

@@ -36,15 +36,20 @@ public:
     void setLoopLamp(BgrColour) override {}
     void setEchoText(const QString &text) override { echo = text; }
     void clearCommandText() override {}
-    bool DispatchCommand(QString text) override
+    CommandOutcome DispatchCommand(const ArrivedText &arrived) override
     {
+        const QString &text = arrived.text;
         if (text != echo)
             finding("a text handed over that was not echoed", text);
         received += text;
         const std::optional<CommandRow> row = lookupCommand(text);
         if (row && (text.size() != 1 || text.front().toUpper().toLatin1() != row->key))
             finding("a command that is not its row's character", text);
-        return row.has_value();
+        return {row ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::None, {}};
+    }
+    void failed(const ArrivedText &arrived, const StepFailure &) override
+    {
+        finding("a failure where no step can fail", arrived.text);
     }
 };
 
