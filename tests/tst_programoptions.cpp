@@ -392,10 +392,10 @@ void TestProgramOptions::buttons_data()
         << false << 300 << false << R"(GPIO line "GPIO17" is named twice)";
     QTest::newRow("a bias of another name")
         << QStringList{"--gpio-bias", "up"} << QByteArray() << QStringList() << up << false << 300
-        << false << R"(--gpio-bias is pull-up, pull-down or none, not "up")";
+        << false << R"(--gpio-bias takes pull-up, pull-down or none, not "up")";
     QTest::newRow("a hold that is no number, in the file, on its line")
         << QStringList() << QByteArray("keys=true\ngpio-hold=soon\n") << QStringList() << up
-        << false << 300 << false << R"(veltrano.conf:2: gpio-hold is a whole number of ms)";
+        << false << 300 << false << R"(veltrano.conf:2: gpio-hold must be a whole number of ms)";
 }
 
 void TestProgramOptions::buttons()

@@ -6,6 +6,12 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <utility>
+#include <vector>
+
 namespace veltrano
 {
 
@@ -19,11 +25,48 @@ EarlyExit refusal(const QString &what, bool withUsage = false)
     return EarlyExit{usageError, what, withUsage};
 }
 
+// What is wrong with an option's value: the value itself, where the option
+// says what it takes ("--volume takes a whole number of percent from 0 to
+// 150, not \"loud\""), or a reader's own words for what is wrong ("--hours:
+// ...").
+struct BadValue {
+    QString words;
+    bool ownWords = false;
+};
+
+// Reads an option's values (one, or a list's) into the options.
+using Reader =
+    std::function<std::optional<BadValue>(const QStringList &values, ProgramOptions &options)>;
+
+// How an option is written: alone, with one value, or with a list (given
+// more than once, or comma-separated).
+enum class Form { Switch, Value, List };
+
+// One option, as the command line, the settings file, --help and the short
+// usage all know it.
+struct Option {
+    QString name; // --name on the command line, name= in the settings file
+    Form form = Form::Switch;
+    QString valueName; // what --help calls the value
+    QString help;
+    Reader read;
+    // What a good value is, said when one is refused; empty where the reader
+    // says it in its own words.
+    QString takes;
+    bool inFile = true;
+    QString fileNote; // how --help's paragraph on the file notes the key ("MiB")
+    // A switch whose use turns this one off ("no-fullscreen" of "fullscreen").
+    QString turnsOff;
+    // Whether the short usage follows the refusal of a value on the command
+    // line (not where the reader's words bring an example of their own).
+    bool usageAfterRefusal = true;
+};
+
 // QSettings gives strings for what it read from a file; "true", "yes", "on"
 // and "1" are the ways people write yes in one.
-std::optional<bool> settingsBool(const QVariant &value)
+std::optional<bool> yesOrNo(const QString &value)
 {
-    const QString text = value.toString().trimmed().toLower();
+    const QString text = value.trimmed().toLower();
     if (text == QLatin1String("true") || text == QLatin1String("yes") ||
         text == QLatin1String("on") || text == QLatin1String("1"))
         return true;
@@ -33,168 +76,387 @@ std::optional<bool> settingsBool(const QVariant &value)
     return std::nullopt;
 }
 
-// A whole number of MiB, 0 or more, as the file or the command line gives it.
-std::optional<qint64> mebibytes(const QString &text)
+const QString switchTakes = QStringLiteral("true or false (or yes, no, on, off, 1, 0)");
+
+// A switch's reader: its one value is "true" or "false".
+Reader flag(bool ProgramOptions::*field)
 {
-    bool ok = false;
-    const qint64 value = text.trimmed().toLongLong(&ok);
-    return ok && value >= 0 && value <= qint64{1024} * 1024 ? std::optional(value) : std::nullopt;
+    return [field](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+        const std::optional<bool> yes = yesOrNo(values.value(0));
+        if (!yes)
+            return BadValue{values.value(0)};
+        options.*field = *yes;
+        return std::nullopt;
+    };
 }
 
-// A list read into `into`; what is wrong with it, or nothing.
-template <typename Item>
-QString readInto(const std::variant<QList<Item>, QString> &read, QList<Item> &into)
+Reader text(QString ProgramOptions::*field)
 {
-    if (const QString *error = std::get_if<QString>(&read))
-        return *error;
-    into = std::get<QList<Item>>(read);
-    return {};
+    return [field](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+        options.*field = values.join(QLatin1Char(','));
+        return std::nullopt;
+    };
 }
 
-// The command line's options, as --help tells them.
+// A whole number from `low` to `high`.
+Reader wholeNumber(qlonglong low, qlonglong high,
+                   std::function<void(ProgramOptions &, qlonglong)> take)
+{
+    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+        bool ok = false;
+        const qlonglong value = values.value(0).trimmed().toLongLong(&ok);
+        if (!ok || value < low || value > high)
+            return BadValue{values.value(0)};
+        take(options, value);
+        return std::nullopt;
+    };
+}
+
+// A value a parser reads, or says in its own words what is wrong with it.
+template <typename Parsed, typename Parse, typename Take> Reader parsed(Parse parse, Take take)
+{
+    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+        auto read = parse(values);
+        if (const QString *error = std::get_if<QString>(&read))
+            return BadValue{*error, true};
+        take(options, std::move(std::get<Parsed>(read)));
+        return std::nullopt;
+    };
+}
+
+// One of a few words, each standing for a value.
+template <typename Value>
+Reader oneOf(std::vector<std::pair<QString, Value>> words,
+             std::function<void(ProgramOptions &, Value)> take)
+{
+    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+        const QString word = values.value(0).trimmed().toLower();
+        for (const auto &[written, value] : words)
+            if (word == written) {
+                take(options, value);
+                return std::nullopt;
+            }
+        return BadValue{values.value(0)};
+    };
+}
+
+// Every option, each once, in the order --help and the settings file's
+// paragraph tell them. Each row names only what its option has; GCC 12 warns
+// of the members a designated initializer leaves to their defaults.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+const std::vector<Option> &optionTable()
+{
+    using O = ProgramOptions;
+    static const std::vector<Option> table{
+        {.name = QStringLiteral("port"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("DEVICE"),
+         .help =
+             QStringLiteral("The serial device to read commands from, for example "
+                            "/dev/serial/by-id/usb-...-port0 or /dev/ttyUSB0 (default: serial port "
+                            "1)."),
+         .read = text(&O::port)},
+        {.name = QStringLiteral("reconnect"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "A serial device that is missing at start or lost while running is "
+             "waited for and opened again once it is back; the show goes on meanwhile "
+             "(default: the program ends with status 1)."),
+         .read = flag(&O::reconnect),
+         .takes = switchTakes},
+        {.name = QStringLiteral("no-reconnect"),
+         .form = Form::Switch,
+         .help = QStringLiteral("A lost or unopenable serial device ends the program, over "
+                                "reconnect=true in the settings file."),
+         .inFile = false,
+         .turnsOff = QStringLiteral("reconnect")},
+        {.name = QStringLiteral("media"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("FOLDER"),
+         .help =
+             QStringLiteral("The folder with the show's pictures and sounds (default: the working "
+                            "directory)."),
+         .read = text(&O::media)},
+        {.name = QStringLiteral("fullscreen"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("Kiosk mode: fills the screen without a frame, the design scaled to "
+                            "fit, hides the mouse cursor and keeps the screen from blanking."),
+         .read = flag(&O::fullscreen),
+         .takes = switchTakes},
+        {.name = QStringLiteral("no-fullscreen"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("The window at its design size, over fullscreen=true in the settings "
+                            "file."),
+         .inFile = false,
+         .turnsOff = QStringLiteral("fullscreen")},
+        {.name = QStringLiteral("screen"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("NAME"),
+         .help = QStringLiteral(
+             "The screen for --fullscreen, by name (xrandr's output name, for example "
+             "HDMI-1; default: the primary screen)."),
+         .read = text(&O::screen)},
+        {.name = QStringLiteral("keep-sound-awake"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("Keeps the sound output from falling asleep between sounds with a "
+                            "stream of silence, so that HDMI or USB sound starts each cue on time "
+                            "and whole."),
+         .read = flag(&O::keepSoundAwake),
+         .takes = switchTakes},
+        {.name = QStringLiteral("picture-memory"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("MIB"),
+         .help =
+             QStringLiteral("The memory for the pictures kept decoded, in MiB (default 80: the "
+                            "show's 14 pictures, decoded ahead, at 1920x1080 too); 0 decodes none "
+                            "ahead."),
+         .read = wholeNumber(0, qlonglong{1024} * 1024,
+                             [](O &o, qlonglong v) { o.pictureMemoryMiB = v; }),
+         .takes = QStringLiteral("a whole number of MiB, 0 or more"),
+         .fileNote = QStringLiteral("MiB")},
+        {.name = QStringLiteral("listen"),
+         .form = Form::List,
+         .valueName = QStringLiteral("[osc-]udp|tcp:[ADDRESS:]PORT"),
+         .help =
+             QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is "
+                            "one text, carried out like one from the serial line; TCP lines are "
+                            "answered OK or ERR, and STATUS with the program's status; osc-udp and "
+                            "osc-tcp take Open Sound Control (/veltrano/cue, /veltrano/status). "
+                            "ADDRESS defaults to 127.0.0.1 (this computer only). May be given more "
+                            "than once."),
+         .read = parsed<QList<ListenAddress>>(parseListenAddresses,
+                                              [](O &o, QList<ListenAddress> v) { o.listen = v; })},
+        {.name = QStringLiteral("allow"),
+         .form = Form::List,
+         .valueName = QStringLiteral("CIDR[,CIDR...]"),
+         .help =
+             QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
+                            "addresses; needed to listen on an address other computers reach "
+                            "(default: this computer only)."),
+         .read = parsed<QList<SenderNetwork>>(parseSenderNetworks,
+                                              [](O &o, QList<SenderNetwork> v) { o.allow = v; })},
+        {.name = QStringLiteral("notify"),
+         .form = Form::List,
+         .valueName = QStringLiteral("[osc-]udp:HOST:PORT"),
+         .help =
+             QStringLiteral("Sends events to a show controller over UDP: a picture shown, a sound "
+                            "started, ended or stopped, a command failed; as text lines (udp:) or "
+                            "as OSC messages (osc-udp:). HOST is an IP address. May be given more "
+                            "than once."),
+         .read = parsed<QList<ListenAddress>>(parseNotifyAddresses,
+                                              [](O &o, QList<ListenAddress> v) { o.notify = v; })},
+        {.name = QStringLiteral("metrics"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("[ADDRESS:]PORT"),
+         .help = QStringLiteral(
+             "Serves the program's figures for a monitoring system (Prometheus) over "
+             "HTTP: GET /metrics. ADDRESS defaults to 127.0.0.1 (this computer "
+             "only); another needs --allow, whose senders may then ask."),
+         .read = parsed<ListenAddress>(
+             [](const QStringList &v) { return parseMetricsAddress(v.join(QLatin1Char(','))); },
+             [](O &o, ListenAddress v) { o.metrics = v; })},
+        {.name = QStringLiteral("hours"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("SPEC"),
+         .help =
+             QStringLiteral("When the show is open, in local time, for example \"Mon-Fri "
+                            "09:00-18:00, Sat 10:00-16:00\" or \"daily 09:00-18:00\" (a range may "
+                            "run past midnight: 22:00-02:00). Outside them the screen sleeps, and "
+                            "cues are echoed and counted but not carried out (default: always "
+                            "open)."),
+         .read = // Unquoted in the file, its commas make a list of the rules.
+         parsed<OpeningHours>(
+             [](const QStringList &v) { return OpeningHours::parse(v.join(QLatin1Char(','))); },
+             [](O &o, OpeningHours v) { o.hours = std::move(v); }),
+         .usageAfterRefusal = false},
+        {.name = QStringLiteral("sound-output"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("NAME"),
+         .help =
+             QStringLiteral("The sound output to play on, by the sound server's name for it (see "
+                            "--list-sound-outputs; default: the server's default output)."),
+         .read = text(&O::soundOutput)},
+        {.name = QStringLiteral("volume"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("PERCENT"),
+         .help = QStringLiteral("The volume of the program's own sounds, 0 to 150 percent (default "
+                                "100: as the files are); the output's own volume is left alone."),
+         .read = wholeNumber(0, 150, [](O &o, qlonglong v) { o.volumePercent = int(v); }),
+         .takes = QStringLiteral("a whole number of percent from 0 to 150"),
+         .fileNote = QStringLiteral("percent")},
+        {.name = QStringLiteral("gpio"),
+         .form = Form::List,
+         .valueName = QStringLiteral("LINE=TEXT[,LINE=TEXT...]"),
+         .help =
+             QStringLiteral("Buttons and sensors on GPIO lines: a press on the line is carried out "
+                            "as the text would be from the serial line, at its first edge. LINE is "
+                            "the line's name (GPIO17 on a Raspberry Pi) or CHIP:OFFSET "
+                            "(gpiochip0:17). May be given more than once."),
+         .read = // Each --gpio may name several lines, comma-separated, as the file does.
+         parsed<QList<GpioBinding>>(
+             [](const QStringList &v) {
+                 return parseGpioBindings(v.join(QLatin1Char(',')).split(QLatin1Char(',')));
+             },
+             [](O &o, QList<GpioBinding> v) { o.gpio.bindings = v; })},
+        {.name = QStringLiteral("gpio-bias"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("pull-up|pull-down|none"),
+         .help = QStringLiteral("The lines' bias: pull-up (default: a button to ground needs no "
+                                "resistor), pull-down or none."),
+         .read = oneOf<GpioBias>({{QStringLiteral("pull-up"), GpioBias::PullUp},
+                                  {QStringLiteral("pull-down"), GpioBias::PullDown},
+                                  {QStringLiteral("none"), GpioBias::None}},
+                                 [](O &o, GpioBias v) { o.gpio.bias = v; }),
+         .takes = QStringLiteral("pull-up, pull-down or none")},
+        {.name = QStringLiteral("gpio-active"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("low|high"),
+         .help = QStringLiteral("The level a press drives the line to: low (default, a button to "
+                                "ground) or high."),
+         .read = oneOf<bool>({{QStringLiteral("low"), false}, {QStringLiteral("high"), true}},
+                             [](O &o, bool v) { o.gpio.activeHigh = v; }),
+         .takes = QStringLiteral("low or high")},
+        {.name = QStringLiteral("gpio-hold"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("MS"),
+         .help = QStringLiteral(
+             "After a press, a line (or a key) is listened to again once it has been "
+             "quiet this long, in ms (default 300): bounces and a sensor that keeps "
+             "signalling do nothing."),
+         .read = wholeNumber(0, 3600000,
+                             [](O &o, qlonglong v) { o.gpio.hold = std::chrono::milliseconds(v); }),
+         .takes = QStringLiteral("a whole number of ms from 0 to 3600000"),
+         .fileNote = QStringLiteral("ms")},
+        {.name = QStringLiteral("keys"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("A key pressed in the window whose character is a command carries it "
+                            "out at once, without the entry box (USB keypads, button boxes)."),
+         .read = flag(&O::keys),
+         .takes = switchTakes},
+        {.name = QStringLiteral("list-ports"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "Lists the serial devices with their stable names and whether this user "
+             "may open them, and ends."),
+         .read = flag(&O::listPorts),
+         .takes = switchTakes,
+         .inFile = false},
+        {.name = QStringLiteral("list-sound-outputs"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("Lists the sound server's outputs with their descriptions and which is "
+                            "the default, and ends."),
+         .read = flag(&O::listSoundOutputs),
+         .takes = switchTakes,
+         .inFile = false},
+        {.name = QStringLiteral("list-gpio"),
+         .form = Form::Switch,
+         .help =
+             QStringLiteral("Lists the GPIO chips and their lines with their names, direction and "
+                            "users, and ends."),
+         .read = flag(&O::listGpio),
+         .takes = switchTakes,
+         .inFile = false},
+    };
+    return table;
+}
+#pragma GCC diagnostic pop
+
+const Option *optionNamed(const QString &name)
+{
+    for (const Option &option : optionTable())
+        if (option.name == name)
+            return &option;
+    return nullptr;
+}
+
+// The settings file's keys, in the table's order.
+QStringList fileKeys()
+{
+    QStringList keys;
+    for (const Option &option : optionTable())
+        if (option.inFile)
+            keys << option.name;
+    return keys;
+}
+
+// Words wrapped into lines of at most `width`, each after `indent`; the
+// first line after `first` instead.
+QString wrapped(const QStringList &words, const QString &first, const QString &indent,
+                int width = 80)
+{
+    QString text = first;
+    qsizetype lineStart = 0;
+    bool fresh = true;
+    for (const QString &word : words) {
+        if (!fresh && text.size() - lineStart + 1 + word.size() > width) {
+            text += QLatin1Char('\n');
+            lineStart = text.size();
+            text += indent;
+            fresh = true;
+        }
+        if (!fresh)
+            text += QLatin1Char(' ');
+        text += word;
+        fresh = false;
+    }
+    return text + QLatin1Char('\n');
+}
+
+// --help's paragraph on the settings file: its keys, with what they take.
+QString settingsParagraph()
+{
+    QStringList keys;
+    QStringList lists;
+    QStringList opposites;
+    for (const Option &option : optionTable()) {
+        if (!option.turnsOff.isEmpty())
+            opposites << QStringLiteral("--") + option.name;
+        if (!option.inFile)
+            continue;
+        if (option.form == Form::List)
+            lists << option.name;
+        else if (option.form == Form::Switch)
+            keys << option.name + QStringLiteral(" (true or false)");
+        else
+            keys << option.name + (option.fileNote.isEmpty()
+                                       ? QString()
+                                       : QStringLiteral(" (%1)").arg(option.fileNote));
+    }
+    const QString listed = lists.mid(0, lists.size() - 1).join(QStringLiteral(", ")) +
+                           QStringLiteral(" and ") + lists.last();
+    const QString text =
+        QStringLiteral("Keys %1, %2 (lists, comma-separated), in any case, in the first lines of "
+                       "the file or under [General]; an option on the command line wins (%3 "
+                       "turn the file's true off). Any other key, or a key under another "
+                       "section, ends the program with status 2.")
+            .arg(keys.join(QStringLiteral(", ")), listed, opposites.join(QStringLiteral(" and ")));
+    return wrapped(text.split(QLatin1Char(' ')), QStringLiteral("  "), QStringLiteral("  "), 78);
+}
+
+// The command line's options, made from the table, as --help tells them.
 struct CommandLine {
     QCommandLineParser parser;
     QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Shows this help and ends.")};
     QCommandLineOption version{{QStringLiteral("v"), QStringLiteral("version")},
                                QStringLiteral("Shows the version and ends.")};
-    QCommandLineOption port{
-        QStringLiteral("port"),
-        QStringLiteral("The serial device to read commands from, for example "
-                       "/dev/serial/by-id/usb-...-port0 or /dev/ttyUSB0 (default: serial port 1)."),
-        QStringLiteral("DEVICE")};
-    QCommandLineOption media{
-        QStringLiteral("media"),
-        QStringLiteral("The folder with the show's pictures and sounds (default: the working "
-                       "directory)."),
-        QStringLiteral("FOLDER")};
-    QCommandLineOption fullscreen{
-        QStringLiteral("fullscreen"),
-        QStringLiteral("Kiosk mode: fills the screen without a frame, the design scaled to fit, "
-                       "hides the mouse cursor and keeps the screen from blanking.")};
-    QCommandLineOption noFullscreen{
-        QStringLiteral("no-fullscreen"),
-        QStringLiteral("The window at its design size, over fullscreen=true in the settings "
-                       "file.")};
-    QCommandLineOption screen{
-        QStringLiteral("screen"),
-        QStringLiteral("The screen for --fullscreen, by name (xrandr's output name, for example "
-                       "HDMI-1; default: the primary screen)."),
-        QStringLiteral("NAME")};
-    QCommandLineOption reconnect{
-        QStringLiteral("reconnect"),
-        QStringLiteral("A serial device that is missing at start or lost while running is waited "
-                       "for and opened again once it is back; the show goes on meanwhile "
-                       "(default: the program ends with status 1).")};
-    QCommandLineOption noReconnect{
-        QStringLiteral("no-reconnect"),
-        QStringLiteral("A lost or unopenable serial device ends the program, over "
-                       "reconnect=true in the settings file.")};
-    QCommandLineOption keepSoundAwake{
-        QStringLiteral("keep-sound-awake"),
-        QStringLiteral("Keeps the sound output from falling asleep between sounds with a stream of "
-                       "silence, so that HDMI or USB sound starts each cue on time and whole.")};
-    QCommandLineOption pictureMemory{
-        QStringLiteral("picture-memory"),
-        QStringLiteral("The memory for the pictures kept decoded, in MiB (default 80: the show's "
-                       "14 pictures, decoded ahead, at 1920x1080 too); 0 decodes none ahead."),
-        QStringLiteral("MIB")};
-    QCommandLineOption listen{
-        QStringLiteral("listen"),
-        QStringLiteral("Also takes texts from the network: a UDP datagram, or a TCP line, is one "
-                       "text, carried out like one from the serial line; TCP lines are answered "
-                       "OK or ERR, and STATUS with the program's status; osc-udp and osc-tcp "
-                       "take Open Sound Control (/veltrano/cue, /veltrano/status). ADDRESS "
-                       "defaults to 127.0.0.1 (this computer only). May be given more than "
-                       "once."),
-        QStringLiteral("[osc-]udp|tcp:[ADDRESS:]PORT")};
-    QCommandLineOption notify{
-        QStringLiteral("notify"),
-        QStringLiteral("Sends events to a show controller over UDP: a picture shown, a sound "
-                       "started, ended or stopped, a command failed; as text lines (udp:) or as "
-                       "OSC messages (osc-udp:). HOST is an IP address. May be given more than "
-                       "once."),
-        QStringLiteral("[osc-]udp:HOST:PORT")};
-    QCommandLineOption metrics{
-        QStringLiteral("metrics"),
-        QStringLiteral("Serves the program's figures for a monitoring system (Prometheus) over "
-                       "HTTP: GET /metrics. ADDRESS defaults to 127.0.0.1 (this computer only); "
-                       "another needs --allow, whose senders may then ask."),
-        QStringLiteral("[ADDRESS:]PORT")};
-    QCommandLineOption allow{
-        QStringLiteral("allow"),
-        QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
-                       "addresses; needed to listen on an address other computers reach "
-                       "(default: this computer only)."),
-        QStringLiteral("CIDR[,CIDR...]")};
-    QCommandLineOption hours{
-        QStringLiteral("hours"),
-        QStringLiteral("When the show is open, in local time, for example \"Mon-Fri 09:00-18:00, "
-                       "Sat 10:00-16:00\" or \"daily 09:00-18:00\" (a range may run past "
-                       "midnight: 22:00-02:00). Outside them the screen sleeps, and cues are "
-                       "echoed and counted but not carried out (default: always open)."),
-        QStringLiteral("SPEC")};
-    QCommandLineOption soundOutput{
-        QStringLiteral("sound-output"),
-        QStringLiteral("The sound output to play on, by the sound server's name for it (see "
-                       "--list-sound-outputs; default: the server's default output)."),
-        QStringLiteral("NAME")};
-    QCommandLineOption volume{
-        QStringLiteral("volume"),
-        QStringLiteral("The volume of the program's own sounds, 0 to 150 percent (default 100: "
-                       "as the files are); the output's own volume is left alone."),
-        QStringLiteral("PERCENT")};
-    QCommandLineOption listSoundOutputs{
-        QStringLiteral("list-sound-outputs"),
-        QStringLiteral("Lists the sound server's outputs with their descriptions and which is "
-                       "the default, and ends.")};
-    QCommandLineOption gpio{
-        QStringLiteral("gpio"),
-        QStringLiteral("Buttons and sensors on GPIO lines: a press on the line is carried out as "
-                       "the text would be from the serial line, at its first edge. LINE is the "
-                       "line's name (GPIO17 on a Raspberry Pi) or CHIP:OFFSET (gpiochip0:17). "
-                       "May be given more than once."),
-        QStringLiteral("LINE=TEXT[,LINE=TEXT...]")};
-    QCommandLineOption gpioBias{
-        QStringLiteral("gpio-bias"),
-        QStringLiteral("The lines' bias: pull-up (default: a button to ground needs no "
-                       "resistor), pull-down or none."),
-        QStringLiteral("pull-up|pull-down|none")};
-    QCommandLineOption gpioActive{
-        QStringLiteral("gpio-active"),
-        QStringLiteral("The level a press drives the line to: low (default, a button to "
-                       "ground) or high."),
-        QStringLiteral("low|high")};
-    QCommandLineOption gpioHold{
-        QStringLiteral("gpio-hold"),
-        QStringLiteral("After a press, a line (or a key) is listened to again once it has been "
-                       "quiet this long, in ms (default 300): bounces and a sensor that keeps "
-                       "signalling do nothing."),
-        QStringLiteral("MS")};
-    QCommandLineOption keys{
-        QStringLiteral("keys"),
-        QStringLiteral("A key pressed in the window whose character is a command carries it out "
-                       "at once, without the entry box (USB keypads, button boxes).")};
-    QCommandLineOption listGpio{
-        QStringLiteral("list-gpio"),
-        QStringLiteral("Lists the GPIO chips and their lines with their names, direction and "
-                       "users, and ends.")};
-    QCommandLineOption listPorts{
-        QStringLiteral("list-ports"),
-        QStringLiteral("Lists the serial devices with their stable names and whether this user "
-                       "may open them, and ends.")};
 
     CommandLine()
     {
         parser.setApplicationDescription(QStringLiteral(
             "Shows pictures and plays sounds on one-character commands from a serial line."));
-        parser.addOptions({help,          version,     port,       media,       fullscreen,
-                           noFullscreen,  screen,      reconnect,  noReconnect, keepSoundAwake,
-                           pictureMemory, listen,      allow,      notify,      metrics,
-                           hours,         soundOutput, volume,     listPorts,   listSoundOutputs,
-                           gpio,          gpioBias,    gpioActive, gpioHold,    keys,
-                           listGpio});
+        parser.addOptions({help, version});
+        for (const Option &option : optionTable())
+            parser.addOption(QCommandLineOption(option.name, option.help, option.valueName));
     }
+
+    bool isSet(const Option &option) const { return parser.isSet(option.name); }
 
     // The parser names the program after its application object, of which
     // there is none yet; the program's name is the one it is installed under.
@@ -204,20 +466,11 @@ struct CommandLine {
         text.replace(0, text.indexOf(QLatin1Char('\n')),
                      QStringLiteral("Usage: veltrano [options]"));
         return text +
-               QStringLiteral(
-                   "\nWithout options: serial port 1 (/dev/ttyS0), the working directory, a window "
-                   "of\nits design size.\n"
-                   "\nSettings file: %1\n"
-                   "  Keys port, reconnect (true or false), media, fullscreen (true or false),\n"
-                   "  screen, keep-sound-awake (true or false), picture-memory (MiB), metrics,\n"
-                   "  hours, sound-output, volume (percent), keys (true or false), gpio-bias,\n"
-                   "  gpio-active, gpio-hold (ms), gpio, listen, allow and notify (lists,\n"
-                   "  comma-separated), in any case, in the first lines of the file or under\n"
-                   "  [General]; an option on the command line wins (--no-fullscreen and\n"
-                   "  --no-reconnect turn the file's true off). Any\n"
-                   "  other key, or a key under another section, ends the program with\n"
-                   "  status 2.\n")
-                   .arg(settingsFilePath());
+               QStringLiteral("\nWithout options: serial port 1 (/dev/ttyS0), the working "
+                              "directory, a window of\nits design size.\n"
+                              "\nSettings file: %1\n")
+                   .arg(settingsFilePath()) +
+               settingsParagraph();
     }
 };
 
@@ -251,26 +504,6 @@ EarlyExit badKey(const QSettings &settings, const QString &key, const QString &w
                        .arg(what));
 }
 
-const QStringList knownKeys{QStringLiteral("port"),
-                            QStringLiteral("reconnect"),
-                            QStringLiteral("media"),
-                            QStringLiteral("fullscreen"),
-                            QStringLiteral("screen"),
-                            QStringLiteral("keep-sound-awake"),
-                            QStringLiteral("picture-memory"),
-                            QStringLiteral("listen"),
-                            QStringLiteral("allow"),
-                            QStringLiteral("notify"),
-                            QStringLiteral("metrics"),
-                            QStringLiteral("hours"),
-                            QStringLiteral("sound-output"),
-                            QStringLiteral("volume"),
-                            QStringLiteral("gpio"),
-                            QStringLiteral("gpio-bias"),
-                            QStringLiteral("gpio-active"),
-                            QStringLiteral("gpio-hold"),
-                            QStringLiteral("keys")};
-
 // The key the file uses for a setting's name, in whatever case it is
 // written; the name itself where the file has none.
 QString keyFor(const QSettings &settings, const QString &name)
@@ -303,51 +536,12 @@ std::optional<EarlyExit> unusable(const QSettings &settings)
                           QStringLiteral("\"%1\" stands under the section [%2]: the settings "
                                          "go before any [section] line, or under [General]")
                               .arg(key.mid(slash + 1), key.left(slash)));
-        if (!knownKeys.contains(key.toLower()))
+        if (!fileKeys().contains(key.toLower()))
             return badKey(settings, key,
                           QStringLiteral("unknown setting \"%1\"; the settings are %2 (in any "
                                          "case)")
-                              .arg(key, knownKeys.join(QStringLiteral(", "))));
+                              .arg(key, fileKeys().join(QStringLiteral(", "))));
     }
-    return std::nullopt;
-}
-
-// The file's yes-or-no keys.
-std::optional<EarlyExit> settingsSwitches(const QSettings &settings, ProgramOptions &options)
-{
-    for (const auto &[key, flag] :
-         {std::pair{QStringLiteral("fullscreen"), &options.fullscreen},
-          std::pair{QStringLiteral("reconnect"), &options.reconnect},
-          std::pair{QStringLiteral("keep-sound-awake"), &options.keepSoundAwake},
-          std::pair{QStringLiteral("keys"), &options.keys}}) {
-        const QString written = keyFor(settings, key);
-        if (!settings.contains(written))
-            continue;
-        const QVariant value = settings.value(written);
-        const std::optional<bool> yes = settingsBool(value);
-        if (!yes)
-            return badKey(settings, written,
-                          QStringLiteral("%1 must be true or false (or yes, no, on, off, 1, 0), "
-                                         "not \"%2\"")
-                              .arg(key, value.toString()));
-        *flag = *yes;
-    }
-    return std::nullopt;
-}
-
-std::optional<EarlyExit> settingsPictureMemory(const QSettings &settings, ProgramOptions &options)
-{
-    const QString key = keyFor(settings, QStringLiteral("picture-memory"));
-    if (!settings.contains(key))
-        return std::nullopt;
-    const QString value = settings.value(key).toString();
-    const std::optional<qint64> mib = mebibytes(value);
-    if (!mib)
-        return badKey(settings, key,
-                      QStringLiteral("picture-memory must be a whole number of MiB, 0 or more, "
-                                     "not \"%1\"")
-                          .arg(value));
-    options.pictureMemoryMiB = *mib;
     return std::nullopt;
 }
 
@@ -360,133 +554,23 @@ QStringList settingsList(const QSettings &settings, const QString &key)
                                                     : QStringList{value.toString()};
 }
 
-std::optional<EarlyExit> settingsNetwork(const QSettings &settings, ProgramOptions &options)
-{
-    for (const QString &name :
-         {QStringLiteral("listen"), QStringLiteral("allow"), QStringLiteral("notify")}) {
-        const QString key = keyFor(settings, name);
-        if (!settings.contains(key))
-            continue;
-        const QStringList items = settingsList(settings, key);
-        const QString error = name == QLatin1String("listen")
-                                  ? readInto(parseListenAddresses(items), options.listen)
-                              : name == QLatin1String("allow")
-                                  ? readInto(parseSenderNetworks(items), options.allow)
-                                  : readInto(parseNotifyAddresses(items), options.notify);
-        if (!error.isEmpty())
-            return badKey(settings, key, QStringLiteral("%1: %2").arg(name, error));
-    }
-    const QString key = keyFor(settings, QStringLiteral("metrics"));
-    if (settings.contains(key)) {
-        auto address = parseMetricsAddress(settings.value(key).toString());
-        if (const QString *error = std::get_if<QString>(&address))
-            return badKey(settings, key, QStringLiteral("metrics: %1").arg(*error));
-        options.metrics = std::get<ListenAddress>(address);
-    }
-    return std::nullopt;
-}
-
-// 0 to 150 percent, as the file or the command line gives it.
-std::optional<int> percent(const QString &text)
-{
-    bool ok = false;
-    const int value = text.trimmed().toInt(&ok);
-    return ok && value >= 0 && value <= 150 ? std::optional(value) : std::nullopt;
-}
-
-const QString volumeRange = QStringLiteral("a whole number of percent from 0 to 150");
-
-// The hours, the output and the volume.
-std::optional<EarlyExit> settingsExhibitDay(const QSettings &settings, ProgramOptions &options)
-{
-    const QString hoursKey = keyFor(settings, QStringLiteral("hours"));
-    if (settings.contains(hoursKey)) {
-        // Unquoted, the file's commas make a list of the rules.
-        auto hours = OpeningHours::parse(settingsList(settings, hoursKey).join(QLatin1Char(',')));
-        if (const QString *error = std::get_if<QString>(&hours))
-            return badKey(settings, hoursKey, QStringLiteral("hours: %1").arg(*error));
-        options.hours = std::get<OpeningHours>(hours);
-    }
-    options.soundOutput =
-        settings.value(keyFor(settings, QStringLiteral("sound-output"))).toString();
-    const QString volumeKey = keyFor(settings, QStringLiteral("volume"));
-    if (settings.contains(volumeKey)) {
-        const QString value = settings.value(volumeKey).toString();
-        const std::optional<int> volume = percent(value);
-        if (!volume)
-            return badKey(settings, volumeKey,
-                          QStringLiteral("volume must be %1, not \"%2\"").arg(volumeRange, value));
-        options.volumePercent = *volume;
-    }
-    return std::nullopt;
-}
-
-// The GPIO lines' bias, press level and hold, as the file or the command
-// line words them; what is wrong otherwise.
-QString readGpioWord(const QString &name, const QString &value, GpioSettings &gpio)
-{
-    const QString word = value.trimmed().toLower();
-    if (name == QLatin1String("gpio-bias")) {
-        const std::optional<GpioBias> bias =
-            word == QLatin1String("pull-up")     ? GpioBias::PullUp
-            : word == QLatin1String("pull-down") ? GpioBias::PullDown
-            : word == QLatin1String("none")      ? GpioBias::None
-                                                 : std::optional<GpioBias>();
-        if (!bias)
-            return QStringLiteral("gpio-bias is pull-up, pull-down or none, not \"%1\"").arg(value);
-        gpio.bias = *bias;
-    } else if (name == QLatin1String("gpio-active")) {
-        if (word != QLatin1String("low") && word != QLatin1String("high"))
-            return QStringLiteral("gpio-active is low or high, not \"%1\"").arg(value);
-        gpio.activeHigh = word == QLatin1String("high");
-    } else {
-        bool ok = false;
-        const int ms = word.toInt(&ok);
-        if (!ok || ms < 0 || ms > 3600000)
-            return QStringLiteral("gpio-hold is a whole number of ms from 0 to 3600000, not "
-                                  "\"%1\"")
-                .arg(value);
-        gpio.hold = std::chrono::milliseconds(ms);
-    }
-    return {};
-}
-
-const QStringList gpioWords{QStringLiteral("gpio-bias"), QStringLiteral("gpio-active"),
-                            QStringLiteral("gpio-hold")};
-
-std::optional<EarlyExit> settingsGpio(const QSettings &settings, ProgramOptions &options)
-{
-    const QString key = keyFor(settings, QStringLiteral("gpio"));
-    if (settings.contains(key)) {
-        const QString error =
-            readInto(parseGpioBindings(settingsList(settings, key)), options.gpio.bindings);
-        if (!error.isEmpty())
-            return badKey(settings, key, QStringLiteral("gpio: %1").arg(error));
-    }
-    for (const QString &name : gpioWords) {
-        const QString written = keyFor(settings, name);
-        if (!settings.contains(written))
-            continue;
-        const QString error = readGpioWord(name, settings.value(written).toString(), options.gpio);
-        if (!error.isEmpty())
-            return badKey(settings, written, error);
-    }
-    return std::nullopt;
-}
-
 // What the settings file says, before the command line has its say.
 std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
 {
     if (auto exit = unusable(settings))
         return *exit;
     ProgramOptions options;
-    options.port = settings.value(keyFor(settings, QStringLiteral("port"))).toString();
-    options.media = settings.value(keyFor(settings, QStringLiteral("media"))).toString();
-    options.screen = settings.value(keyFor(settings, QStringLiteral("screen"))).toString();
-    for (const auto step : {settingsSwitches, settingsPictureMemory, settingsNetwork,
-                            settingsExhibitDay, settingsGpio})
-        if (auto exit = step(settings, options))
-            return *exit;
+    for (const Option &option : optionTable()) {
+        const QString key = keyFor(settings, option.name);
+        if (!option.inFile || !settings.contains(key))
+            continue;
+        const QStringList values = settingsList(settings, key);
+        if (const std::optional<BadValue> bad = option.read(values, options))
+            return badKey(settings, key,
+                          bad->ownWords ? QStringLiteral("%1: %2").arg(option.name, bad->words)
+                                        : QStringLiteral("%1 must be %2, not \"%3\"")
+                                              .arg(option.name, option.takes, bad->words));
+    }
     return options;
 }
 
@@ -506,123 +590,31 @@ std::optional<EarlyExit> helpOrNoUse(CommandLine &line, const QStringList &argum
     return std::nullopt;
 }
 
-// Each switch, and the one that turns the settings file's true off.
-std::optional<EarlyExit> takeSwitches(const CommandLine &line, ProgramOptions &options)
+// The command line over what the file said, option by option: a switch sets
+// its yes, the one that turns it off its no.
+std::optional<EarlyExit> takeCommandLine(const CommandLine &line, ProgramOptions &options)
 {
-    for (const auto &[on, off, flag] :
-         {std::tuple{&line.fullscreen, &line.noFullscreen, &options.fullscreen},
-          std::tuple{&line.reconnect, &line.noReconnect, &options.reconnect}}) {
-        if (line.parser.isSet(*on) && line.parser.isSet(*off))
-            return refusal(QStringLiteral("--%1 and --%2 contradict each other")
-                               .arg(on->names().constFirst(), off->names().constFirst()),
-                           true);
-        if (line.parser.isSet(*on) || line.parser.isSet(*off))
-            *flag = line.parser.isSet(*on);
-    }
-    if (line.parser.isSet(line.keepSoundAwake))
-        options.keepSoundAwake = true;
-    options.listPorts = line.parser.isSet(line.listPorts);
-    options.listSoundOutputs = line.parser.isSet(line.listSoundOutputs);
-    options.listGpio = line.parser.isSet(line.listGpio);
-    if (line.parser.isSet(line.keys))
-        options.keys = true;
-    return std::nullopt;
-}
-
-// The device, the folder and the screen.
-std::optional<EarlyExit> takePlaces(const CommandLine &line, ProgramOptions &options)
-{
-    for (const auto &[option, value] :
-         {std::pair{&line.port, &options.port}, std::pair{&line.media, &options.media},
-          std::pair{&line.screen, &options.screen}})
-        if (line.parser.isSet(*option))
-            *value = line.parser.value(*option);
-    return std::nullopt;
-}
-
-std::optional<EarlyExit> takePictureMemory(const CommandLine &line, ProgramOptions &options)
-{
-    if (!line.parser.isSet(line.pictureMemory))
-        return std::nullopt;
-    const std::optional<qint64> mib = mebibytes(line.parser.value(line.pictureMemory));
-    if (!mib)
-        return refusal(QStringLiteral("--picture-memory takes a whole number of MiB, 0 or more, "
-                                      "not \"%1\"")
-                           .arg(line.parser.value(line.pictureMemory)),
-                       true);
-    options.pictureMemoryMiB = *mib;
-    return std::nullopt;
-}
-
-std::optional<EarlyExit> takeNetwork(const CommandLine &line, ProgramOptions &options)
-{
-    if (line.parser.isSet(line.listen)) {
-        const QString error =
-            readInto(parseListenAddresses(line.parser.values(line.listen)), options.listen);
-        if (!error.isEmpty())
-            return refusal(QStringLiteral("--listen: %1").arg(error), true);
-    }
-    if (line.parser.isSet(line.allow)) {
-        const QString error =
-            readInto(parseSenderNetworks(line.parser.values(line.allow)), options.allow);
-        if (!error.isEmpty())
-            return refusal(QStringLiteral("--allow: %1").arg(error), true);
-    }
-    if (line.parser.isSet(line.notify)) {
-        const QString error =
-            readInto(parseNotifyAddresses(line.parser.values(line.notify)), options.notify);
-        if (!error.isEmpty())
-            return refusal(QStringLiteral("--notify: %1").arg(error), true);
-    }
-    if (line.parser.isSet(line.metrics)) {
-        auto address = parseMetricsAddress(line.parser.value(line.metrics));
-        if (const QString *error = std::get_if<QString>(&address))
-            return refusal(QStringLiteral("--metrics: %1").arg(*error), true);
-        options.metrics = std::get<ListenAddress>(address);
-    }
-    return std::nullopt;
-}
-
-std::optional<EarlyExit> takeExhibitDay(const CommandLine &line, ProgramOptions &options)
-{
-    if (line.parser.isSet(line.hours)) {
-        auto hours = OpeningHours::parse(line.parser.value(line.hours));
-        if (const QString *error = std::get_if<QString>(&hours))
-            return refusal(QStringLiteral("--hours: %1").arg(*error));
-        options.hours = std::get<OpeningHours>(hours);
-    }
-    if (line.parser.isSet(line.soundOutput))
-        options.soundOutput = line.parser.value(line.soundOutput);
-    if (line.parser.isSet(line.volume)) {
-        const std::optional<int> volume = percent(line.parser.value(line.volume));
-        if (!volume)
-            return refusal(QStringLiteral("--volume takes %1, not \"%2\"")
-                               .arg(volumeRange, line.parser.value(line.volume)),
-                           true);
-        options.volumePercent = *volume;
-    }
-    return std::nullopt;
-}
-
-std::optional<EarlyExit> takeGpio(const CommandLine &line, ProgramOptions &options)
-{
-    if (line.parser.isSet(line.gpio)) {
-        // Each --gpio may name several lines, comma-separated, as the file does.
-        const QString error = readInto(
-            parseGpioBindings(
-                line.parser.values(line.gpio).join(QLatin1Char(',')).split(QLatin1Char(','))),
-            options.gpio.bindings);
-        if (!error.isEmpty())
-            return refusal(QStringLiteral("--gpio: %1").arg(error), true);
-    }
-    for (const auto &[option, name] : {std::pair{&line.gpioBias, QStringLiteral("gpio-bias")},
-                                       std::pair{&line.gpioActive, QStringLiteral("gpio-active")},
-                                       std::pair{&line.gpioHold, QStringLiteral("gpio-hold")}}) {
-        if (!line.parser.isSet(*option))
+    for (const Option &option : optionTable()) {
+        if (!option.turnsOff.isEmpty() || !line.isSet(option))
             continue;
-        const QString error = readGpioWord(name, line.parser.value(*option), options.gpio);
-        if (!error.isEmpty())
-            return refusal(QStringLiteral("--%1").arg(error), true);
+        QStringList values{QStringLiteral("true")};
+        if (option.form != Form::Switch)
+            values = line.parser.values(option.name);
+        if (const std::optional<BadValue> bad = option.read(values, options))
+            return refusal(bad->ownWords ? QStringLiteral("--%1: %2").arg(option.name, bad->words)
+                                         : QStringLiteral("--%1 takes %2, not \"%3\"")
+                                               .arg(option.name, option.takes, bad->words),
+                           option.usageAfterRefusal);
+    }
+    for (const Option &opposite : optionTable()) {
+        if (opposite.turnsOff.isEmpty() || !line.isSet(opposite))
+            continue;
+        const Option &turned = *optionNamed(opposite.turnsOff);
+        if (line.isSet(turned))
+            return refusal(QStringLiteral("--%1 and --%2 contradict each other")
+                               .arg(turned.name, opposite.name),
+                           true);
+        turned.read({QStringLiteral("false")}, options);
     }
     return std::nullopt;
 }
@@ -659,17 +651,29 @@ QString settingsFilePath()
 
 QString shortUsage()
 {
-    return QStringLiteral(
-        "Usage: veltrano [--port DEVICE] [--[no-]reconnect] [--media FOLDER]\n"
-        "                [--[no-]fullscreen [--screen NAME]] [--keep-sound-awake]\n"
-        "                [--picture-memory MIB] [--listen [osc-]udp|tcp:[ADDRESS:]PORT ...]\n"
-        "                [--allow CIDR[,CIDR...]] [--notify [osc-]udp:HOST:PORT ...]\n"
-        "                [--metrics [ADDRESS:]PORT] [--hours SPEC]\n"
-        "                [--sound-output NAME] [--volume PERCENT] [--keys]\n"
-        "                [--gpio LINE=TEXT[,LINE=TEXT...] ...] [--gpio-bias BIAS]\n"
-        "                [--gpio-active low|high] [--gpio-hold MS]\n"
-        "       veltrano --list-ports | --list-gpio | --list-sound-outputs | --help | --version\n"
-        "veltrano --help says what each option does.\n");
+    QStringList words;
+    QStringList listings;
+    for (const Option &option : optionTable()) {
+        if (!option.turnsOff.isEmpty())
+            continue;
+        if (!option.inFile) {
+            listings << QStringLiteral("--") + option.name;
+            continue;
+        }
+        const bool opposed = std::ranges::any_of(
+            optionTable(), [&](const Option &other) { return other.turnsOff == option.name; });
+        QString word =
+            QStringLiteral("[--") + (opposed ? QStringLiteral("[no-]") : QString()) + option.name;
+        if (option.form != Form::Switch)
+            word += QLatin1Char(' ') + option.valueName;
+        if (option.form == Form::List)
+            word += QStringLiteral(" ...");
+        words << word + QLatin1Char(']');
+    }
+    listings << QStringLiteral("--help") << QStringLiteral("--version");
+    return wrapped(words, QStringLiteral("Usage: veltrano "), QString(16, QLatin1Char(' '))) +
+           QStringLiteral("       veltrano ") + listings.join(QStringLiteral(" | ")) +
+           QStringLiteral("\nveltrano --help says what each option does.\n");
 }
 
 QStringList optionWarnings(const ProgramOptions &options)
@@ -681,8 +685,8 @@ QStringList optionWarnings(const ProgramOptions &options)
     return warnings;
 }
 
-// The settings file first, then the command line over it, a concern at a
-// time; the first thing that cannot be used ends the reading.
+// The settings file first, then the command line over it; the first thing
+// that cannot be used ends the reading.
 std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
                                                            QSettings &settings)
 {
@@ -693,10 +697,8 @@ std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &ar
     if (std::holds_alternative<EarlyExit>(read))
         return read;
     auto &options = std::get<ProgramOptions>(read);
-    for (const auto step :
-         {takeSwitches, takePlaces, takePictureMemory, takeNetwork, takeExhibitDay, takeGpio})
-        if (auto exit = step(line, options))
-            return *exit;
+    if (auto exit = takeCommandLine(line, options))
+        return *exit;
     if (auto refused = openToOthers(options))
         return *refused;
     return options;
