@@ -1,7 +1,7 @@
 #pragma once
 
 // The app: the window Form1 with its design and handlers, the failure rule
-// and its reports, the options and settings file, the screen kept awake, the
+// and its reports, the options and settings file (one table of options), the
 // service manager and the status, and the program's start and end. The top
 // room: it uses every other, and none uses it.
 
