@@ -58,7 +58,7 @@ struct Rig {
     explicit Rig(const QList<SenderNetwork> &allowed = {},
                  CueListener::Limits limits = CueListener::Limits())
         : listener(std::make_unique<CueListener>(
-              inbox, allowed, [this] { return status; }, limits))
+              &inbox, allowed, [this] { return status; }, limits))
     {
         QString cause;
         udp = listener->listen({ListenAddress::Protocol::Udp, here, 0}, &cause);
@@ -309,7 +309,7 @@ void TestCueListener::metricsAnswerOnlyGetMetrics()
     limits.idleFromStart = true;
     limits.idle = 2s;
     CueListener listener(
-        inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
+        &inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
     QString cause;
     const quint16 port = listener.listen(
         {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
@@ -353,12 +353,11 @@ void TestCueListener::metricsAnswerOnlyGetMetrics()
 // let go when its time is up, however often it sends.
 void TestCueListener::aSlowMetricsClientIsDropped()
 {
-    TextInbox inbox;
     CueListener::Limits limits;
     limits.idleFromStart = true;
     limits.idle = 1s;
     CueListener listener(
-        inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
+        nullptr, {}, [] { return QByteArray("metric_one 1"); }, limits);
     QString cause;
     const quint16 port = listener.listen(
         {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
@@ -738,7 +737,7 @@ void TestCueListener::aPortTakenNamesItsProgram()
     const ListenAddress taken{tcp ? ListenAddress::Protocol::Tcp : ListenAddress::Protocol::Udp,
                               here, tcp ? holder.tcp : holder.udp};
     TextInbox inbox;
-    CueListener second(inbox, {}, [] { return QByteArray(); });
+    CueListener second(&inbox, {}, [] { return QByteArray(); });
     QString cause;
     QCOMPARE(second.listen(taken, &cause), quint16(0));
     const QString said = listenFailure(taken, cause);

@@ -234,7 +234,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         }
         return statusLine(status);
     };
-    auto listener = std::make_unique<CueListener>(form.inbox(), options.allow, status);
+    auto listener = std::make_unique<CueListener>(&form.inbox(), options.allow, status);
     for (const ListenAddress &address : options.listen) {
         QString cause;
         if (listener->listen(address, &cause) == 0) {
@@ -285,7 +285,7 @@ private:
 };
 
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
-                                            Inbox &unused, const ShowHours *hours)
+                                            const ShowHours *hours)
 {
     QStringList sources{QStringLiteral("serial"), QStringLiteral("manual")};
     if (!options.gpio.bindings.isEmpty())
@@ -330,7 +330,7 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
     limits.idle = std::chrono::seconds(10);
     limits.idleFromStart = true;
     limits.unreadAnswers = qint64{1} << 20;
-    served->server = std::make_unique<CueListener>(unused, options.allow, text, limits);
+    served->server = std::make_unique<CueListener>(nullptr, options.allow, text, limits);
     QString cause;
     if (served->server->listen(*options.metrics, &cause) == 0) {
         logLine(listenFailure(*options.metrics, cause));
@@ -449,10 +449,8 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     std::unique_ptr<CueEvents> events;
     if (!options.notify.isEmpty())
         events = sendEvents(options, form);
-    // The metrics server takes no cues: its inbox stays empty.
-    TextInbox noCues;
     std::unique_ptr<ServedMetrics> metrics;
-    if (options.metrics && !(metrics = serveMetrics(options, form, noCues, hours.get())))
+    if (options.metrics && !(metrics = serveMetrics(options, form, hours.get())))
         return 1;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);

@@ -24,7 +24,7 @@ constexpr std::size_t requestsAhead = 16;
 } // namespace
 
 CueConnection::CueConnection(int descriptor, const QHostAddress &peer, const CueLanguage &language,
-                             Inbox &inbox, StatusLine status, const CueLimits &limits,
+                             Inbox *inbox, StatusLine status, const CueLimits &limits,
                              RefusalReport &refusals)
     : m_fd(descriptor), m_peer(peer), m_language(language), m_inbox(inbox),
       m_status(std::move(status)), m_limits(limits), m_refusals(refusals),
@@ -121,12 +121,12 @@ void CueConnection::takeLines()
         m_awaiting = true;
         const QPointer<CueConnection> self(this);
         const QString text = request.text;
-        if (!m_inbox.put({text, at,
-                          [self, text](const CueOutcome &outcome) {
-                              if (self)
-                                  self->answered(text, outcome);
-                          },
-                          m_language.source(true)})) {
+        if (!m_inbox || !m_inbox->put({text, at,
+                                       [self, text](const CueOutcome &outcome) {
+                                           if (self)
+                                               self->answered(text, outcome);
+                                       },
+                                       m_language.source(true)})) {
             m_awaiting = false;
             write(m_language.answer(
                 text, {false, QStringLiteral("too many texts are waiting to be carried out; send "

@@ -52,7 +52,7 @@ class CueConnection : public QObject
     Q_DISABLE_COPY_MOVE(CueConnection)
 public:
     CueConnection(int descriptor, const QHostAddress &peer, const CueLanguage &language,
-                  Inbox &inbox, StatusLine status, const CueLimits &limits,
+                  Inbox *inbox, StatusLine status, const CueLimits &limits,
                   RefusalReport &refusals);
     ~CueConnection() override;
 
@@ -72,7 +72,7 @@ private:
     const int m_fd;
     const QHostAddress m_peer;
     const CueLanguage &m_language;
-    Inbox &m_inbox;
+    Inbox *m_inbox; // null: cues are not taken
     const StatusLine m_status;
     const CueLimits m_limits;
     RefusalReport &m_refusals;

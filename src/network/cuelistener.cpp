@@ -53,7 +53,7 @@ private:
     const CueLanguage &m_language;
 };
 
-CueListener::CueListener(Inbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
+CueListener::CueListener(Inbox *inbox, QList<SenderNetwork> allowed, StatusLine status,
                          Limits limits, QObject *parent)
     : QObject(parent), m_inbox(inbox), m_allowed(std::move(allowed)), m_status(std::move(status)),
       m_limits(limits), m_text(limits.longestText), m_osc(limits.longestText),
@@ -143,11 +143,13 @@ void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
     for (const CueRequest &request : language.read(data, &fault)) {
         if (!language.answersDatagrams()) {
             if (request.kind != CueRequest::Kind::Refused &&
-                !m_inbox.put({request.text, ArrivedText::Clock::now(), {}, language.source(false)},
-                             std::size_t(m_limits.connections)))
+                !(m_inbox &&
+                  m_inbox->put(
+                      {request.text, ArrivedText::Clock::now(), {}, language.source(false)},
+                      std::size_t(m_limits.connections))))
                 m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
                                                          "carried out")
-                                              .arg(m_inbox.size()));
+                                              .arg(m_inbox ? m_inbox->size() : 0));
             continue;
         }
         switch (request.kind) {
@@ -162,15 +164,15 @@ void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
         }
         const QString text = request.text;
         // Room is kept for one text of every connection, which waits for it.
-        if (!m_inbox.put({text, ArrivedText::Clock::now(),
-                          [reply, text, &language](const CueOutcome &outcome) {
-                              reply(language.answer(text, outcome));
-                          },
-                          language.source(false)},
-                         std::size_t(m_limits.connections))) {
+        if (!(m_inbox && m_inbox->put({text, ArrivedText::Clock::now(),
+                                       [reply, text, &language](const CueOutcome &outcome) {
+                                           reply(language.answer(text, outcome));
+                                       },
+                                       language.source(false)},
+                                      std::size_t(m_limits.connections)))) {
             m_refusals.refuse(sender, QStringLiteral("a text while %1 were waiting to be "
                                                      "carried out")
-                                          .arg(m_inbox.size()));
+                                          .arg(m_inbox ? m_inbox->size() : 0));
             reply(language.answer(text, {false, QStringLiteral("too many texts are waiting to "
                                                                "be carried out; send it again")}));
         }

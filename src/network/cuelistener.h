@@ -38,7 +38,9 @@ public:
     using Limits = CueLimits;
 
     // `allowed`: the senders whose texts are taken; none: loopback only.
-    CueListener(Inbox &inbox, QList<SenderNetwork> allowed, StatusLine status,
+    // `inbox`: where cues go; null for a listener whose languages take none
+    // (the metrics' HTTP).
+    CueListener(Inbox *inbox, QList<SenderNetwork> allowed, StatusLine status,
                 Limits limits = Limits(), QObject *parent = nullptr);
     ~CueListener() override;
     Q_DISABLE_COPY_MOVE(CueListener)
@@ -59,7 +61,7 @@ private:
     void takeConnection(int descriptor, const CueLanguage &language);
     void letGo(CueConnection *connection);
 
-    Inbox &m_inbox;
+    Inbox *m_inbox;
     const QList<SenderNetwork> m_allowed;
     const StatusLine m_status;
     const Limits m_limits;
