@@ -102,7 +102,8 @@ Reader text(QString ProgramOptions::*field)
 Reader wholeNumber(qlonglong low, qlonglong high,
                    std::function<void(ProgramOptions &, qlonglong)> take)
 {
-    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+    return [low, high, take = std::move(take)](const QStringList &values,
+                                               ProgramOptions &options) -> std::optional<BadValue> {
         bool ok = false;
         const qlonglong value = values.value(0).trimmed().toLongLong(&ok);
         if (!ok || value < low || value > high)
@@ -228,8 +229,8 @@ const std::vector<Option> &optionTable()
                             "osc-tcp take Open Sound Control (/veltrano/cue, /veltrano/status). "
                             "ADDRESS defaults to 127.0.0.1 (this computer only). May be given more "
                             "than once."),
-         .read = parsed<QList<ListenAddress>>(parseListenAddresses,
-                                              [](O &o, QList<ListenAddress> v) { o.listen = v; })},
+         .read = parsed<QList<ListenAddress>>(
+             parseListenAddresses, [](O &o, QList<ListenAddress> v) { o.listen = std::move(v); })},
         {.name = QStringLiteral("allow"),
          .form = Form::List,
          .valueName = QStringLiteral("CIDR[,CIDR...]"),
@@ -237,8 +238,8 @@ const std::vector<Option> &optionTable()
              QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
                             "addresses; needed to listen on an address other computers reach "
                             "(default: this computer only)."),
-         .read = parsed<QList<SenderNetwork>>(parseSenderNetworks,
-                                              [](O &o, QList<SenderNetwork> v) { o.allow = v; })},
+         .read = parsed<QList<SenderNetwork>>(
+             parseSenderNetworks, [](O &o, QList<SenderNetwork> v) { o.allow = std::move(v); })},
         {.name = QStringLiteral("notify"),
          .form = Form::List,
          .valueName = QStringLiteral("[osc-]udp:HOST:PORT"),
@@ -247,8 +248,8 @@ const std::vector<Option> &optionTable()
                             "started, ended or stopped, a command failed; as text lines (udp:) or "
                             "as OSC messages (osc-udp:). HOST is an IP address. May be given more "
                             "than once."),
-         .read = parsed<QList<ListenAddress>>(parseNotifyAddresses,
-                                              [](O &o, QList<ListenAddress> v) { o.notify = v; })},
+         .read = parsed<QList<ListenAddress>>(
+             parseNotifyAddresses, [](O &o, QList<ListenAddress> v) { o.notify = std::move(v); })},
         {.name = QStringLiteral("metrics"),
          .form = Form::Value,
          .valueName = QStringLiteral("[ADDRESS:]PORT"),
@@ -258,7 +259,7 @@ const std::vector<Option> &optionTable()
              "only); another needs --allow, whose senders may then ask."),
          .read = parsed<ListenAddress>(
              [](const QStringList &v) { return parseMetricsAddress(v.join(QLatin1Char(','))); },
-             [](O &o, ListenAddress v) { o.metrics = v; })},
+             [](O &o, const ListenAddress &v) { o.metrics = v; })},
         {.name = QStringLiteral("hours"),
          .form = Form::Value,
          .valueName = QStringLiteral("SPEC"),
@@ -301,7 +302,7 @@ const std::vector<Option> &optionTable()
              [](const QStringList &v) {
                  return parseGpioBindings(v.join(QLatin1Char(',')).split(QLatin1Char(',')));
              },
-             [](O &o, QList<GpioBinding> v) { o.gpio.bindings = v; })},
+             [](O &o, QList<GpioBinding> v) { o.gpio.bindings = std::move(v); })},
         {.name = QStringLiteral("gpio-bias"),
          .form = Form::Value,
          .valueName = QStringLiteral("pull-up|pull-down|none"),
