@@ -60,13 +60,15 @@ struct Rig {
         : listener(std::make_unique<CueListener>(
               &inbox, allowed, [this] { return status; }, limits))
     {
-        QString cause;
-        udp = listener->listen({ListenAddress::Protocol::Udp, here, 0}, &cause);
-        tcp = listener->listen({ListenAddress::Protocol::Tcp, here, 0}, &cause);
-        oscUdp = listener->listen(
-            {ListenAddress::Protocol::Udp, here, 0, ListenAddress::Language::Osc}, &cause);
-        oscTcp = listener->listen(
-            {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Osc}, &cause);
+        // 0 where a port cannot be had: the test using it fails there.
+        auto bound = [this](const ListenAddress &address) {
+            const auto port = listener->listen(address);
+            return port ? *port : quint16(0);
+        };
+        udp = bound({ListenAddress::Protocol::Udp, here, 0});
+        tcp = bound({ListenAddress::Protocol::Tcp, here, 0});
+        oscUdp = bound({ListenAddress::Protocol::Udp, here, 0, ListenAddress::Language::Osc});
+        oscTcp = bound({ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Osc});
     }
 
     // The texts waiting, answered "OK <text>" where an answer is awaited.
@@ -310,10 +312,10 @@ void TestCueListener::metricsAnswerOnlyGetMetrics()
     limits.idle = 2s;
     CueListener listener(
         &inbox, {}, [] { return QByteArray("metric_one 1"); }, limits);
-    QString cause;
-    const quint16 port = listener.listen(
-        {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
-    QVERIFY2(port != 0, qPrintable(cause));
+    const auto bound =
+        listener.listen({ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http});
+    QVERIFY2(bound, qPrintable(bound ? QString() : bound.error()));
+    const quint16 port = *bound;
     StderrCapture errors;
     QTcpSocket client;
     client.connectToHost(here, port);
@@ -358,9 +360,10 @@ void TestCueListener::aSlowMetricsClientIsDropped()
     limits.idle = 1s;
     CueListener listener(
         nullptr, {}, [] { return QByteArray("metric_one 1"); }, limits);
-    QString cause;
-    const quint16 port = listener.listen(
-        {ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http}, &cause);
+    const auto bound =
+        listener.listen({ListenAddress::Protocol::Tcp, here, 0, ListenAddress::Language::Http});
+    QVERIFY2(bound, qPrintable(bound ? QString() : bound.error()));
+    const quint16 port = *bound;
     QTcpSocket client;
     client.connectToHost(here, port);
     QVERIFY(client.waitForConnected(2000));
@@ -581,8 +584,8 @@ void TestCueListener::sendersNotAllowedHaveNoEffect()
     QFETCH(bool, taken);
 
     const auto networks = parseSenderNetworks(QStringList{allow});
-    QVERIFY(std::holds_alternative<QList<SenderNetwork>>(networks));
-    Rig rig(std::get<QList<SenderNetwork>>(networks));
+    QVERIFY(networks);
+    Rig rig(*networks);
     StderrCapture errors;
 
     rig.send("7", from);
@@ -738,9 +741,9 @@ void TestCueListener::aPortTakenNamesItsProgram()
                               here, tcp ? holder.tcp : holder.udp};
     TextInbox inbox;
     CueListener second(&inbox, {}, [] { return QByteArray(); });
-    QString cause;
-    QCOMPARE(second.listen(taken, &cause), quint16(0));
-    const QString said = listenFailure(taken, cause);
+    const auto bound = second.listen(taken);
+    QVERIFY(!bound);
+    const QString said = listenFailure(taken, bound.error());
     const QString program = thisProgramAsNamed();
     QVERIFY2(said.startsWith(QStringLiteral("cannot listen on %1: the port is taken by %2")
                                  .arg(taken.text(), program)),

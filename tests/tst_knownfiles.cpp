@@ -284,15 +284,16 @@ void TestKnownFiles::aFileChangedWhileItWasReadIsNotKnown()
     const MediaFolder folder(m_dir->path());
     KnownFiles known(folder);
     const KnownFiles::Mark before = known.beforeReading(QStringLiteral("7.jpg"));
-    MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
-    const std::optional<FileStamp> stamp = file.stamp();
+    const auto file = MediaFile::open(folder, QStringLiteral("7.jpg"));
+    QVERIFY(file);
+    const std::optional<FileStamp> stamp = file->stamp();
     QVERIFY(stamp);
     QVERIFY(writeFile(path(QStringLiteral("7.jpg")), jpegOf(Qt::blue)));
     known.read(QStringLiteral("7.jpg"), before, *stamp, ContentId{1, 2, 3});
     QVERIFY(!known.unchanged(QStringLiteral("7.jpg")));
     // Read again undisturbed, it is known.
     const KnownFiles::Mark again = known.beforeReading(QStringLiteral("7.jpg"));
-    const std::optional<FileStamp> now = MediaFile::open(folder, QStringLiteral("7.jpg")).stamp();
+    const std::optional<FileStamp> now = MediaFile::open(folder, QStringLiteral("7.jpg"))->stamp();
     QVERIFY(now);
     known.read(QStringLiteral("7.jpg"), again, *now, ContentId{4, 5, 6});
     QCOMPARE(known.unchanged(QStringLiteral("7.jpg")), std::optional(ContentId{4, 5, 6}));
@@ -312,7 +313,7 @@ void TestKnownFiles::aChangeItsStampCannotShowIsSeen()
         QVERIFY(writeFile(file, red));
         const KnownFiles::Mark before = known.beforeReading(QStringLiteral("7.jpg"));
         const std::optional<FileStamp> stamp =
-            MediaFile::open(folder, QStringLiteral("7.jpg")).stamp();
+            MediaFile::open(folder, QStringLiteral("7.jpg"))->stamp();
         QVERIFY(stamp);
         known.read(QStringLiteral("7.jpg"), before, *stamp, ContentId{1, 2, 3});
         QFile rewrite(file);

@@ -45,10 +45,8 @@ void TestLineSettings::good()
     QFETCH(int, stopBits);
 
     const auto parsed = parseLineSettings(text);
-    QVERIFY2(
-        std::holds_alternative<LineSettings>(parsed),
-        qPrintable(std::get_if<QString>(&parsed) ? *std::get_if<QString>(&parsed) : QString()));
-    const LineSettings settings = std::get<LineSettings>(parsed);
+    QVERIFY2(parsed, qPrintable(parsed ? QString() : parsed.error()));
+    const LineSettings settings = *parsed;
     QCOMPARE(settings.speed, speed);
     QCOMPARE(int(settings.parity), parity);
     QCOMPARE(int(settings.dataBits), dataBits);
@@ -96,8 +94,8 @@ void TestLineSettings::malformed()
     QFETCH(QString, says);
 
     const auto parsed = parseLineSettings(text);
-    const QString *error = std::get_if<QString>(&parsed);
-    QVERIFY2(error, "a malformed text was accepted");
+    QVERIFY2(!parsed, "a malformed text was accepted");
+    const QString *error = &parsed.error();
     QVERIFY2(error->contains(says), qPrintable(*error));
     QVERIFY2(error->contains(QStringLiteral("\"%1\"").arg(text)), qPrintable(*error));
 }

@@ -94,17 +94,17 @@ void TestMediaFile::opens()
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
 
     const MediaFolder folder(m_dir->path());
-    const MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
+    const auto file = MediaFile::open(folder, QStringLiteral("7.jpg"));
     if (cause.isEmpty()) {
-        QVERIFY2(file.isOpen(), qPrintable(file.cause()));
-        QCOMPARE(readAll(file.descriptor()), QByteArray("content"));
+        QVERIFY2(file && file->isOpen(), qPrintable(file ? QString() : file.error()));
+        QCOMPARE(readAll(file->descriptor()), QByteArray("content"));
         return;
     }
-    QVERIFY(!file.isOpen());
-    QVERIFY2(file.cause().contains(cause), qPrintable(file.cause()));
+    QVERIFY(!file);
+    QVERIFY2(file.error().contains(cause), qPrintable(file.error()));
     // The folder is named as the operator knows it.
     if (cause.startsWith(QLatin1String("file not found")))
-        QVERIFY2(file.cause().contains(folder.path() + QLatin1Char(':')), qPrintable(file.cause()));
+        QVERIFY2(file.error().contains(folder.path() + QLatin1Char(':')), qPrintable(file.error()));
 }
 
 void TestMediaFile::readsTheWholeFileOnce_data()
@@ -139,11 +139,11 @@ void TestMediaFile::readsTheWholeFileOnce()
         content[i] = char((i * 7919) >> 3);
     QVERIFY(writeFile(QDir(m_dir->path()).filePath(QStringLiteral("7.jpg")), content));
 
-    MediaFile file = MediaFile::open(MediaFolder(m_dir->path()), QStringLiteral("7.jpg"));
-    QVERIFY(file.isOpen());
+    auto file = MediaFile::open(MediaFolder(m_dir->path()), QStringLiteral("7.jpg"));
+    QVERIFY(file && file->isOpen());
     QByteArray pieces;
     int count = 0;
-    const std::optional<QByteArray> bytes = file.readAll(
+    const auto bytes = file->readAll(
         limit,
         [&](QByteArrayView piece) {
             pieces += piece;
@@ -152,10 +152,10 @@ void TestMediaFile::readsTheWholeFileOnce()
         QByteArray(buffer, 'x'));
     if (!cause.isEmpty()) {
         QVERIFY(!bytes);
-        QVERIFY2(file.cause().contains(cause), qPrintable(file.cause()));
+        QVERIFY2(bytes.error().contains(cause), qPrintable(bytes.error()));
         return;
     }
-    QVERIFY2(bytes, qPrintable(file.cause()));
+    QVERIFY2(bytes, qPrintable(bytes ? QString() : bytes.error()));
     QCOMPARE(bytes->size(), size);
     QVERIFY(*bytes == content);
     QVERIFY(pieces == content);
@@ -174,10 +174,10 @@ void TestMediaFile::anUnreadableFileIsPermissionDenied()
                                                      QFile::ExeOther));
     const MediaFolder folder(m_dir->path());
     if (::geteuid() != 0) {
-        const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
-        QVERIFY(!file.isOpen());
-        QVERIFY2(file.cause().startsWith(QStringLiteral("permission denied")),
-                 qPrintable(file.cause()));
+        const auto file = MediaFile::open(folder, QStringLiteral("G.wav"));
+        QVERIFY(!file);
+        QVERIFY2(file.error().startsWith(QStringLiteral("permission denied")),
+                 qPrintable(file.error()));
         return;
     }
     // Root reads everything: the file is opened as nobody, in a child.
@@ -186,10 +186,8 @@ void TestMediaFile::anUnreadableFileIsPermissionDenied()
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(3);
-        const MediaFile file = MediaFile::open(folder, QStringLiteral("G.wav"));
-        ::_exit(file.isOpen()                                                 ? 1
-                : file.cause().startsWith(QLatin1String("permission denied")) ? 0
-                                                                              : 2);
+        const auto file = MediaFile::open(folder, QStringLiteral("G.wav"));
+        ::_exit(file ? 1 : file.error().startsWith(QLatin1String("permission denied")) ? 0 : 2);
     }
     int status = 0;
     QCOMPARE(::waitpid(child, &status, 0), child);
@@ -213,10 +211,10 @@ void TestMediaFile::aFolderPutBackUnderItsPathIsUsed()
     QVERIFY(QDir().mkpath(show));
     QVERIFY(writeFile(show + QStringLiteral("/7.jpg"), "new"));
 
-    const MediaFile file = MediaFile::open(folder, QStringLiteral("7.jpg"));
+    const auto file = MediaFile::open(folder, QStringLiteral("7.jpg"));
     QDir::setCurrent(previous);
-    QVERIFY2(file.isOpen(), qPrintable(file.cause()));
-    QCOMPARE(readAll(file.descriptor()), QByteArray("new"));
+    QVERIFY2(file, qPrintable(file ? QString() : file.error()));
+    QCOMPARE(readAll(file->descriptor()), QByteArray("new"));
     QCOMPARE(folder.path(), show);
 }
 

@@ -24,9 +24,9 @@ QDateTime inBerlin(const QString &text)
 OpeningHours parsed(const QString &spec)
 {
     auto read = OpeningHours::parse(spec);
-    if (const QString *error = std::get_if<QString>(&read))
-        qFatal("%s", qPrintable(*error));
-    return std::get<OpeningHours>(read);
+    if (!read)
+        qFatal("%s", qPrintable(read.error()));
+    return *read;
 }
 
 } // namespace
@@ -207,8 +207,8 @@ void TestOpeningHours::malformed()
     QFETCH(QString, what);
 
     const auto read = OpeningHours::parse(spec);
-    const QString *error = std::get_if<QString>(&read);
-    QVERIFY2(error, "taken");
+    QVERIFY2(!read, "taken");
+    const QString *error = &read.error();
     QVERIFY2(error->contains(QStringLiteral("at character %1:").arg(character)),
              qPrintable(*error));
     QVERIFY2(error->contains(what), qPrintable(*error));

@@ -12,8 +12,8 @@ namespace
 {
 
 // The options read from this command line over a settings file with this text.
-std::variant<ProgramOptions, EarlyExit> read(const QTemporaryDir &dir, const QStringList &arguments,
-                                             const QByteArray &fileText)
+Expected<ProgramOptions, EarlyExit> read(const QTemporaryDir &dir, const QStringList &arguments,
+                                         const QByteArray &fileText)
 {
     const QString path = dir.filePath(QStringLiteral("veltrano.conf"));
     QFile file(path);
@@ -28,10 +28,9 @@ std::variant<ProgramOptions, EarlyExit> read(const QTemporaryDir &dir, const QSt
 // A row's outcome: refused with status 2 and `refusal` in the line, or, where
 // `refusal` is empty, taken. The caller's row goes on only where it was taken
 // and nothing failed here.
-void checkTakenOrRefused(const std::variant<ProgramOptions, EarlyExit> &result,
-                         const QString &refusal)
+void checkTakenOrRefused(const Expected<ProgramOptions, EarlyExit> &result, const QString &refusal)
 {
-    const auto *exit = std::get_if<EarlyExit>(&result);
+    const EarlyExit *exit = result ? nullptr : &result.error();
     if (refusal.isEmpty()) {
         QVERIFY2(!exit, exit ? qPrintable(exit->text) : "");
         return;
@@ -137,9 +136,9 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QFETCH(bool, keepSoundAwake);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
-    const ProgramOptions options = std::get<ProgramOptions>(result);
+    if (!result)
+        QFAIL(qPrintable(result.error().text));
+    const ProgramOptions &options = *result;
     QCOMPARE(options.port, port);
     QCOMPARE(options.media, media);
     QCOMPARE(options.fullscreen, fullscreen);
@@ -218,7 +217,7 @@ void TestProgramOptions::earlyExits()
     QFETCH(bool, usage);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, file);
-    const auto *exit = std::get_if<EarlyExit>(&result);
+    const EarlyExit *exit = result ? nullptr : &result.error();
     QVERIFY(exit);
     QCOMPARE(exit->status, status);
     for (const QString &part : says)
@@ -247,7 +246,7 @@ void TestProgramOptions::aFolderInPlaceOfTheSettingsFileIsNamedSo()
     QVERIFY(QDir().mkdir(path));
     QSettings settings(path, QSettings::IniFormat);
     const auto result = readProgramOptions({QStringLiteral("veltrano")}, settings);
-    const auto *exit = std::get_if<EarlyExit>(&result);
+    const EarlyExit *exit = result ? nullptr : &result.error();
     QVERIFY(exit);
     QCOMPARE(exit->status, 2);
     QCOMPARE(exit->text, QStringLiteral("%1 is a folder, not a settings file").arg(path));
@@ -279,7 +278,7 @@ void TestProgramOptions::pictureMemory()
     checkTakenOrRefused(result, mib < 0 ? QStringLiteral("picture-memory") : QString());
     if (QTest::currentTestFailed() || mib < 0)
         return;
-    QCOMPARE(std::get<ProgramOptions>(result).pictureMemoryMiB, qint64(mib));
+    QCOMPARE(result->pictureMemoryMiB, qint64(mib));
 }
 
 // The hours, the sound output and the volume; a row with an error is
@@ -342,13 +341,13 @@ void TestProgramOptions::exhibitDay()
         return;
     if (!error.isEmpty()) {
         // Hours that cannot be read are refused with an example.
-        const QString &line = std::get<EarlyExit>(result).text;
+        const QString &line = result.error().text;
         QVERIFY2(line.contains(QStringLiteral("for example")) ||
                      !error.contains(QStringLiteral("hours")),
                  qPrintable(line));
         return;
     }
-    const auto &options = std::get<ProgramOptions>(result);
+    const auto &options = *result;
     QCOMPARE(options.hours ? options.hours->spec() : QString(), hours);
     QCOMPARE(options.soundOutput, output);
     QCOMPARE(options.volumePercent, volume);
@@ -413,7 +412,7 @@ void TestProgramOptions::buttons()
     checkTakenOrRefused(result, error);
     if (QTest::currentTestFailed() || !error.isEmpty())
         return;
-    const auto &options = std::get<ProgramOptions>(result);
+    const auto &options = *result;
     QStringList got;
     for (const GpioBinding &binding : options.gpio.bindings)
         got << binding.line + QLatin1Char('=') + binding.text;
@@ -536,7 +535,7 @@ void TestProgramOptions::eventTargets()
     if (QTest::currentTestFailed() || !refusal.isEmpty())
         return;
     QStringList targets;
-    for (const ListenAddress &target : std::get<ProgramOptions>(result).notify)
+    for (const ListenAddress &target : result->notify)
         targets << target.text();
     QCOMPARE(targets, notify);
 }
@@ -553,7 +552,7 @@ void TestProgramOptions::networkListening()
     checkTakenOrRefused(result, refusal);
     if (QTest::currentTestFailed() || !refusal.isEmpty())
         return;
-    const auto &options = std::get<ProgramOptions>(result);
+    const auto &options = *result;
     QStringList listened;
     for (const ListenAddress &address : options.listen)
         listened << address.text();
@@ -570,7 +569,7 @@ void TestProgramOptions::theUsageNamesEveryOption()
 {
     QTemporaryDir dir;
     const auto help = read(dir, {QStringLiteral("--help")}, QByteArray());
-    const QString text = std::get<EarlyExit>(help).text;
+    const QString text = help.error().text;
     const QString usage = shortUsage();
     static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\w, )?--([a-z-]+)"),
                                            QRegularExpression::MultilineOption);
@@ -614,9 +613,9 @@ void TestProgramOptions::whatHasNoEffectIsSaid()
     QFETCH(QStringList, warnings);
     QTemporaryDir dir;
     const auto result = read(dir, arguments, QByteArray());
-    if (const auto *exit = std::get_if<EarlyExit>(&result))
-        QFAIL(qPrintable(exit->text));
-    QCOMPARE(optionWarnings(std::get<ProgramOptions>(result)), warnings);
+    if (!result)
+        QFAIL(qPrintable(result.error().text));
+    QCOMPARE(optionWarnings(*result), warnings);
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)

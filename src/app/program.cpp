@@ -236,9 +236,8 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
     };
     auto listener = std::make_unique<CueListener>(&form.inbox(), options.allow, status);
     for (const ListenAddress &address : options.listen) {
-        QString cause;
-        if (listener->listen(address, &cause) == 0) {
-            logLine(listenFailure(address, cause));
+        if (const auto bound = listener->listen(address); !bound) {
+            logLine(listenFailure(address, bound.error()));
             return nullptr;
         }
     }
@@ -331,9 +330,8 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
     limits.idleFromStart = true;
     limits.unreadAnswers = qint64{1} << 20;
     served->server = std::make_unique<CueListener>(nullptr, options.allow, text, limits);
-    QString cause;
-    if (served->server->listen(*options.metrics, &cause) == 0) {
-        logLine(listenFailure(*options.metrics, cause));
+    if (const auto bound = served->server->listen(*options.metrics); !bound) {
+        logLine(listenFailure(*options.metrics, bound.error()));
         return nullptr;
     }
     return served;
@@ -377,11 +375,11 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         arguments << QString::fromLocal8Bit(argv[i]);
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     const auto read = readProgramOptions(arguments, settings);
-    if (const auto *exit = std::get_if<EarlyExit>(&read)) {
-        printEarlyExit(*exit);
-        return exit->status;
+    if (!read) {
+        printEarlyExit(read.error());
+        return read.error().status;
     }
-    const ProgramOptions options = std::get<ProgramOptions>(read);
+    const ProgramOptions &options = *read;
     for (const QString &warning : optionWarnings(options))
         logLine(warning);
     // Before the sound library first looks for its cookie.
@@ -395,10 +393,9 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         return 0;
     }
     if (options.listSoundOutputs) {
-        QString cause;
-        const auto outputs = soundOutputs(&cause);
+        const auto outputs = soundOutputs();
         if (!outputs) {
-            logLine(cause);
+            logLine(outputs.error());
             return 1;
         }
         std::fputs(qPrintable(soundOutputListing(*outputs)), stdout);
@@ -477,10 +474,10 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     QObject::connect(&stops, &StopSignals::reloadAsked, &form, [&] {
         QSettings again(settingsFilePath(), QSettings::IniFormat);
         const auto reread = readProgramOptions(arguments, again);
-        if (const auto *exit = std::get_if<EarlyExit>(&reread)) {
+        if (!reread) {
             logLine(QStringLiteral("SIGHUP: the settings file cannot be used, so the show goes on "
                                    "as it was: %1")
-                        .arg(exit->text));
+                        .arg(reread.error().text));
             return;
         }
         logLine(QStringLiteral("SIGHUP: Veltrano starts anew with the settings file as it is "

@@ -20,9 +20,9 @@ namespace
 
 constexpr int usageError = 2;
 
-EarlyExit refusal(const QString &what, bool withUsage = false)
+Unexpected<EarlyExit> refusal(const QString &what, bool withUsage = false)
 {
-    return EarlyExit{usageError, what, withUsage};
+    return {EarlyExit{usageError, what, withUsage}};
 }
 
 // What is wrong with an option's value: the value itself, where the option
@@ -34,9 +34,14 @@ struct BadValue {
     bool ownWords = false;
 };
 
+Unexpected<BadValue> bad(QString words, bool ownWords = false)
+{
+    return {BadValue{std::move(words), ownWords}};
+}
+
 // Reads an option's values (one, or a list's) into the options.
-using Reader =
-    std::function<std::optional<BadValue>(const QStringList &values, ProgramOptions &options)>;
+using Read = Expected<void, BadValue>;
+using Reader = std::function<Read(const QStringList &values, ProgramOptions &options)>;
 
 // How an option is written: alone, with one value, or with a list (given
 // more than once, or comma-separated).
@@ -81,20 +86,20 @@ const QString switchTakes = QStringLiteral("true or false (or yes, no, on, off, 
 // A switch's reader: its one value is "true" or "false".
 Reader flag(bool ProgramOptions::*field)
 {
-    return [field](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+    return [field](const QStringList &values, ProgramOptions &options) -> Read {
         const std::optional<bool> yes = yesOrNo(values.value(0));
         if (!yes)
-            return BadValue{values.value(0)};
+            return bad(values.value(0));
         options.*field = *yes;
-        return std::nullopt;
+        return {};
     };
 }
 
 Reader text(QString ProgramOptions::*field)
 {
-    return [field](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+    return [field](const QStringList &values, ProgramOptions &options) -> Read {
         options.*field = values.join(QLatin1Char(','));
-        return std::nullopt;
+        return {};
     };
 }
 
@@ -103,25 +108,25 @@ Reader wholeNumber(qlonglong low, qlonglong high,
                    std::function<void(ProgramOptions &, qlonglong)> take)
 {
     return [low, high, take = std::move(take)](const QStringList &values,
-                                               ProgramOptions &options) -> std::optional<BadValue> {
+                                               ProgramOptions &options) -> Read {
         bool ok = false;
         const qlonglong value = values.value(0).trimmed().toLongLong(&ok);
         if (!ok || value < low || value > high)
-            return BadValue{values.value(0)};
+            return bad(values.value(0));
         take(options, value);
-        return std::nullopt;
+        return {};
     };
 }
 
 // A value a parser reads, or says in its own words what is wrong with it.
 template <typename Parsed, typename Parse, typename Take> Reader parsed(Parse parse, Take take)
 {
-    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+    return [=](const QStringList &values, ProgramOptions &options) -> Read {
         auto read = parse(values);
-        if (const QString *error = std::get_if<QString>(&read))
-            return BadValue{*error, true};
-        take(options, std::move(std::get<Parsed>(read)));
-        return std::nullopt;
+        if (!read)
+            return bad(read.error(), true);
+        take(options, std::move(*read));
+        return {};
     };
 }
 
@@ -130,14 +135,14 @@ template <typename Value>
 Reader oneOf(std::vector<std::pair<QString, Value>> words,
              std::function<void(ProgramOptions &, Value)> take)
 {
-    return [=](const QStringList &values, ProgramOptions &options) -> std::optional<BadValue> {
+    return [=](const QStringList &values, ProgramOptions &options) -> Read {
         const QString word = values.value(0).trimmed().toLower();
         for (const auto &[written, value] : words)
             if (word == written) {
                 take(options, value);
-                return std::nullopt;
+                return {};
             }
-        return BadValue{values.value(0)};
+        return bad(values.value(0));
     };
 }
 
@@ -497,7 +502,7 @@ int lineOf(const QString &fileName, const QString &key)
 }
 
 // What is wrong with a key of the settings file, said at its line.
-EarlyExit badKey(const QSettings &settings, const QString &key, const QString &what)
+Unexpected<EarlyExit> badKey(const QSettings &settings, const QString &key, const QString &what)
 {
     return refusal(QStringLiteral("%1:%2: %3")
                        .arg(settings.fileName())
@@ -518,7 +523,7 @@ QString keyFor(const QSettings &settings, const QString &name)
 // A settings file that cannot be used: a folder in its place, one that
 // cannot be read or is not of key=value lines, a key misspelt or under a
 // section.
-std::optional<EarlyExit> unusable(const QSettings &settings)
+Expected<void, EarlyExit> unusable(const QSettings &settings)
 {
     const QFileInfo file(settings.fileName());
     if (file.isDir())
@@ -543,7 +548,7 @@ std::optional<EarlyExit> unusable(const QSettings &settings)
                                          "case)")
                               .arg(key, fileKeys().join(QStringLiteral(", "))));
     }
-    return std::nullopt;
+    return {};
 }
 
 // A key's value as a list: QSettings gives a list for a value with commas,
@@ -556,44 +561,46 @@ QStringList settingsList(const QSettings &settings, const QString &key)
 }
 
 // What the settings file says, before the command line has its say.
-std::variant<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
+Expected<ProgramOptions, EarlyExit> optionsFromSettings(const QSettings &settings)
 {
-    if (auto exit = unusable(settings))
-        return *exit;
+    if (auto usable = unusable(settings); !usable)
+        return Unexpected<EarlyExit>{usable.error()};
     ProgramOptions options;
     for (const Option &option : optionTable()) {
         const QString key = keyFor(settings, option.name);
         if (!option.inFile || !settings.contains(key))
             continue;
         const QStringList values = settingsList(settings, key);
-        if (const std::optional<BadValue> bad = option.read(values, options))
+        if (const Read read = option.read(values, options); !read)
             return badKey(settings, key,
-                          bad->ownWords ? QStringLiteral("%1: %2").arg(option.name, bad->words)
-                                        : QStringLiteral("%1 must be %2, not \"%3\"")
-                                              .arg(option.name, option.takes, bad->words));
+                          read.error().ownWords
+                              ? QStringLiteral("%1: %2").arg(option.name, read.error().words)
+                              : QStringLiteral("%1 must be %2, not \"%3\"")
+                                    .arg(option.name, option.takes, read.error().words));
     }
     return options;
 }
 
 // --help, --version, and a command line that is no use at all.
-std::optional<EarlyExit> helpOrNoUse(CommandLine &line, const QStringList &arguments)
+Expected<void, EarlyExit> helpOrNoUse(CommandLine &line, const QStringList &arguments)
 {
     if (!line.parser.parse(arguments))
         return refusal(line.parser.errorText(), true);
     if (line.parser.isSet(line.help))
-        return EarlyExit{0, line.helpText()};
+        return Unexpected<EarlyExit>{{0, line.helpText()}};
     if (line.parser.isSet(line.version))
-        return EarlyExit{0, QStringLiteral("veltrano %1\n").arg(QStringLiteral(VELTRANO_VERSION))};
+        return Unexpected<EarlyExit>{
+            {0, QStringLiteral("veltrano %1\n").arg(QStringLiteral(VELTRANO_VERSION))}};
     if (!line.parser.positionalArguments().isEmpty())
         return refusal(QStringLiteral("takes no arguments, only options (%1)")
                            .arg(line.parser.positionalArguments().join(QLatin1Char(' '))),
                        true);
-    return std::nullopt;
+    return {};
 }
 
 // The command line over what the file said, option by option: a switch sets
 // its yes, the one that turns it off its no.
-std::optional<EarlyExit> takeCommandLine(const CommandLine &line, ProgramOptions &options)
+Expected<void, EarlyExit> takeCommandLine(const CommandLine &line, ProgramOptions &options)
 {
     for (const Option &option : optionTable()) {
         if (!option.turnsOff.isEmpty() || !line.isSet(option))
@@ -601,10 +608,11 @@ std::optional<EarlyExit> takeCommandLine(const CommandLine &line, ProgramOptions
         QStringList values{QStringLiteral("true")};
         if (option.form != Form::Switch)
             values = line.parser.values(option.name);
-        if (const std::optional<BadValue> bad = option.read(values, options))
-            return refusal(bad->ownWords ? QStringLiteral("--%1: %2").arg(option.name, bad->words)
-                                         : QStringLiteral("--%1 takes %2, not \"%3\"")
-                                               .arg(option.name, option.takes, bad->words),
+        if (const Read read = option.read(values, options); !read)
+            return refusal(read.error().ownWords
+                               ? QStringLiteral("--%1: %2").arg(option.name, read.error().words)
+                               : QStringLiteral("--%1 takes %2, not \"%3\"")
+                                     .arg(option.name, option.takes, read.error().words),
                            option.usageAfterRefusal);
     }
     for (const Option &opposite : optionTable()) {
@@ -615,17 +623,18 @@ std::optional<EarlyExit> takeCommandLine(const CommandLine &line, ProgramOptions
             return refusal(QStringLiteral("--%1 and --%2 contradict each other")
                                .arg(turned.name, opposite.name),
                            true);
-        turned.read({QStringLiteral("false")}, options);
+        // A switch always takes its no.
+        (void)turned.read({QStringLiteral("false")}, options);
     }
-    return std::nullopt;
+    return {};
 }
 
 // Texts from other computers only from the senders named: an address that
 // other computers can reach is bound only with --allow.
-std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
+Expected<void, EarlyExit> openToOthers(const ProgramOptions &options)
 {
     if (!options.allow.isEmpty())
-        return std::nullopt;
+        return {};
     for (const ListenAddress &address : options.listen)
         if (!address.loopback())
             return refusal(QStringLiteral("--listen %1 takes texts from other computers: add "
@@ -639,7 +648,7 @@ std::optional<EarlyExit> openToOthers(const ProgramOptions &options)
                                       "192.168.1.5 (allow= in the settings file)")
                            .arg(options.metrics->address.toString())
                            .arg(options.metrics->port));
-    return std::nullopt;
+    return {};
 }
 
 } // namespace
@@ -688,20 +697,20 @@ QStringList optionWarnings(const ProgramOptions &options)
 
 // The settings file first, then the command line over it; the first thing
 // that cannot be used ends the reading.
-std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
-                                                           QSettings &settings)
+Expected<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
+                                                       QSettings &settings)
 {
     CommandLine line;
-    if (auto exit = helpOrNoUse(line, arguments))
-        return *exit;
+    if (auto stop = helpOrNoUse(line, arguments); !stop)
+        return Unexpected<EarlyExit>{stop.error()};
     auto read = optionsFromSettings(settings);
-    if (std::holds_alternative<EarlyExit>(read))
+    if (!read)
         return read;
-    auto &options = std::get<ProgramOptions>(read);
-    if (auto exit = takeCommandLine(line, options))
-        return *exit;
-    if (auto refused = openToOthers(options))
-        return *refused;
+    ProgramOptions &options = *read;
+    if (auto taken = takeCommandLine(line, options); !taken)
+        return Unexpected<EarlyExit>{taken.error()};
+    if (auto closed = openToOthers(options); !closed)
+        return Unexpected<EarlyExit>{closed.error()};
     return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/expected.h"
 #include "gpio/gpiolines.h"
 #include "hours/openinghours.h"
 #include "network/listenaddress.h"
@@ -73,7 +74,7 @@ QString settingsFilePath();
 
 // Reads the command line (arguments[0] is the program) over the settings
 // file: an option given on the command line wins over the file's key.
-std::variant<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
-                                                           QSettings &settings);
+Expected<ProgramOptions, EarlyExit> readProgramOptions(const QStringList &arguments,
+                                                       QSettings &settings);
 
 } // namespace veltrano

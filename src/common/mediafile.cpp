@@ -94,7 +94,6 @@ MediaFile &MediaFile::operator=(MediaFile &&other) noexcept
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = other.release();
-        m_cause = other.m_cause;
     }
     return *this;
 }
@@ -112,20 +111,17 @@ int MediaFile::release()
     return fd;
 }
 
-std::optional<QByteArray> MediaFile::readAll(qint64 limit,
-                                             const std::function<void(QByteArrayView)> &eachPiece,
-                                             QByteArray buffer)
+Expected<QByteArray> MediaFile::readAll(qint64 limit,
+                                        const std::function<void(QByteArrayView)> &eachPiece,
+                                        QByteArray buffer) const
 {
     struct stat facts {
     };
-    if (m_fd < 0 || ::fstat(m_fd, &facts) != 0) {
-        m_cause = QString::fromLocal8Bit(std::strerror(m_fd < 0 ? EBADF : errno));
-        return std::nullopt;
-    }
+    if (m_fd < 0 || ::fstat(m_fd, &facts) != 0)
+        return unexpected(QString::fromLocal8Bit(std::strerror(m_fd < 0 ? EBADF : errno)));
     const auto tooLarge = [&] {
-        m_cause = QStringLiteral("the file is larger than %1 MiB: save it smaller")
-                      .arg(limit / (qint64{1024} * 1024));
-        return std::nullopt;
+        return unexpected(QStringLiteral("the file is larger than %1 MiB: save it smaller")
+                              .arg(limit / (qint64{1024} * 1024)));
     };
     if (facts.st_size > limit)
         return tooLarge();
@@ -146,10 +142,8 @@ std::optional<QByteArray> MediaFile::readAll(qint64 limit,
         const ssize_t n = ::pread(m_fd, bytes.data() + got, size_t(piece), got);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            m_cause = QString::fromLocal8Bit(std::strerror(errno));
-            return std::nullopt;
-        }
+        if (n < 0)
+            return unexpected(QString::fromLocal8Bit(std::strerror(errno)));
         if (n == 0)
             break;
         if (eachPiece)
@@ -160,36 +154,29 @@ std::optional<QByteArray> MediaFile::readAll(qint64 limit,
     return bytes;
 }
 
-MediaFile MediaFile::open(const MediaFolder &folder, const QString &name)
+Expected<MediaFile> MediaFile::open(const MediaFolder &folder, const QString &name)
 {
-    MediaFile file;
     const QByteArray path = QFile::encodeName(folder.filePath(name));
     // Looked at before opening: opening a FIFO waits for a writer, and
     // opening a device can have effects of its own.
     struct stat before {
     };
-    if (::stat(path.constData(), &before) != 0) {
-        file.m_cause = causeOf(errno, folder);
-        return file;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        file.m_cause = notRegular(before.st_mode);
-        return file;
-    }
+    if (::stat(path.constData(), &before) != 0)
+        return unexpected(causeOf(errno, folder));
+    if (!S_ISREG(before.st_mode))
+        return unexpected(notRegular(before.st_mode));
     // Non-blocking and checked again once open, in case something else was
     // put under the name in between.
     const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        file.m_cause = causeOf(errno, folder);
-        return file;
-    }
+    if (fd < 0)
+        return unexpected(causeOf(errno, folder));
     struct stat opened {
     };
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        file.m_cause = notRegular(opened.st_mode);
         ::close(fd);
-        return file;
+        return unexpected(notRegular(opened.st_mode));
     }
+    MediaFile file;
     file.m_fd = fd;
     return file;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "expected.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -54,37 +56,33 @@ public:
     MediaFile() = default;
     MediaFile(const MediaFile &) = delete;
     MediaFile &operator=(const MediaFile &) = delete;
-    MediaFile(MediaFile &&other) noexcept : m_fd(other.release()), m_cause(std::move(other.m_cause))
-    {
-    }
+    MediaFile(MediaFile &&other) noexcept : m_fd(other.release()) {}
     MediaFile &operator=(MediaFile &&other) noexcept;
     ~MediaFile();
 
-    // On failure the file is not open and cause() says why, in words an
-    // operator understands ("file not found in /srv/show", "is a folder").
-    static MediaFile open(const MediaFolder &folder, const QString &name);
+    // The file opened, or why not, in words an operator understands ("file
+    // not found in /srv/show", "is a folder").
+    static Expected<MediaFile> open(const MediaFolder &folder, const QString &name);
 
     bool isOpen() const { return m_fd >= 0; }
     int descriptor() const { return m_fd; }
-    QString cause() const { return m_cause; }
     // Hands the descriptor over; the caller closes it.
     int release();
     // The stamp of the file opened, as it is now.
     std::optional<FileStamp> stamp() const;
 
-    // The file's bytes from its start to its end; nothing, and cause() says
-    // why, when it cannot be read or holds more than `limit` bytes (a file
+    // The file's bytes from its start to its end, or why not, where it cannot
+    // be read or holds more than `limit` bytes (a file
     // that grows while it is read is measured as it ends). Read in pieces
     // small enough to stay in the processor's cache, each handed to
     // `eachPiece` as it comes, while it is still there. Read into `buffer`,
     // whose memory is used again when it is large enough.
-    std::optional<QByteArray> readAll(qint64 limit,
-                                      const std::function<void(QByteArrayView)> &eachPiece = {},
-                                      QByteArray buffer = {});
+    Expected<QByteArray> readAll(qint64 limit,
+                                 const std::function<void(QByteArrayView)> &eachPiece = {},
+                                 QByteArray buffer = {}) const;
 
 private:
     int m_fd = -1;
-    QString m_cause;
 };
 
 } // namespace veltrano

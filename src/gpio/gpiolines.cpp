@@ -109,7 +109,7 @@ int requestFlags(GpioBias bias)
 
 } // namespace
 
-std::variant<QList<GpioBinding>, QString> parseGpioBindings(const QStringList &items)
+Expected<QList<GpioBinding>> parseGpioBindings(const QStringList &items)
 {
     QList<GpioBinding> bindings;
     for (const QString &item : items) {
@@ -118,12 +118,12 @@ std::variant<QList<GpioBinding>, QString> parseGpioBindings(const QStringList &i
         const QString line = trimmed.left(equals).trimmed();
         const QString text = equals < 0 ? QString() : trimmed.mid(equals + 1);
         if (equals < 0 || line.isEmpty() || text.isEmpty())
-            return QStringLiteral("\"%1\" is not LINE=TEXT (for example GPIO17=7, or "
-                                  "gpiochip0:17=7)")
-                .arg(trimmed);
+            return unexpected(QStringLiteral("\"%1\" is not LINE=TEXT (for example GPIO17=7, or "
+                                             "gpiochip0:17=7)")
+                                  .arg(trimmed));
         for (const GpioBinding &earlier : bindings)
             if (earlier.line == line)
-                return QStringLiteral("GPIO line \"%1\" is named twice").arg(line);
+                return unexpected(QStringLiteral("GPIO line \"%1\" is named twice").arg(line));
         bindings.append({line, text});
     }
     return bindings;

@@ -6,6 +6,7 @@
 // inbox every way in fills. It uses common/ only; a line that cannot be had
 // is said and asked for again.
 
+#include "common/expected.h"
 #include "common/presshold.h"
 
 #include <QList>
@@ -33,7 +34,7 @@ struct GpioBinding {
 
 // LINE=TEXT items, as the option and the settings file give them; what is
 // wrong with them otherwise.
-std::variant<QList<GpioBinding>, QString> parseGpioBindings(const QStringList &items);
+Expected<QList<GpioBinding>> parseGpioBindings(const QStringList &items);
 
 enum class GpioBias { PullUp, PullDown, None };
 

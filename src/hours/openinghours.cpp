@@ -27,20 +27,20 @@ class Reader
 public:
     explicit Reader(QStringView spec) : m_spec(spec) {}
 
-    std::variant<std::vector<OpeningHours::Range>, QString> rules()
+    Expected<std::vector<OpeningHours::Range>> rules()
     {
         std::vector<OpeningHours::Range> ranges;
         do {
             skipSpace();
             if (!rule(ranges))
-                return m_error;
+                return unexpected(m_error);
             skipSpace();
         } while (take(u','));
         if (m_at < m_spec.size()) {
             failAt(m_at, QStringLiteral("\"%1\" was not expected: rules are separated "
                                         "by commas")
                              .arg(m_spec.mid(m_at, 1)));
-            return m_error;
+            return unexpected(m_error);
         }
         return ranges;
     }
@@ -217,15 +217,15 @@ QDateTime fromWall(qint64 wall, const QDateTime &like)
 
 } // namespace
 
-std::variant<OpeningHours, QString> OpeningHours::parse(QStringView spec)
+Expected<OpeningHours> OpeningHours::parse(QStringView spec)
 {
     Reader reader(spec);
     auto read = reader.rules();
-    if (const QString *error = std::get_if<QString>(&read))
-        return *error;
+    if (!read)
+        return unexpected(read.error());
     OpeningHours hours;
     hours.m_spec = spec.trimmed().toString();
-    hours.m_ranges = std::get<std::vector<Range>>(std::move(read));
+    hours.m_ranges = std::move(*read);
     return hours;
 }
 

@@ -5,6 +5,8 @@
 // (showhours.h), which wakes the window at each change. It uses common/
 // only; what closed means for the screen and the cues is the window's.
 
+#include "common/expected.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringView>
@@ -37,7 +39,7 @@ public:
     };
 
     // What the spec says, or where it is wrong, with an example.
-    static std::variant<OpeningHours, QString> parse(QStringView spec);
+    static Expected<OpeningHours> parse(QStringView spec);
 
     struct State {
         bool open = false;

@@ -76,7 +76,7 @@ const CueLanguage &CueListener::languageOf(const ListenAddress &address) const
     return m_text;
 }
 
-quint16 CueListener::listen(const ListenAddress &address, QString *cause)
+Expected<quint16> CueListener::listen(const ListenAddress &address)
 {
     const CueLanguage &language = languageOf(address);
     if (address.protocol == ListenAddress::Protocol::Udp) {
@@ -84,9 +84,9 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
         // Not shared: another program on the same port would take texts meant
         // for this one.
         if (!socket->bind(address.address, address.port, QUdpSocket::DontShareAddress)) {
-            *cause = socket->errorString();
+            const QString cause = socket->errorString();
             delete socket;
-            return 0;
+            return unexpected(cause);
         }
         connect(socket, &QUdpSocket::readyRead, this,
                 [this, socket, &language] { readDatagrams(socket, language); });
@@ -94,9 +94,9 @@ quint16 CueListener::listen(const ListenAddress &address, QString *cause)
     }
     auto *server = new Server(*this, language);
     if (!server->listen(address.address, address.port)) {
-        *cause = server->errorString();
+        const QString cause = server->errorString();
         delete server;
-        return 0;
+        return unexpected(cause);
     }
     return server->serverPort();
 }

@@ -45,9 +45,9 @@ public:
     ~CueListener() override;
     Q_DISABLE_COPY_MOVE(CueListener)
 
-    // The port bound: the one asked for, or a free one for port 0. 0, with
-    // the cause, when the address cannot be bound.
-    quint16 listen(const ListenAddress &address, QString *cause);
+    // The port bound: the one asked for, or a free one for port 0; the cause
+    // where the address cannot be bound.
+    Expected<quint16> listen(const ListenAddress &address);
 
     int connections() const { return int(m_connections.size()); }
 

@@ -23,7 +23,7 @@ QString ListenAddress::text() const
         .arg(port);
 }
 
-std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
+Expected<ListenAddress> parseListenAddress(const QString &text)
 {
     ListenAddress result;
     const QString spec = text.trimmed();
@@ -34,8 +34,9 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
         protocol = protocol.mid(4);
     }
     if (colon < 0 || (protocol != QLatin1String("udp") && protocol != QLatin1String("tcp")))
-        return QStringLiteral("\"%1\" does not start with udp:, tcp:, osc-udp: or osc-tcp:")
-            .arg(text);
+        return unexpected(
+            QStringLiteral("\"%1\" does not start with udp:, tcp:, osc-udp: or osc-tcp:")
+                .arg(text));
     result.protocol = protocol == QLatin1String("udp") ? ListenAddress::Protocol::Udp
                                                        : ListenAddress::Protocol::Tcp;
 
@@ -46,17 +47,19 @@ std::variant<ListenAddress, QString> parseListenAddress(const QString &text)
     bool ok = false;
     const uint port = portText.toUInt(&ok);
     if (!ok || port < 1 || port > 65535)
-        return QStringLiteral("\"%1\" has no port number from 1 to 65535 at its end").arg(text);
+        return unexpected(
+            QStringLiteral("\"%1\" has no port number from 1 to 65535 at its end").arg(text));
     result.port = quint16(port);
 
     if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
         host = host.mid(1, host.size() - 2);
     else if (host.contains(QLatin1Char(':')))
-        return QStringLiteral("\"%1\": an IPv6 address goes in brackets, as in tcp:[::1]:7000")
-            .arg(text);
+        return unexpected(
+            QStringLiteral("\"%1\": an IPv6 address goes in brackets, as in tcp:[::1]:7000")
+                .arg(text));
     result.address = host.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(host);
     if (result.address.isNull())
-        return QStringLiteral("\"%1\": \"%2\" is not an IP address").arg(text, host);
+        return unexpected(QStringLiteral("\"%1\": \"%2\" is not an IP address").arg(text, host));
     return result;
 }
 
@@ -77,41 +80,43 @@ QStringList commaSeparated(const QStringList &items)
 
 } // namespace
 
-std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringList &items)
+Expected<QList<ListenAddress>> parseListenAddresses(const QStringList &items)
 {
     QList<ListenAddress> addresses;
     for (const QString &part : commaSeparated(items)) {
         auto address = parseListenAddress(part);
-        if (const QString *error = std::get_if<QString>(&address))
-            return *error;
-        addresses << std::get<ListenAddress>(address);
+        if (!address)
+            return unexpected(address.error());
+        addresses << *address;
     }
     return addresses;
 }
 
-std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringList &items)
+Expected<QList<ListenAddress>> parseNotifyAddresses(const QStringList &items)
 {
     auto read = parseListenAddresses(items);
-    if (const auto *addresses = std::get_if<QList<ListenAddress>>(&read))
-        for (const ListenAddress &address : *addresses)
+    if (read)
+        for (const ListenAddress &address : *read)
             if (address.protocol != ListenAddress::Protocol::Udp)
-                return QStringLiteral("\"%1\": events are sent over UDP only, to udp:HOST:PORT "
-                                      "or osc-udp:HOST:PORT")
-                    .arg(address.text());
+                return unexpected(
+                    QStringLiteral("\"%1\": events are sent over UDP only, to udp:HOST:PORT "
+                                   "or osc-udp:HOST:PORT")
+                        .arg(address.text()));
     return read;
 }
 
-std::variant<ListenAddress, QString> parseMetricsAddress(const QString &text)
+Expected<ListenAddress> parseMetricsAddress(const QString &text)
 {
     auto read = parseListenAddress(QStringLiteral("tcp:") + text.trimmed());
-    if (auto *address = std::get_if<ListenAddress>(&read)) {
-        address->language = ListenAddress::Language::Http;
+    if (read) {
+        read->language = ListenAddress::Language::Http;
         return read;
     }
-    return std::get<QString>(read).replace(QStringLiteral("\"tcp:"), QStringLiteral("\""));
+    return unexpected(
+        QString(read.error()).replace(QStringLiteral("\"tcp:"), QStringLiteral("\"")));
 }
 
-std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items)
+Expected<QList<SenderNetwork>> parseSenderNetworks(const QStringList &items)
 {
     QList<SenderNetwork> networks;
     for (const QString &spec : commaSeparated(items)) {
@@ -122,8 +127,9 @@ std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringLis
                 network = {single, single.protocol() == QAbstractSocket::IPv6Protocol ? 128 : 32};
         }
         if (network.first.isNull())
-            return QStringLiteral("\"%1\" is not an address or a network such as 192.168.1.0/24")
-                .arg(spec);
+            return unexpected(
+                QStringLiteral("\"%1\" is not an address or a network such as 192.168.1.0/24")
+                    .arg(spec));
         networks << network;
     }
     return networks;

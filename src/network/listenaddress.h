@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <variant>
+#include "common/expected.h"
 
 namespace veltrano
 {
@@ -27,20 +27,20 @@ struct ListenAddress {
 };
 
 // The address, or what is wrong with it.
-std::variant<ListenAddress, QString> parseListenAddress(const QString &text);
+Expected<ListenAddress> parseListenAddress(const QString &text);
 
 // The addresses of a list such as "udp:7000,tcp:7001" (also given as
 // separate items), or what is wrong with one of them.
-std::variant<QList<ListenAddress>, QString> parseListenAddresses(const QStringList &items);
+Expected<QList<ListenAddress>> parseListenAddresses(const QStringList &items);
 
 // Where events are sent: "udp:[HOST:]PORT" as plain text lines,
 // "osc-udp:[HOST:]PORT" as OSC messages; HOST an IP address, 127.0.0.1 when
 // left out. A list as for parseListenAddresses.
-std::variant<QList<ListenAddress>, QString> parseNotifyAddresses(const QStringList &items);
+Expected<QList<ListenAddress>> parseNotifyAddresses(const QStringList &items);
 
 // Where the metrics are served over HTTP: "[ADDRESS:]PORT", 127.0.0.1 when
 // the address is left out.
-std::variant<ListenAddress, QString> parseMetricsAddress(const QString &text);
+Expected<ListenAddress> parseMetricsAddress(const QString &text);
 
 // Addresses that may send texts: networks in CIDR form ("192.168.1.0/24",
 // "2001:db8::/32"); a bare address stands for itself alone.
@@ -48,7 +48,7 @@ using SenderNetwork = std::pair<QHostAddress, int>;
 
 // The networks of a list such as "127.0.0.1/32,192.168.1.0/24" (also given
 // as separate items), or what is wrong with one of them.
-std::variant<QList<SenderNetwork>, QString> parseSenderNetworks(const QStringList &items);
+Expected<QList<SenderNetwork>> parseSenderNetworks(const QStringList &items);
 
 // Whether a sender may give texts: this computer itself (127.0.0.1, ::1),
 // and one of `allowed`, or, where none are given, any loopback address. An

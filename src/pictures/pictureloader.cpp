@@ -159,18 +159,18 @@ PictureFile::PictureFile(const MediaFolder &folder, const QString &fileName, Kno
     : m_name(fileName), m_folder(folder.path())
 {
     const KnownFiles::Mark before = known ? known->beforeReading(fileName) : KnownFiles::Mark();
-    MediaFile file = MediaFile::open(folder, fileName);
-    if (!file.isOpen()) {
-        m_cause = file.cause();
+    auto file = MediaFile::open(folder, fileName);
+    if (!file) {
+        m_cause = file.error();
         return;
     }
-    m_stamp = file.stamp();
+    m_stamp = file->stamp();
     // Hashed as it is read, while each piece is still in the cache.
-    std::optional<QByteArray> bytes = file.readAll(
+    auto bytes = file->readAll(
         pictureBounds::fileMiB * 1024 * 1024, [this](QByteArrayView piece) { m_hash.add(piece); },
         spareFileBytes().take([](const QByteArray &) { return true; }));
     if (!bytes) {
-        m_cause = file.cause();
+        m_cause = bytes.error();
         return;
     }
     m_bytes = std::move(*bytes);

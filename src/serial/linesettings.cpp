@@ -6,19 +6,21 @@
 namespace veltrano
 {
 
-std::variant<LineSettings, QString> parseLineSettings(const QString &text)
+Expected<LineSettings> parseLineSettings(const QString &text)
 {
     const QStringList fields = text.split(QLatin1Char(','));
     if (fields.size() != 4)
-        return QStringLiteral("\"%1\": expected speed,parity,data bits,stop bits").arg(text);
+        return unexpected(
+            QStringLiteral("\"%1\": expected speed,parity,data bits,stop bits").arg(text));
 
     LineSettings settings;
     bool ok = false;
     const int speed = fields[0].toInt(&ok);
     if (!ok)
-        return QStringLiteral("\"%1\": speed \"%2\" is not a number").arg(text, fields[0]);
+        return unexpected(
+            QStringLiteral("\"%1\": speed \"%2\" is not a number").arg(text, fields[0]));
     if (speed <= 0)
-        return QStringLiteral("\"%1\": speed %2 is not supported").arg(text, fields[0]);
+        return unexpected(QStringLiteral("\"%1\": speed %2 is not supported").arg(text, fields[0]));
     settings.speed = speed;
 
     static const QMap<QString, QSerialPort::Parity> parities{
@@ -30,15 +32,17 @@ std::variant<LineSettings, QString> parseLineSettings(const QString &text)
     };
     const auto parity = parities.constFind(fields[1].toUpper());
     if (parity == parities.constEnd())
-        return QStringLiteral("\"%1\": unknown parity letter \"%2\"").arg(text, fields[1]);
+        return unexpected(
+            QStringLiteral("\"%1\": unknown parity letter \"%2\"").arg(text, fields[1]));
     settings.parity = *parity;
 
     const int dataBits = fields[2].toInt(&ok);
     if (!ok)
-        return QStringLiteral("\"%1\": data bits \"%2\" is not a number").arg(text, fields[2]);
+        return unexpected(
+            QStringLiteral("\"%1\": data bits \"%2\" is not a number").arg(text, fields[2]));
     if (dataBits < 5 || dataBits > 8)
-        return QStringLiteral("\"%1\": %2 data bits are not supported (5 to 8)")
-            .arg(text, fields[2]);
+        return unexpected(
+            QStringLiteral("\"%1\": %2 data bits are not supported (5 to 8)").arg(text, fields[2]));
     settings.dataBits = QSerialPort::DataBits(dataBits);
 
     if (fields[3] == QLatin1String("1"))
@@ -46,8 +50,8 @@ std::variant<LineSettings, QString> parseLineSettings(const QString &text)
     else if (fields[3] == QLatin1String("2"))
         settings.stopBits = QSerialPort::TwoStop;
     else
-        return QStringLiteral("\"%1\": %2 stop bits are not supported (1 or 2)")
-            .arg(text, fields[3]);
+        return unexpected(
+            QStringLiteral("\"%1\": %2 stop bits are not supported (1 or 2)").arg(text, fields[3]));
     return settings;
 }
 

@@ -3,7 +3,7 @@
 #include <QSerialPort>
 #include <QString>
 
-#include <variant>
+#include "common/expected.h"
 
 namespace veltrano
 {
@@ -19,6 +19,6 @@ struct LineSettings {
 };
 
 // The settings, or why the text is not a settings text.
-std::variant<LineSettings, QString> parseLineSettings(const QString &text);
+Expected<LineSettings> parseLineSettings(const QString &text);
 
 } // namespace veltrano

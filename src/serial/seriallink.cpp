@@ -76,9 +76,9 @@ void SerialLink::setSettings(const QString &settings)
         fail(QStringLiteral("Settings"),
              QStringLiteral("cannot change settings while the port is open"));
     auto parsed = parseLineSettings(settings);
-    if (const QString *error = std::get_if<QString>(&parsed))
-        fail(QStringLiteral("Settings"), *error);
-    m_settings = std::get<LineSettings>(parsed);
+    if (!parsed)
+        fail(QStringLiteral("Settings"), parsed.error());
+    m_settings = *parsed;
 }
 
 void SerialLink::setInputLen(int length)
@@ -99,11 +99,12 @@ void SerialLink::setPortOpen(bool open)
     if (m_port.isOpen() || m_awaiting)
         fail(QStringLiteral("PortOpen"), QStringLiteral("the port is already open"));
 
-    QString cause;
-    if (openDevice(&cause)) {
+    const auto opened = openDevice();
+    if (opened) {
         m_everOpen = true;
         return;
     }
+    QString cause = opened.error();
     // Where the operator can choose another, they see which there are.
     const PortScan here(m_systemRoot);
     if (const QString note = here.consoleNote(device()); !note.isEmpty())
@@ -114,26 +115,25 @@ void SerialLink::setPortOpen(bool open)
     await(QStringLiteral("PortOpen"), cause);
 }
 
-bool SerialLink::openDevice(QString *cause)
+Expected<void> SerialLink::openDevice()
 {
     m_lostCause.clear();
     m_waitingSince = nothingWaiting;
     m_port.setPortName(device());
     m_port.setReadBufferSize(receiveBufferSize);
-    if (!m_port.open(QIODevice::ReadOnly)) {
-        *cause = openFailureCause(device(), m_port.error(), m_port.errorString());
-        return false;
-    }
+    if (!m_port.open(QIODevice::ReadOnly))
+        return unexpected(openFailureCause(device(), m_port.error(), m_port.errorString()));
     const bool configured =
         m_port.setBaudRate(m_settings.speed) && m_port.setParity(m_settings.parity) &&
         m_port.setDataBits(m_settings.dataBits) && m_port.setStopBits(m_settings.stopBits) &&
         m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!configured) {
-        *cause = QStringLiteral("cannot apply the settings: %1").arg(m_port.errorString());
+        const QString cause =
+            QStringLiteral("cannot apply the settings: %1").arg(m_port.errorString());
         m_port.close();
-        return false;
+        return unexpected(cause);
     }
-    return true;
+    return {};
 }
 
 // From now on the device is looked for, quietly, until it can be opened.
@@ -153,8 +153,7 @@ void SerialLink::lookForDevice()
     // something stands under it again.
     if (!QFileInfo::exists(device()))
         return;
-    QString cause;
-    if (!openDevice(&cause))
+    if (!openDevice())
         return;
     m_retry.stop();
     m_awaiting = false;

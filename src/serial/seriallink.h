@@ -5,6 +5,7 @@
 // serial devices there are. It uses common/ and Qt's serial port; nothing of
 // the cycle that reads it or of the window.
 
+#include "common/expected.h"
 #include "linesettings.h"
 
 #include <QObject>
@@ -81,7 +82,7 @@ signals:
 
 private:
     void deviceLost(QSerialPort::SerialPortError error);
-    bool openDevice(QString *cause);
+    Expected<void> openDevice();
     void await(const QString &access, const QString &cause);
     void lookForDevice();
     bool usable(const QString &access);

@@ -23,29 +23,23 @@ bool isOgg(int descriptor)
 
 } // namespace
 
-std::shared_ptr<SoundFile> SoundFile::open(MediaFile file, QString *cause)
+Expected<std::shared_ptr<SoundFile>> SoundFile::open(MediaFile file)
 {
-    if (isOgg(file.descriptor())) {
-        *cause = QStringLiteral("an Ogg file, which Veltrano does not play: save it again as WAV");
-        return nullptr;
-    }
+    if (isOgg(file.descriptor()))
+        return unexpected(
+            QStringLiteral("an Ogg file, which Veltrano does not play: save it again as WAV"));
     SF_INFO info{};
     // The descriptor stays the file's: it is closed with it.
     SNDFILE *sound = sf_open_fd(file.descriptor(), SFM_READ, &info, SF_FALSE);
-    if (!sound) {
-        *cause = QStringLiteral("not a sound file Veltrano can read (%1): save it again as WAV")
-                     .arg(QString::fromLocal8Bit(sf_strerror(nullptr)));
-        return nullptr;
-    }
+    if (!sound)
+        return unexpected(
+            QStringLiteral("not a sound file Veltrano can read (%1): save it again as WAV")
+                .arg(QString::fromLocal8Bit(sf_strerror(nullptr))));
     auto opened = std::shared_ptr<SoundFile>(new SoundFile(std::move(file), sound, info));
-    if (info.frames <= 0) {
-        *cause = QStringLiteral("the file holds no sound frames");
-        return nullptr;
-    }
-    if (info.channels < 1 || info.channels > 8) {
-        *cause = QStringLiteral("%1 channels are not supported").arg(info.channels);
-        return nullptr;
-    }
+    if (info.frames <= 0)
+        return unexpected(QStringLiteral("the file holds no sound frames"));
+    if (info.channels < 1 || info.channels > 8)
+        return unexpected(QStringLiteral("%1 channels are not supported").arg(info.channels));
     return opened;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/expected.h"
 #include "common/mediafile.h"
 #include "soundoutput.h"
 
@@ -18,10 +19,10 @@ namespace veltrano
 class SoundFile : public SoundSource
 {
 public:
-    // The file's sound, or nothing and `cause` says why, in the operator's
-    // words: what the sound library cannot read, a file without frames, more
-    // channels than an output takes.
-    static std::shared_ptr<SoundFile> open(MediaFile file, QString *cause);
+    // The file's sound, or why not, in the operator's words: what the sound
+    // library cannot read, a file without frames, more channels than an
+    // output takes.
+    static Expected<std::shared_ptr<SoundFile>> open(MediaFile file);
 
     ~SoundFile() override;
     SoundFile(const SoundFile &) = delete;

@@ -72,39 +72,36 @@ SoundOutput::~SoundOutput()
     pa_threaded_mainloop_free(m_loop);
 }
 
-bool SoundOutput::startThread(QString *cause)
+Expected<void> SoundOutput::startThread()
 {
     if (m_loop)
-        return true;
+        return {};
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop || pa_threaded_mainloop_start(m_loop) < 0) {
         if (m_loop)
             pa_threaded_mainloop_free(m_loop);
         m_loop = nullptr;
-        *cause = QStringLiteral("the sound output's thread cannot be started");
-        return false;
+        return unexpected(QStringLiteral("the sound output's thread cannot be started"));
     }
-    return true;
+    return {};
 }
 
-bool SoundOutput::start(std::shared_ptr<SoundSource> source, QString *cause)
+Expected<void> SoundOutput::start(std::shared_ptr<SoundSource> source)
 {
     stop();
-    if (!startThread(cause))
-        return false;
+    if (auto started = startThread(); !started)
+        return started;
     const Lock lock(m_loop);
-    if (!connectToServer(cause))
-        return false;
+    if (auto connected = connectToServer(); !connected)
+        return connected;
 
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, std::uint32_t(source->sampleRate()),
                               std::uint8_t(source->channels())};
     if (source->sampleRate() <= 0 || source->channels() <= 0 || source->channels() > 255 ||
-        !pa_sample_spec_valid(&spec)) {
-        *cause = QStringLiteral("the sound output cannot play %1 Hz with %2 channels")
-                     .arg(source->sampleRate())
-                     .arg(source->channels());
-        return false;
-    }
+        !pa_sample_spec_valid(&spec))
+        return unexpected(QStringLiteral("the sound output cannot play %1 Hz with %2 channels")
+                              .arg(source->sampleRate())
+                              .arg(source->channels()));
     pa_channel_map map;
     pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
 
@@ -115,18 +112,16 @@ bool SoundOutput::start(std::shared_ptr<SoundSource> source, QString *cause)
     playback->generation = ++m_generation;
     playback->frameBytes = pa_frame_size(&spec);
     playback->stream = pa_stream_new(m_context, "Veltrano sound", &spec, &map);
-    if (!playback->stream) {
-        *cause = serverError(m_context);
-        return false;
-    }
+    if (!playback->stream)
+        return unexpected(serverError(m_context));
     m_playback = std::move(playback);
-    return playOnServer(m_playback.get(), spec, cause);
+    return playOnServer(m_playback.get(), spec);
 }
 
 // Connects the new stream and waits until the server has taken it and its
 // first data. On a failure the playback is released, and a server that went
 // away or does not answer is dropped, to be connected afresh next time.
-bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString *cause)
+Expected<void> SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec)
 {
     pa_stream_set_state_callback(p->stream, &SoundOutput::onStreamState, p);
     pa_stream_set_write_callback(p->stream, &SoundOutput::onWritable, p);
@@ -149,23 +144,24 @@ bool SoundOutput::playOnServer(Playback *p, const pa_sample_spec &spec, QString 
     if (pa_stream_connect_playback(p->stream, device.isEmpty() ? nullptr : device.constData(),
                                    &attributes, PA_STREAM_ADJUST_LATENCY,
                                    m_volume == 1.0 ? nullptr : &volume, nullptr) < 0) {
-        *cause = serverError(m_context);
+        const QString cause = serverError(m_context);
         release();
-        return false;
+        return unexpected(cause);
     }
     const bool settled = waitUntil([p] {
         const pa_stream_state_t state = pa_stream_get_state(p->stream);
         return !PA_STREAM_IS_GOOD(state) || (state == PA_STREAM_READY && p->fed);
     });
     if (settled && pa_stream_get_state(p->stream) == PA_STREAM_READY)
-        return true;
+        return {};
 
-    *cause = settled ? serverError(m_context) : QStringLiteral("the sound server does not answer");
+    const QString cause =
+        settled ? serverError(m_context) : QStringLiteral("the sound server does not answer");
     const bool serverGone = pa_context_get_state(m_context) != PA_CONTEXT_READY || !settled;
     release();
     if (serverGone)
         dropContext();
-    return false;
+    return unexpected(cause);
 }
 
 // With the loop's lock held: the output named, where the server has it.
@@ -253,35 +249,35 @@ void SoundOutput::release()
 }
 
 // With the loop's lock held.
-bool SoundOutput::connectToServer(QString *cause)
+Expected<void> SoundOutput::connectToServer()
 {
     if (m_context && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-        return true;
+        return {};
     // A connection that failed, or a server that went away, is not taken up
     // again: a new connection is made.
     dropContext();
     m_context = pa_context_new(pa_threaded_mainloop_get_api(m_loop), "Veltrano");
-    if (!m_context) {
-        *cause = QStringLiteral("no sound server: the connection cannot be made");
-        return false;
-    }
+    if (!m_context)
+        return unexpected(QStringLiteral("no sound server: the connection cannot be made"));
     pa_context_set_state_callback(m_context, &SoundOutput::onContextState, m_loop);
     if (pa_context_connect(m_context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        *cause = QStringLiteral("no sound server (%1): sounds are heard again once one runs")
-                     .arg(serverError(m_context));
+        const QString cause =
+            QStringLiteral("no sound server (%1): sounds are heard again once one runs")
+                .arg(serverError(m_context));
         dropContext();
-        return false;
+        return unexpected(cause);
     }
     const bool settled = waitUntil([this] {
         const pa_context_state_t state = pa_context_get_state(m_context);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     });
     if (settled && pa_context_get_state(m_context) == PA_CONTEXT_READY)
-        return true;
-    *cause = QStringLiteral("no sound server (%1): sounds are heard again once one runs")
-                 .arg(settled ? serverError(m_context) : QStringLiteral("it does not answer"));
+        return {};
+    const QString cause =
+        QStringLiteral("no sound server (%1): sounds are heard again once one runs")
+            .arg(settled ? serverError(m_context) : QStringLiteral("it does not answer"));
     dropContext();
-    return false;
+    return unexpected(cause);
 }
 
 // With the loop's lock held.

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/expected.h"
+
 #include <QObject>
 #include <QString>
 
@@ -67,10 +69,10 @@ public:
     void setVolume(double linear) { m_volume = linear; }
 
     // Starts `source` from where it stands, in place of whatever plays. Returns
-    // once the server has taken the stream and its first data; false with the
-    // cause when there is no server or it refuses the sound. The source is read
-    // on the output's thread until the sound ends or stop() is called.
-    bool start(std::shared_ptr<SoundSource> source, QString *cause);
+    // once the server has taken the stream and its first data; the cause where
+    // there is no server or it refuses the sound. The source is read on the
+    // output's thread until the sound ends or stop() is called.
+    Expected<void> start(std::shared_ptr<SoundSource> source);
 
     // Stops at once. Afterwards the source is no longer read.
     void stop();
@@ -88,9 +90,9 @@ private:
     struct Playback;
     class Lock;
 
-    bool startThread(QString *cause);
-    bool connectToServer(QString *cause);
-    bool playOnServer(Playback *playback, const pa_sample_spec &spec, QString *cause);
+    Expected<void> startThread();
+    Expected<void> connectToServer();
+    Expected<void> playOnServer(Playback *playback, const pa_sample_spec &spec);
     QByteArray chosenDevice();
     void dropContext();
     bool waitUntil(const std::function<bool()> &done);

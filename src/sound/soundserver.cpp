@@ -83,7 +83,7 @@ struct Asked {
 
 } // namespace
 
-std::optional<QList<SoundOutputInfo>> soundOutputs(QString *cause)
+Expected<QList<SoundOutputInfo>> soundOutputs()
 {
     pa_mainloop *loop = pa_mainloop_new();
     pa_context *context = pa_context_new(pa_mainloop_get_api(loop), "Veltrano");
@@ -130,14 +130,15 @@ std::optional<QList<SoundOutputInfo>> soundOutputs(QString *cause)
             pa_mainloop_iterate(loop, 1, nullptr);
         ready = asked.waiting == 0;
     }
-    if (!ready && cause)
-        *cause = QStringLiteral("no sound server answers (%1)")
-                     .arg(QString::fromLocal8Bit(pa_strerror(pa_context_errno(context))));
+    const QString cause =
+        ready ? QString()
+              : QStringLiteral("no sound server answers (%1)")
+                    .arg(QString::fromLocal8Bit(pa_strerror(pa_context_errno(context))));
     pa_context_disconnect(context);
     pa_context_unref(context);
     pa_mainloop_free(loop);
     if (!ready)
-        return std::nullopt;
+        return unexpected(cause);
     for (SoundOutputInfo &output : asked.outputs)
         output.isDefault = output.name.toUtf8() == asked.defaultName;
     return asked.outputs;
@@ -160,10 +161,9 @@ QString soundOutputListing(const QList<SoundOutputInfo> &outputs)
 
 QString soundOutputNames()
 {
-    QString cause;
-    const auto outputs = soundOutputs(&cause);
+    const auto outputs = soundOutputs();
     if (!outputs)
-        return cause;
+        return outputs.error();
     QStringList names;
     for (const SoundOutputInfo &output : *outputs)
         names << (output.isDefault ? output.name + QStringLiteral(" (the default)") : output.name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/expected.h"
+
 #include <QList>
 #include <QString>
 
@@ -34,8 +36,8 @@ struct SoundOutputInfo {
 };
 
 // The server's outputs, asked on a connection of its own that is closed
-// again; nothing, and the cause, where there is no server to ask.
-std::optional<QList<SoundOutputInfo>> soundOutputs(QString *cause);
+// again; the cause where there is no server to ask.
+Expected<QList<SoundOutputInfo>> soundOutputs();
 
 // For --list-sound-outputs: a line per output, its name, its description,
 // and which is the default.

@@ -60,13 +60,13 @@ void WaveControl::stopPlaying()
 void WaveControl::open()
 {
     close();
-    MediaFile file = MediaFile::open(m_folder, m_fileName);
-    if (!file.isOpen())
-        fail(file.cause());
-    QString cause;
-    m_file = SoundFile::open(std::move(file), &cause);
-    if (!m_file)
-        fail(cause);
+    auto file = MediaFile::open(m_folder, m_fileName);
+    if (!file)
+        fail(file.error());
+    auto opened = SoundFile::open(std::move(*file));
+    if (!opened)
+        fail(opened.error());
+    m_file = std::move(*opened);
     setMode(Mode::Open);
 }
 
@@ -78,9 +78,8 @@ void WaveControl::play()
     stopPlaying();
     if (!m_file->rewind())
         fail(QStringLiteral("cannot go back to the start of the file"));
-    QString cause;
-    if (!m_output.start(m_file, &cause))
-        fail(cause);
+    if (const auto started = m_output.start(m_file); !started)
+        fail(started.error());
     m_playing = m_fileName;
     setMode(Mode::Playing);
     emit soundStarted(m_playing);

@@ -51,12 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::uint32_t minutes = input.takeNumber(4) % (60 * 24 * 366 * 2);
     const QString spec = QString::fromUtf8(input.rest);
     const auto parsed = OpeningHours::parse(spec);
-    if (const QString *error = std::get_if<QString>(&parsed)) {
-        if (error->isEmpty())
+    if (!parsed) {
+        if (parsed.error().isEmpty())
             finding("a spec refused without a cause", spec);
         return 0;
     }
-    const auto &hours = std::get<OpeningHours>(parsed);
+    const OpeningHours &hours = *parsed;
     const QTimeZone &zone = zoneFor(input.choices >> 1);
     QDateTime moment =
         QDateTime(QDate(2026, 1, 1), QTime(0, 0), zone).addSecs(qint64(minutes) * 60);

@@ -32,16 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     FuzzInput input(data, size);
     scratchFile(QStringLiteral("G.wav"), input.rest);
-    MediaFile file = MediaFile::open(MediaFolder(scratchFolder()), QStringLiteral("G.wav"));
-    if (!file.isOpen())
-        finding("the scratch file cannot be opened", file.cause());
-    QString cause;
-    const std::shared_ptr<SoundFile> sound = SoundFile::open(std::move(file), &cause);
-    if (!sound) {
-        if (cause.isEmpty())
+    auto file = MediaFile::open(MediaFolder(scratchFolder()), QStringLiteral("G.wav"));
+    if (!file) {
+        finding("the scratch file cannot be opened", file.error());
+        return 0;
+    }
+    const auto opened = SoundFile::open(std::move(*file));
+    if (!opened) {
+        if (opened.error().isEmpty())
             finding("a sound refused without a cause");
         return 0;
     }
+    const std::shared_ptr<SoundFile> &sound = *opened;
     if (sound->channels() < 1 || sound->channels() > 8)
         finding("a sound opened with channels the output cannot take",
                 QString::number(sound->channels()));

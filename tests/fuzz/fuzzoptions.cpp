@@ -9,13 +9,14 @@ namespace veltrano::fuzz
 void readOptionsAsAtStart(const QStringList &arguments, QSettings &settings)
 {
     const auto read = readProgramOptions(arguments, settings);
-    if (const auto *exit = std::get_if<EarlyExit>(&read)) {
-        if ((exit->status != 0 && exit->status != 2) || exit->text.trimmed().isEmpty())
+    if (!read) {
+        const EarlyExit &exit = read.error();
+        if ((exit.status != 0 && exit.status != 2) || exit.text.trimmed().isEmpty())
             finding("an early end without words, or with another status",
-                    QString::number(exit->status) + QLatin1Char(' ') + exit->text);
+                    QString::number(exit.status) + QLatin1Char(' ') + exit.text);
         return;
     }
-    for (const QString &warning : optionWarnings(std::get<ProgramOptions>(read)))
+    for (const QString &warning : optionWarnings(*read))
         if (warning.trimmed().isEmpty())
             finding("a warning without words");
 }
