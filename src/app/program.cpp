@@ -30,6 +30,7 @@
 #include <QWindow>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -361,6 +362,63 @@ std::unique_ptr<ScreenSleep> keepHours(ShowHours &hours, Form1 &form, ScreenAwak
     return sleep;
 }
 
+// --list-ports, --list-gpio and --list-sound-outputs: what they list, and
+// the status to end with; nothing where none was asked for.
+std::optional<int> listAndEnd(const ProgramOptions &options)
+{
+    if (options.listPorts) {
+        std::fputs(qPrintable(PortScan().listing()), stdout);
+        return 0;
+    }
+    if (options.listGpio) {
+        std::fputs(qPrintable(gpioListing()), stdout);
+        return 0;
+    }
+    if (!options.listSoundOutputs)
+        return std::nullopt;
+    const auto outputs = soundOutputs();
+    if (!outputs) {
+        logLine(outputs.error());
+        return 1;
+    }
+    std::fputs(qPrintable(soundOutputListing(*outputs)), stdout);
+    return 0;
+}
+
+void setUp(Form1 &form, const ProgramOptions &options)
+{
+    form.setReconnect(options.reconnect);
+    form.setPictureMemory(options.pictureMemoryMiB);
+    form.setSoundOutput(options.soundOutput, options.volumePercent);
+    form.setKeys(options.keys, options.gpio.hold);
+}
+
+// Asked from outside to end: as closing the window does. Asked to read the
+// settings again: only a file that can be used ends this run, to start anew.
+void answerSignals(StopSignals &stops, Form1 &form, std::function<void()> startAnew,
+                   const QStringList &arguments)
+{
+    QObject::connect(&stops, &StopSignals::endAsked, &form, [&form](const QString &name) {
+        logLine(QStringLiteral("%1: ending, as closing the window does").arg(name));
+        form.close();
+    });
+    QObject::connect(&stops, &StopSignals::reloadAsked, &form,
+                     [&form, startAnew = std::move(startAnew), arguments] {
+                         QSettings again(settingsFilePath(), QSettings::IniFormat);
+                         const auto reread = readProgramOptions(arguments, again);
+                         if (!reread) {
+                             logLine(QStringLiteral("SIGHUP: the settings file cannot be used, so "
+                                                    "the show goes on as it was: %1")
+                                         .arg(reread.error().text));
+                             return;
+                         }
+                         logLine(QStringLiteral("SIGHUP: Veltrano starts anew with the settings "
+                                                "file as it is now"));
+                         startAnew();
+                         form.close();
+                     });
+}
+
 } // namespace
 
 int runProgram(int &argc, char **argv, bool &startAgain)
@@ -384,23 +442,8 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         logLine(warning);
     // Before the sound library first looks for its cookie.
     keepSoundCookieOffAReadOnlyHome();
-    if (options.listPorts) {
-        std::fputs(qPrintable(PortScan().listing()), stdout);
-        return 0;
-    }
-    if (options.listGpio) {
-        std::fputs(qPrintable(gpioListing()), stdout);
-        return 0;
-    }
-    if (options.listSoundOutputs) {
-        const auto outputs = soundOutputs();
-        if (!outputs) {
-            logLine(outputs.error());
-            return 1;
-        }
-        std::fputs(qPrintable(soundOutputListing(*outputs)), stdout);
-        return 0;
-    }
+    if (const std::optional<int> listed = listAndEnd(options))
+        return *listed;
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media || !displayIsNamed())
         return 1;
@@ -423,10 +466,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
                                               ? SerialLink::DeviceResolver(portDeviceName)
                                               : SerialLink::fixedDevice(options.port);
     Form1 form(rule, end, std::move(resolver), std::move(*media));
-    form.setReconnect(options.reconnect);
-    form.setPictureMemory(options.pictureMemoryMiB);
-    form.setSoundOutput(options.soundOutput, options.volumePercent);
-    form.setKeys(options.keys, options.gpio.hold);
+    setUp(form, options);
     // Buttons on GPIO lines: a line that cannot be had is said and asked
     // for again, and the show goes on without it meanwhile.
     std::unique_ptr<GpioLines> buttons;
@@ -464,28 +504,14 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     if (hours)
         screenSleep = keepHours(*hours, form, awake.get());
 
-    // Asked from outside to end: as closing the window does. Asked to read
-    // the settings again: only a file that can be used ends this run.
     StopSignals stops;
-    QObject::connect(&stops, &StopSignals::endAsked, &form, [&form](const QString &name) {
-        logLine(QStringLiteral("%1: ending, as closing the window does").arg(name));
-        form.close();
-    });
-    QObject::connect(&stops, &StopSignals::reloadAsked, &form, [&] {
-        QSettings again(settingsFilePath(), QSettings::IniFormat);
-        const auto reread = readProgramOptions(arguments, again);
-        if (!reread) {
-            logLine(QStringLiteral("SIGHUP: the settings file cannot be used, so the show goes on "
-                                   "as it was: %1")
-                        .arg(reread.error().text));
-            return;
-        }
-        logLine(QStringLiteral("SIGHUP: Veltrano starts anew with the settings file as it is "
-                               "now"));
-        startAgain = true;
-        serviceManager.reloading();
-        form.close();
-    });
+    answerSignals(
+        stops, form,
+        [&] {
+            startAgain = true;
+            serviceManager.reloading();
+        },
+        arguments);
     return app->exec();
 }
 
