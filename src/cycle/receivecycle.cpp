@@ -104,7 +104,9 @@ void ReceiveCycle::pass()
         return;
     }
     const qint64 beat = passBeat.count();
-    bool waiting = arrived();
+    // Counted once a look: what arrives after it says so, and brings the
+    // next look.
+    const bool waiting = arrived();
     if (!waiting && nextLook(beat))
         return;
     m_nextPassAt = (QDateTime::currentMSecsSinceEpoch() / beat + 1) * beat;
@@ -116,7 +118,6 @@ void ReceiveCycle::pass()
     if (m_toggle == 0)
         m_window.setLoopLamp(colours::white);
     ++m_passes;
-    waiting = waiting || arrived();
     if (!waiting && nextLook(beat))
         return;
     const ArrivedText text = takeFirstArrived();
