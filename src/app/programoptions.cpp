@@ -119,7 +119,7 @@ Reader wholeNumber(qlonglong low, qlonglong high,
 }
 
 // A value a parser reads, or says in its own words what is wrong with it.
-template <typename Parsed, typename Parse, typename Take> Reader parsed(Parse parse, Take take)
+template <typename Parse, typename Take> Reader parsed(Parse parse, Take take)
 {
     return [=](const QStringList &values, ProgramOptions &options) -> Read {
         auto read = parse(values);
@@ -234,8 +234,8 @@ const std::vector<Option> &optionTable()
                             "osc-tcp take Open Sound Control (/veltrano/cue, /veltrano/status). "
                             "ADDRESS defaults to 127.0.0.1 (this computer only). May be given more "
                             "than once."),
-         .read = parsed<QList<ListenAddress>>(
-             parseListenAddresses, [](O &o, QList<ListenAddress> v) { o.listen = std::move(v); })},
+         .read = parsed(parseListenAddresses,
+                        [](O &o, QList<ListenAddress> v) { o.listen = std::move(v); })},
         {.name = QStringLiteral("allow"),
          .form = Form::List,
          .valueName = QStringLiteral("CIDR[,CIDR...]"),
@@ -243,8 +243,8 @@ const std::vector<Option> &optionTable()
              QStringLiteral("The senders whose texts are taken, as networks (192.168.1.0/24) or "
                             "addresses; needed to listen on an address other computers reach "
                             "(default: this computer only)."),
-         .read = parsed<QList<SenderNetwork>>(
-             parseSenderNetworks, [](O &o, QList<SenderNetwork> v) { o.allow = std::move(v); })},
+         .read = parsed(parseSenderNetworks,
+                        [](O &o, QList<SenderNetwork> v) { o.allow = std::move(v); })},
         {.name = QStringLiteral("notify"),
          .form = Form::List,
          .valueName = QStringLiteral("[osc-]udp:HOST:PORT"),
@@ -253,8 +253,8 @@ const std::vector<Option> &optionTable()
                             "started, ended or stopped, a command failed; as text lines (udp:) or "
                             "as OSC messages (osc-udp:). HOST is an IP address. May be given more "
                             "than once."),
-         .read = parsed<QList<ListenAddress>>(
-             parseNotifyAddresses, [](O &o, QList<ListenAddress> v) { o.notify = std::move(v); })},
+         .read = parsed(parseNotifyAddresses,
+                        [](O &o, QList<ListenAddress> v) { o.notify = std::move(v); })},
         {.name = QStringLiteral("metrics"),
          .form = Form::Value,
          .valueName = QStringLiteral("[ADDRESS:]PORT"),
@@ -262,7 +262,7 @@ const std::vector<Option> &optionTable()
              "Serves the program's figures for a monitoring system (Prometheus) over "
              "HTTP: GET /metrics. ADDRESS defaults to 127.0.0.1 (this computer "
              "only); another needs --allow, whose senders may then ask."),
-         .read = parsed<ListenAddress>(
+         .read = parsed(
              [](const QStringList &v) { return parseMetricsAddress(v.join(QLatin1Char(','))); },
              [](O &o, const ListenAddress &v) { o.metrics = v; })},
         {.name = QStringLiteral("hours"),
@@ -275,9 +275,8 @@ const std::vector<Option> &optionTable()
                             "cues are echoed and counted but not carried out (default: always "
                             "open)."),
          .read = // Unquoted in the file, its commas make a list of the rules.
-         parsed<OpeningHours>(
-             [](const QStringList &v) { return OpeningHours::parse(v.join(QLatin1Char(','))); },
-             [](O &o, OpeningHours v) { o.hours = std::move(v); }),
+         parsed([](const QStringList &v) { return OpeningHours::parse(v.join(QLatin1Char(','))); },
+                [](O &o, OpeningHours v) { o.hours = std::move(v); }),
          .usageAfterRefusal = false},
         {.name = QStringLiteral("sound-output"),
          .form = Form::Value,
@@ -303,7 +302,7 @@ const std::vector<Option> &optionTable()
                             "the line's name (GPIO17 on a Raspberry Pi) or CHIP:OFFSET "
                             "(gpiochip0:17). May be given more than once."),
          .read = // Each --gpio may name several lines, comma-separated, as the file does.
-         parsed<QList<GpioBinding>>(
+         parsed(
              [](const QStringList &v) {
                  return parseGpioBindings(v.join(QLatin1Char(',')).split(QLatin1Char(',')));
              },
