@@ -558,19 +558,21 @@ void TestForm1::aControllerIsToldWhatHappened()
     QTest::qWait(50);
     PaintLog area(ui.Image1, [] { return QColor(); });
     QStringList heard;
-    Form1 *form = rig.form.get();
-    connect(form, &Form1::pictureShown, this, [&](const QString &file) {
+    const Dispatcher *commands = &rig.form->commands();
+    connect(commands, &Dispatcher::pictureShown, this, [&](const QString &file) {
         heard << QStringLiteral("shown %1 after %2 paint").arg(file).arg(area.painted.size());
     });
-    connect(form, &Form1::soundStarted, this,
+    connect(commands, &Dispatcher::soundStarted, this,
             [&](const QString &file) { heard << "started " + file; });
-    connect(form, &Form1::soundEnded, this, [&](const QString &file) { heard << "ended " + file; });
-    connect(form, &Form1::soundStopped, this,
+    connect(commands, &Dispatcher::soundEnded, this,
+            [&](const QString &file) { heard << "ended " + file; });
+    connect(commands, &Dispatcher::soundStopped, this,
             [&](const QString &file) { heard << "stopped " + file; });
-    connect(form, &Form1::commandFailed, this, [&](const QString &text, const QString &cause) {
-        heard << QStringLiteral("failed %1: %2").arg(text, cause);
-        QCOMPARE(cause, rig.rule.lastFailure().message);
-    });
+    connect(commands, &Dispatcher::commandFailed, this,
+            [&](const QString &text, const QString &cause) {
+                heard << QStringLiteral("failed %1: %2").arg(text, cause);
+                QCOMPARE(cause, rig.rule.lastFailure().message);
+            });
 
     clickCommand(ui, entry);
     QTRY_COMPARE_WITH_TIMEOUT(heard.size(), told.size(), 5000);
@@ -939,7 +941,7 @@ void TestForm1::reportTexts()
 
     FormRig rig;
     QVERIFY(rig.load());
-    const QString folder = rig.form->media().path();
+    const QString folder = rig.form->commands().media().path();
     QVERIFY(makeFileOfKind(folder + QLatin1Char('/') + file,
                            made == "text" ? QStringLiteral("file") : made,
                            "this is no media file\n"));

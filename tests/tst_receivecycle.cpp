@@ -53,8 +53,7 @@ public:
     {
         text = arrived.text;
         log << QStringLiteral("dispatch %1").arg(text);
-        CommandOutcome outcome{
-            text.size() == 1 ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::None, {}};
+        CommandOutcome outcome{text.size() == 1 ? CommandKind::Picture : CommandKind::None, {}};
         try {
             if (onDispatch)
                 onDispatch();
@@ -130,8 +129,7 @@ struct Rig {
     [[nodiscard]] bool arrive(const QString &text,
                               std::function<void(const CueOutcome &)> answer = {})
     {
-        return inbox.put(
-            {text, ArrivedText::Clock::now(), std::move(answer), QStringLiteral("udp")});
+        return inbox.put({text, ArrivedText::Clock::now(), std::move(answer), Source::Udp});
     }
     // Sends bytes once the cycle has waited this long.
     void sendLater(int ms, const QByteArray &bytes)
@@ -259,7 +257,7 @@ void TestReceiveCycle::aCommandCarriedOutDuringTheWaitIsOverwritten()
     QTimer::singleShot(150, [&] {
         // What a click on the manual entry does, served inside the wait.
         rig.window.DispatchCommand(
-            {QStringLiteral("5"), ArrivedText::Clock::now(), {}, QStringLiteral("manual")});
+            {QStringLiteral("5"), ArrivedText::Clock::now(), {}, Source::Manual});
         rig.sendLater(150, "9");
     });
     rig.runCycle();

@@ -20,15 +20,15 @@ private slots:
 // names, HELP and TYPE lines, label escaping, cumulative buckets.
 void TestShowMetrics::theTextIsExactlyTheExposition()
 {
-    ShowMetrics metrics({"serial", "osc-udp"});
-    metrics.commandTaken("serial", "picture");
-    metrics.commandTaken("serial", "picture");
-    metrics.commandTaken("osc-udp", "none");
+    ShowMetrics metrics({Source::Serial, Source::OscUdp});
+    metrics.commandTaken(Source::Serial, CommandKind::Picture);
+    metrics.commandTaken(Source::Serial, CommandKind::Picture);
+    metrics.commandTaken(Source::OscUdp, CommandKind::None);
     // A way in not named at the start is counted from its first text.
-    metrics.commandTaken("manual", "sound");
-    metrics.commandFailed("picture");
+    metrics.commandTaken(Source::Manual, CommandKind::Sound);
+    metrics.commandFailed(CommandKind::Picture);
     // Held back while the exhibit is closed.
-    metrics.commandTaken("serial", "closed");
+    metrics.commandTaken(Source::Serial, CommandKind::Closed);
     for (const double seconds : {0.001, 0.004, 0.3, 2.0})
         metrics.pictureShown(seconds);
     ShowMetrics::Now now;

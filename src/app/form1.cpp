@@ -6,8 +6,6 @@
 #include "design.h"
 #include "failurerule.h"
 #include "hours/showhours.h"
-#include "pictures/decodeahead.h"
-#include "pictures/pictureloader.h"
 #include "sound/wavecontrol.h"
 #include "widgets.h"
 
@@ -101,30 +99,20 @@ QWidget *createControl(const design::Control &control, QWidget *parent)
 
 Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver resolver,
              MediaFolder mediaFolder, QWidget *parent)
-    : QWidget(parent), m_rule(rule), m_end(end), m_media(std::move(mediaFolder)), m_known(m_media),
-      Timer1(designTimer(this)), Comm1(new SerialLink(std::move(resolver), this)),
-      m_sound(new WaveControl(m_media, this)), m_cycle(*this, *Comm1, end, Timer1)
+    : QWidget(parent), m_rule(rule), m_end(end), Timer1(designTimer(this)),
+      Comm1(new SerialLink(std::move(resolver), this)),
+      m_commands(*this, *this, std::move(mediaFolder), this), m_cycle(*this, *Comm1, end, Timer1)
 {
     m_cycle.setInbox(&m_inbox);
     // The cycle's later steps are handlers too, under the failure rule.
     m_cycle.setRunner([this](const std::function<void()> &step) { runHandler(step); });
-    m_cycle.setHoldBack([this](const ArrivedText &text) { return heldBack(text.source); });
+    m_cycle.setHoldBack(
+        [this](const ArrivedText &text) { return m_commands.heldBack(text.source); });
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });
     connect(cmdJPG, &QPushButton::clicked, this,
             [this] { runHandler([this] { cmdJPG_Click(); }); });
-    connect(Image1, &PictureBox::painted, this, [this] {
-        if (m_pictureToShow.isEmpty())
-            return;
-        const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
-        emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());
-    });
-    connect(m_sound, &WaveControl::soundStarted, this, &Form1::soundStarted);
-    connect(m_sound, &WaveControl::soundEnded, this, &Form1::soundEnded);
-    connect(m_sound, &WaveControl::soundStopped, this, &Form1::soundStopped);
-    // A sound that stops by itself is no step of a handler, and fails none.
-    connect(m_sound, &WaveControl::playbackLost, this,
-            [this](const QString &step, const QString &cause) { m_rule.note(step, cause); });
+    connect(Image1, &PictureBox::painted, &m_commands, &Dispatcher::picturePainted);
     connect(
         Comm1, &SerialLink::deviceAwaited, this,
         [this](const QString &step, const QString &cause) { m_rule.deviceAwaited(step, cause); });
@@ -132,10 +120,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
             [this](const QString &what, bool again) { m_rule.deviceBack(what, again); });
     // A program that is ending (its last report showing for seconds) has no
     // more use for pictures decoded ahead.
-    m_end.whenEnding(this, [this] {
-        if (m_ahead)
-            m_ahead->stop();
-    });
+    m_end.whenEnding(this, [this] { m_commands.stopDecodingAhead(); });
     Timer1->start();
 }
 
@@ -176,9 +161,8 @@ void Form1::build()
     LED_LOOP = findChild<Lamp *>(QStringLiteral("LED_LOOP"));
     Image1 = findChild<PictureBox *>(QStringLiteral("Image1"));
     MMCWave = findChild<MediaStrip *>(QStringLiteral("MMCWave"));
-    MMCWave->display(*m_sound);
+    MMCWave->display(m_commands.sound());
     Comm1->setObjectName(QStringLiteral("Comm1"));
-    m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
 
     // The clock's boxes are the program's to write, never a visitor's.
     Text_DATE->setReadOnly(true);
@@ -219,19 +203,9 @@ void Form1::layOut(double scale)
 
 void Form1::setPictureMemory(qint64 mib)
 {
-    m_ahead.reset();
-    if (mib <= 0) {
-        m_pictures.setBudget(PictureMemo::defaultBudget);
-        return;
-    }
-    m_pictures.setBudget(mib * 1024 * 1024);
-    QStringList files;
-    for (const CommandRow &row : commandTable())
-        if (row.action == Action::Picture && !files.contains(QLatin1String(row.file)))
-            files << QString::fromLatin1(row.file);
-    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures, m_known);
+    m_commands.setPictureMemory(mib);
     if (isVisible())
-        m_ahead->start(Image1->shownPixelSize());
+        m_commands.decodeAhead(Image1->shownPixelSize());
 }
 
 // The pictures are decoded ahead once the window shows, at the size they are
@@ -239,10 +213,7 @@ void Form1::setPictureMemory(qint64 mib)
 void Form1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    QTimer::singleShot(0, this, [this] {
-        if (m_ahead)
-            m_ahead->start(Image1->shownPixelSize());
-    });
+    QTimer::singleShot(0, this, [this] { m_commands.decodeAhead(Image1->shownPixelSize()); });
 }
 
 QWidget *Form1::pictureArea() const
@@ -296,6 +267,7 @@ double Form1::fittingScale() const
 void Form1::setShowHours(const ShowHours *hours)
 {
     m_hours = hours;
+    m_commands.setShowHours(hours);
     connect(hours, &ShowHours::openChanged, this, &Form1::showOpen);
     showOpen(hours->open());
 }
@@ -326,22 +298,13 @@ bool Form1::eventFilter(QObject *watched, QEvent *event)
     // hold types nothing into a box either.
     const auto now = PressHold::Clock::now();
     if (!key->isAutoRepeat() && m_keys->press(key->text(), now))
-        m_inbox.put({key->text(), now, {}, QStringLiteral("keys")});
+        m_inbox.put({key->text(), now, {}, Source::Keys});
     return true;
 }
 
 void Form1::setSoundOutput(const QString &device, int volumePercent)
 {
-    m_sound->setOutput(device, volumePercent / 100.0);
-}
-
-// Why a text is not carried out now, counted as held back; nothing while open.
-QString Form1::heldBack(const QString &source)
-{
-    if (!m_hours || m_hours->open())
-        return {};
-    emit commandTaken(source, QStringLiteral("closed"));
-    return m_hours->closedText();
+    m_commands.setSoundOutput(device, volumePercent);
 }
 
 void Form1::showOpen(bool open)
@@ -371,8 +334,8 @@ void Form1::resizeEvent(QResizeEvent *event)
     if (m_scalable)
         layOut(fittingScale());
     // A kiosk's picture area has its own size: decoded ahead for that.
-    if (m_ahead && isVisible())
-        m_ahead->start(Image1->shownPixelSize());
+    if (isVisible())
+        m_commands.decodeAhead(Image1->shownPixelSize());
 }
 
 void Form1::Form_Load()
@@ -381,7 +344,7 @@ void Form1::Form_Load()
     Comm1->setSettings(QStringLiteral("9600,N,8,1"));
     Comm1->setInputLen(0);
     Comm1->setPortOpen(true);
-    if (!m_hours || m_hours->open())
+    if (m_commands.open())
         PlayWave(QStringLiteral("open-vidureri.wav"));
 }
 
@@ -391,29 +354,6 @@ void Form1::Form_Unload()
     m_end.end(0);
 }
 
-namespace
-{
-
-// What the steps of a command changed reaches the screen in one paint as
-// they end, however they end: the execute lamp's green, with the new picture
-// when there is one. Painted then, not when the event loop comes to it: the next
-// cycle may turn the lamp white before that, and the green would never be
-// seen. One paint, as every paint of the window waits for the last one to
-// have reached the X server.
-class PaintWhenDone
-{
-public:
-    explicit PaintWhenDone(QWidget *window) : m_window(window) {}
-    ~PaintWhenDone() { QCoreApplication::sendPostedEvents(m_window, QEvent::UpdateRequest); }
-    PaintWhenDone(const PaintWhenDone &) = delete;
-    PaintWhenDone &operator=(const PaintWhenDone &) = delete;
-
-private:
-    QWidget *m_window;
-};
-
-} // namespace
-
 void Form1::Timer1_Timer()
 {
     m_cycle.run();
@@ -421,9 +361,8 @@ void Form1::Timer1_Timer()
 
 void Form1::cmdJPG_Click()
 {
-    const ArrivedText typed{
-        txtJPG->text(), ArrivedText::Clock::now(), {}, QStringLiteral("manual")};
-    if (const QString held = heldBack(typed.source); !held.isEmpty()) {
+    const ArrivedText typed{txtJPG->text(), ArrivedText::Clock::now(), {}, Source::Manual};
+    if (const QString held = m_commands.heldBack(typed.source); !held.isEmpty()) {
         logLine(QStringLiteral("%1: \"%2\" is not carried out").arg(held, typed.text));
         return;
     }
@@ -431,68 +370,62 @@ void Form1::cmdJPG_Click()
         failed(typed, *outcome.failure);
 }
 
-// The text is taken once; a row of the table says what to carry out. A step
-// that fails ends the command there: the steps before it keep their effect,
-// and the failure goes to the failure rule and back in the outcome.
+// The text becomes the command text, and " " once it is a command.
 CommandOutcome Form1::DispatchCommand(const ArrivedText &arrived)
 {
     Instring = arrived.text;
-    const std::optional<CommandRow> row = lookupCommand(Instring);
-    if (!row) {
-        emit commandTaken(arrived.source, QStringLiteral("none"));
-        return {};
-    }
-    const bool picture = row->action == Action::Picture;
-    emit commandTaken(arrived.source,
-                      picture ? QStringLiteral("picture") : QStringLiteral("sound"));
-    m_pictureArrived = arrived.at;
-    m_lastCommand = {Instring, QDateTime::currentDateTimeUtc(), arrived.source};
-    CommandOutcome outcome{picture ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::Sound,
-                           {}};
-    try {
-        const PaintWhenDone paint(this);
-        LED_EXE->setFillColor(colours::green);
+    const CommandOutcome outcome = m_commands.dispatch(arrived);
+    if (outcome.kind != CommandKind::None)
         Instring = QStringLiteral(" ");
-        const QString file = QString::fromLatin1(row->file);
-        if (picture)
-            ShowPicture(file);
-        else
-            PlayWave(file);
-        // Reports of earlier failures are out of date.
-        m_rule.commandCarriedOut();
-    } catch (const StepFailure &failure) {
-        outcome.failure = failure;
-    }
-    if (outcome.failure)
-        return outcome;
-    // Once the command's handler has returned: memory for the next picture
-    // never seen before, where this one took what was ready; where the
-    // pictures kept leave no room, the oldest one's.
-    QTimer::singleShot(0, this, [this] {
-        const QSize size = Image1->shownPixelSize();
-        if (!m_pictures.canvasFromOldest(size))
-            m_pictures.prepareCanvas(size);
-    });
     return outcome;
 }
 
-// A failed command is said to whoever listens, once its failure is said.
 void Form1::failed(const ArrivedText &arrived, const StepFailure &failure)
 {
-    m_rule.take(failure);
-    emit commandFailed(arrived.text, m_rule.lastFailure().message);
-}
-
-void Form1::ShowPicture(const QString &fileName)
-{
-    Image1->setPicture(loadPicture(m_media, fileName, Image1->shownPixelSize(),
-                                   pictureBounds::decodeTime, &m_pictures, &m_known));
-    m_pictureToShow = fileName;
+    m_commands.failed(arrived, failure);
 }
 
 void Form1::PlayWave(const QString &fileName)
 {
-    playWaveOn(*m_sound, fileName);
+    m_commands.PlayWave(fileName);
+}
+
+QSize Form1::pictureSize() const
+{
+    return Image1->shownPixelSize();
+}
+
+void Form1::showPicture(const QImage &picture)
+{
+    Image1->setPicture(picture);
+}
+
+void Form1::commandBegun()
+{
+    LED_EXE->setFillColor(colours::green);
+}
+
+// One paint, as every paint of the window waits for the last one to have
+// reached the X server.
+void Form1::paintNow()
+{
+    QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+}
+
+void Form1::carriedOut()
+{
+    m_rule.commandCarriedOut();
+}
+
+QString Form1::takeFailure(const StepFailure &failure)
+{
+    m_rule.take(failure);
+    return m_rule.lastFailure().message;
+}
+
+void Form1::noted(const QString &step, const QString &cause)
+{
+    m_rule.note(step, cause);
 }
 
 void Form1::closeEvent(QCloseEvent *event)

@@ -1,6 +1,7 @@
 #pragma once
 
-// The app: the window Form1 with its design and handlers, the failure rule
+// The app: the window Form1 with its design and handlers (the commands
+// themselves are carried out by dispatch/'s Dispatcher), the failure rule
 // and its reports, the options and settings file (one table of options), the
 // service manager and the status, and the program's start and end. The top
 // room: it uses every other, and none uses it.
@@ -9,15 +10,12 @@
 #include "common/mediafile.h"
 #include "common/presshold.h"
 #include "cycle/receivecycle.h"
-#include "pictures/knownfiles.h"
-#include "pictures/picturememo.h"
+#include "dispatch/dispatcher.h"
 #include "serial/seriallink.h"
 
-#include <QDateTime>
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -29,24 +27,23 @@ class QTimer;
 namespace veltrano
 {
 
-class DecodeAhead;
 class FailureRule;
 class Lamp;
 class MediaStrip;
 class PictureBox;
 class ProgramEnd;
 class ShowHours;
-class WaveControl;
 
 // The program's one window: its design and its four handlers. The work of
-// each handler is done by the pieces it calls: the command table, the picture
-// loader, the sound control, the serial link and the receive cycle, which
-// drives the window through CycleWindow.
+// each handler is done by the pieces it calls: the serial link, the receive
+// cycle, which drives the window through CycleWindow, and the dispatcher,
+// which carries out the commands (the command table, the pictures, the
+// sound) and shows them through CommandScreen.
 //
 // Every child has its design name as its object name, the timer Timer1, the
 // serial link Comm1 and the sound control behind MMCWave (MMCWaveControl)
 // included: tests and tools find them with findChild.
-class Form1 : public QWidget, public CycleWindow
+class Form1 : public QWidget, public CycleWindow, private CommandScreen, private CommandReports
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Form1)
@@ -60,6 +57,10 @@ public:
     void Form_Unload();
     void Timer1_Timer();
     void cmdJPG_Click();
+
+    // What carries out the commands, with their events and counts.
+    Dispatcher &commands() { return m_commands; }
+    const Dispatcher &commands() const { return m_commands; }
 
     // A serial device that cannot be opened or is lost is waited for, and the
     // show goes on meanwhile, instead of ending the program.
@@ -96,13 +97,6 @@ public:
     // the serial line's.
     TextInbox &inbox() { return m_inbox; }
 
-    // The last text carried out as a command, and when; empty before one.
-    struct CarriedOut {
-        QString text;
-        QDateTime at;
-        QString source; // the way it came ("serial", "keys", "udp" ...)
-    };
-    const CarriedOut &lastCommand() const { return m_lastCommand; }
     // The serial device, and whether it is open, waited for or closed.
     QString serialDevice() const;
     QString serialState() const;
@@ -112,24 +106,7 @@ public:
 
     // What the window holds, for a look from outside.
     QString instring() const { return Instring; }
-    const MediaFolder &media() const { return m_media; }
-    qint64 pictureMemoryBytes() const { return m_pictures.heldBytes(); }
     const ReceiveCycle &cycle() const { return m_cycle; }
-
-signals:
-    // A text was carried out: the way it came ("serial", "manual", "udp",
-    // "osc-tcp" ...) and what it asked for ("picture", "sound", or "none":
-    // no command, only echoed).
-    void commandTaken(const QString &source, const QString &kind);
-    // What a show controller is told (see CueEvents): a picture a command
-    // asked for is on the screen, so many seconds after the command
-    // arrived; a sound started, ended or was cut off; a command could not be
-    // carried out, with the failure's own message.
-    void pictureShown(const QString &fileName, double secondsSinceArrival);
-    void soundStarted(const QString &fileName);
-    void soundEnded(const QString &fileName);
-    void soundStopped(const QString &fileName);
-    void commandFailed(const QString &text, const QString &cause);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -142,12 +119,10 @@ protected:
     void failed(const ArrivedText &arrived, const StepFailure &failure) override;
 
 private:
-    // Operations.
-    void ShowPicture(const QString &fileName);
+    // The operation Form_Load plays the opening sound with.
     void PlayWave(const QString &fileName);
 
     void build();
-    QString heldBack(const QString &source);
     void showOpen(bool open);
     void runHandler(const std::function<void()> &handler);
     void layOut(double scale);
@@ -162,25 +137,25 @@ private:
     void setEchoText(const QString &text) override;
     void clearCommandText() override;
 
+    // What the dispatcher shows, and tells the failure rule.
+    QSize pictureSize() const override;
+    void showPicture(const QImage &picture) override;
+    void commandBegun() override;
+    void paintNow() override;
+    void carriedOut() override;
+    QString takeFailure(const StepFailure &failure) override;
+    void noted(const QString &step, const QString &cause) override;
+
     FailureRule &m_rule;
     ProgramEnd &m_end;
     // The command text: what was read from the line or taken from the entry
     // box, and " " once a command has been carried out or a cycle waits.
     QString Instring;
-    // The folder the pictures and sounds come from: by default the working
-    // directory's path when the window is made.
-    const MediaFolder m_media;
-    // The last pictures decoded, so that a picture shown again is not
-    // decoded again, and the files that need not be read again for it.
-    PictureMemo m_pictures;
-    KnownFiles m_known;
-    std::unique_ptr<DecodeAhead> m_ahead;
 
     // Children, by their design names. The sound engine behind MMCWave, which
-    // only shows it, is m_sound.
+    // only shows it, is the dispatcher's.
     QTimer *Timer1;
     SerialLink *Comm1;
-    WaveControl *m_sound;
     QLineEdit *Text_SERIAL_IN = nullptr;
     QLineEdit *Text_DATE = nullptr;
     QLineEdit *Text_TIME = nullptr;
@@ -191,10 +166,10 @@ private:
     PictureBox *Image1 = nullptr;
     MediaStrip *MMCWave = nullptr;
 
+    // With the folder the pictures and sounds come from: by default the
+    // working directory's path when the window is made.
+    Dispatcher m_commands;
     TextInbox m_inbox;
-    CarriedOut m_lastCommand;
-    QString m_pictureToShow; // the file of the picture set, until it is painted
-    ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
     const ShowHours *m_hours = nullptr;

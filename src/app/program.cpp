@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include "commands/commandtable.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
 #include "display/screenawake.h"
@@ -222,12 +221,13 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         status.uptimeSeconds = running.elapsed() / 1000;
         status.serialDevice = form.serialDevice();
         status.serialState = form.serialState();
-        status.lastCommand = form.lastCommand().text;
-        status.lastCommandAt = form.lastCommand().at;
-        status.lastCommandSource = form.lastCommand().source;
+        const Dispatcher::CarriedOut &last = form.commands().lastCommand();
+        status.lastCommand = last.text;
+        status.lastCommandAt = last.at;
+        status.lastCommandSource = sourceName(last.source);
         status.lastFailure = rule.lastFailure().message;
         status.lastFailureAt = rule.lastFailure().at;
-        status.mediaFolder = form.media().path();
+        status.mediaFolder = form.commands().media().path();
         status.soundServerReachable = soundServerReachable();
         if (hours) {
             status.open = hours->open();
@@ -250,11 +250,12 @@ std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form
 {
     auto events = std::make_unique<CueEvents>(options.notify);
     CueEvents *to = events.get();
-    QObject::connect(&form, &Form1::pictureShown, to, &CueEvents::shown);
-    QObject::connect(&form, &Form1::soundStarted, to, &CueEvents::soundStarted);
-    QObject::connect(&form, &Form1::soundEnded, to, &CueEvents::soundEnded);
-    QObject::connect(&form, &Form1::soundStopped, to, &CueEvents::soundStopped);
-    QObject::connect(&form, &Form1::commandFailed, to, &CueEvents::failed);
+    const Dispatcher *from = &form.commands();
+    QObject::connect(from, &Dispatcher::pictureShown, to, &CueEvents::shown);
+    QObject::connect(from, &Dispatcher::soundStarted, to, &CueEvents::soundStarted);
+    QObject::connect(from, &Dispatcher::soundEnded, to, &CueEvents::soundEnded);
+    QObject::connect(from, &Dispatcher::soundStopped, to, &CueEvents::soundStopped);
+    QObject::connect(from, &Dispatcher::commandFailed, to, &CueEvents::failed);
     return events;
 }
 
@@ -265,7 +266,7 @@ struct ServedMetrics {
     ShowMetrics metrics;
     std::unique_ptr<CueListener> server;
 
-    explicit ServedMetrics(const QStringList &sources) : metrics(sources) {}
+    explicit ServedMetrics(const QList<Source> &sources) : metrics(sources) {}
 
     // A connection to the sound server costs the server a client's set-up,
     // and this program most of a scrape: looked at once in 10 s at most,
@@ -287,29 +288,26 @@ private:
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
                                             const ShowHours *hours)
 {
-    QStringList sources{QStringLiteral("serial"), QStringLiteral("manual")};
+    QList<Source> sources{Source::Serial, Source::Manual};
     if (!options.gpio.bindings.isEmpty())
-        sources << QStringLiteral("gpio");
+        sources << Source::Gpio;
     if (options.keys)
-        sources << QStringLiteral("keys");
-    for (const ListenAddress &address : options.listen) {
-        QString source = address.text().section(QLatin1Char(':'), 0, 0);
-        if (!sources.contains(source))
-            sources << source;
-    }
+        sources << Source::Keys;
+    for (const ListenAddress &address : options.listen)
+        if (!sources.contains(address.source()))
+            sources << address.source();
     auto served = std::make_unique<ServedMetrics>(sources);
     ShowMetrics &metrics = served->metrics;
-    QObject::connect(&form, &Form1::commandTaken, &form,
-                     [&metrics](const QString &source, const QString &kind) {
-                         metrics.commandTaken(source, kind);
-                     });
-    QObject::connect(&form, &Form1::commandFailed, &form, [&metrics](const QString &text) {
-        const std::optional<CommandRow> row = lookupCommand(text);
-        metrics.commandFailed(row && row->action == Action::Sound ? QStringLiteral("sound")
-                                                                  : QStringLiteral("picture"));
-    });
+    const Dispatcher *from = &form.commands();
     QObject::connect(
-        &form, &Form1::pictureShown, &form,
+        from, &Dispatcher::commandTaken, &form,
+        [&metrics](Source source, CommandKind kind) { metrics.commandTaken(source, kind); });
+    QObject::connect(from, &Dispatcher::commandFailed, &form,
+                     [&metrics](const QString &, const QString &, CommandKind kind) {
+                         metrics.commandFailed(kind);
+                     });
+    QObject::connect(
+        from, &Dispatcher::pictureShown, &form,
         [&metrics](const QString &, double seconds) { metrics.pictureShown(seconds); });
     const double started = processFigures().startTimeSeconds;
     ServedMetrics *looks = served.get();
@@ -317,10 +315,10 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         ShowMetrics::Now now;
         now.version = QStringLiteral(VELTRANO_VERSION);
         now.startTimeSeconds = started;
-        now.lastCommandAt = form.lastCommand().at;
+        now.lastCommandAt = form.commands().lastCommand().at;
         now.serialUp = form.serialState() == QLatin1String("open");
         now.soundServerUp = looks->soundServerUp();
-        now.pictureMemoryBytes = form.pictureMemoryBytes();
+        now.pictureMemoryBytes = form.commands().pictureMemoryBytes();
         now.open = !hours || hours->open();
         now.process = processFigures();
         return metrics.text(now);

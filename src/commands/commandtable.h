@@ -1,8 +1,8 @@
 #pragma once
 
 // Commands: which texts are commands and what each asks for (a picture or a
-// sound, and its file). Only the table: carrying a command out is the
-// window's, with pictures/ and sound/. It uses nothing of the program's own.
+// sound, and its file). Only the table: carrying a command out is
+// dispatch/'s, with pictures/ and sound/. It uses nothing of the program's own.
 
 #include <QString>
 

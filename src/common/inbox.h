@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/ways.h"
+
 #include <QString>
 
 #include <chrono>
@@ -28,8 +30,8 @@ struct ArrivedText {
     // Called once the text has been carried out, or has failed. Empty where
     // the sender expects no answer.
     std::function<void(const CueOutcome &outcome)> answer;
-    // The way it came, as the metrics name it: "udp", "tcp", "osc-udp" ...
-    QString source;
+    // The way it came.
+    Source source = Source::Serial;
 };
 
 // Where every way in puts its texts; the receive cycle takes them out in the

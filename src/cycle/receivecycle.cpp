@@ -176,7 +176,7 @@ ArrivedText ReceiveCycle::takeFirstArrived()
         (m_serialWaiting < 1 || m_inbox->front().at < m_link.waitingSince()))
         return m_inbox->take();
     const ArrivedText::Clock::time_point since = m_link.waitingSince();
-    return {m_link.input(), since, {}, QStringLiteral("serial")};
+    return {m_link.input(), since, {}, Source::Serial};
 }
 
 // Echoed and carried out; a sender that waits for an answer gets one, also

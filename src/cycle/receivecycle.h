@@ -33,8 +33,7 @@ QString clockFormat(const QLocale &locale);
 // How a text went when it was carried out: what it asked for (nothing, where
 // it is no command), and the failure of the step that failed, if one did.
 struct CommandOutcome {
-    enum class Kind { None, Picture, Sound };
-    Kind kind = Kind::None;
+    CommandKind kind = CommandKind::None;
     std::optional<StepFailure> failure;
 
     // The answer to a sender who waits for one.
@@ -42,7 +41,7 @@ struct CommandOutcome {
     {
         if (failure)
             return {false, failure->message()};
-        if (kind == Kind::None)
+        if (kind == CommandKind::None)
             return {false, QStringLiteral("not a command: ") + text};
         return {true, {}};
     }

@@ -250,7 +250,7 @@ void GpioLines::readPresses(Line &held)
         const auto at = now - std::chrono::duration_cast<PressHold::Clock::duration>(
                                   last - stamp(events[std::size_t(i)].ts));
         if (m_hold.press(held.binding.line, at))
-            m_inbox.put({held.binding.text, at, {}, QStringLiteral("gpio")});
+            m_inbox.put({held.binding.text, at, {}, Source::Gpio});
     }
 }
 

@@ -11,8 +11,8 @@ namespace veltrano
 namespace
 {
 
-const QStringList kinds{QStringLiteral("picture"), QStringLiteral("sound"), QStringLiteral("none"),
-                        QStringLiteral("closed")};
+constexpr CommandKind kinds[]{CommandKind::Picture, CommandKind::Sound, CommandKind::None,
+                              CommandKind::Closed};
 
 // A label's value as the format asks: backslash, quote and line end escaped.
 QByteArray labelValue(const QString &value)
@@ -117,23 +117,24 @@ ProcessFigures processFigures()
     return figures;
 }
 
-ShowMetrics::ShowMetrics(const QStringList &sources)
+ShowMetrics::ShowMetrics(const QList<Source> &sources)
 {
-    for (const QString &source : sources)
-        for (const QString &kind : kinds)
-            m_commands[{source, kind}] = 0;
-    m_failures[QStringLiteral("picture")] = 0;
-    m_failures[QStringLiteral("sound")] = 0;
+    for (const Source source : sources)
+        for (const CommandKind kind : kinds)
+            m_commands[{sourceName(source), kindName(kind)}] = 0;
+    m_failures[kindName(CommandKind::Picture)] = 0;
+    m_failures[kindName(CommandKind::Sound)] = 0;
 }
 
-void ShowMetrics::commandTaken(const QString &source, const QString &kind)
+// Kept by name, so that the text lists the series in the order of their labels.
+void ShowMetrics::commandTaken(Source source, CommandKind kind)
 {
-    ++m_commands[{source, kind}];
+    ++m_commands[{sourceName(source), kindName(kind)}];
 }
 
-void ShowMetrics::commandFailed(const QString &kind)
+void ShowMetrics::commandFailed(CommandKind kind)
 {
-    ++m_failures[kind];
+    ++m_failures[kindName(kind)];
 }
 
 void ShowMetrics::pictureShown(double seconds)

@@ -5,8 +5,11 @@
 // It uses common/ only; the listener that serves them over HTTP is the
 // network's, and it writes nothing of its own.
 
+#include "common/ways.h"
+
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
 #include <QMap>
 #include <QPair>
 #include <QString>
@@ -38,13 +41,12 @@ public:
 
     // The ways in and the kinds counted from the start, at 0, so that a
     // rate or an increase is there before the first command.
-    explicit ShowMetrics(const QStringList &sources);
+    explicit ShowMetrics(const QList<Source> &sources);
 
-    // A text was carried out: "picture", "sound", "none" (no command, only
-    // echoed) or "closed" (held back outside the opening hours); `source` is
-    // the way it came ("serial", "manual", "udp" ...).
-    void commandTaken(const QString &source, const QString &kind);
-    void commandFailed(const QString &kind);
+    // A text was taken, the way it came, and what it asked for.
+    void commandTaken(Source source, CommandKind kind);
+    // A command for a picture or a sound failed.
+    void commandFailed(CommandKind kind);
     void pictureShown(double seconds);
 
     // What is read at the moment of a scrape.

@@ -44,8 +44,8 @@ public:
     virtual QByteArray status(const QByteArray &json) const = 0;
     // Whether a datagram's cues are answered (TCP's always are).
     virtual bool answersDatagrams() const = 0;
-    // The way a cue came, as the metrics name it: "udp", "osc-tcp" ...
-    virtual QString source(bool stream) const = 0;
+    // The way a cue came, over a stream or in a datagram.
+    virtual Source source(bool stream) const = 0;
     // The longest text of a cue, in bytes.
     qsizetype longestText() const { return m_longestText; }
 
@@ -75,10 +75,7 @@ public:
     QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
     QByteArray status(const QByteArray &json) const override;
     bool answersDatagrams() const override { return false; }
-    QString source(bool stream) const override
-    {
-        return stream ? QStringLiteral("tcp") : QStringLiteral("udp");
-    }
+    Source source(bool stream) const override { return stream ? Source::Tcp : Source::Udp; }
     // A show controller's datagram may end in a line end; the text is what
     // stands before it.
     QByteArray datagramUnit(QByteArray data) const override;
@@ -102,10 +99,7 @@ public:
     QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
     QByteArray status(const QByteArray &json) const override;
     bool answersDatagrams() const override { return true; }
-    QString source(bool stream) const override
-    {
-        return stream ? QStringLiteral("osc-tcp") : QStringLiteral("osc-udp");
-    }
+    Source source(bool stream) const override { return stream ? Source::OscTcp : Source::OscUdp; }
     qsizetype longestDatagram() const override { return longestPacket; }
     QString datagramName() const override { return QStringLiteral("packet"); }
 };
@@ -128,7 +122,7 @@ public:
     QByteArray answer(const QString &text, const CueOutcome &outcome) const override;
     QByteArray status(const QByteArray &text) const override;
     bool answersDatagrams() const override { return false; }
-    QString source(bool) const override { return QStringLiteral("http"); }
+    Source source(bool) const override { return Source::Http; }
 };
 
 } // namespace veltrano

@@ -23,6 +23,20 @@ QString ListenAddress::text() const
         .arg(port);
 }
 
+Source ListenAddress::source() const
+{
+    const bool udp = protocol == Protocol::Udp;
+    switch (language) {
+    case Language::Text:
+        return udp ? Source::Udp : Source::Tcp;
+    case Language::Osc:
+        return udp ? Source::OscUdp : Source::OscTcp;
+    case Language::Http:
+        return Source::Http;
+    }
+    return Source::Udp;
+}
+
 Expected<ListenAddress> parseListenAddress(const QString &text)
 {
     ListenAddress result;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include "common/expected.h"
+#include "common/ways.h"
 
 namespace veltrano
 {
@@ -24,6 +25,8 @@ struct ListenAddress {
 
     bool loopback() const;
     QString text() const;
+    // The way in its texts come by.
+    Source source() const;
 };
 
 // The address, or what is wrong with it.

@@ -45,7 +45,7 @@ public:
         const std::optional<CommandRow> row = lookupCommand(text);
         if (row && (text.size() != 1 || text.front().toUpper().toLatin1() != row->key))
             finding("a command that is not its row's character", text);
-        return {row ? CommandOutcome::Kind::Picture : CommandOutcome::Kind::None, {}};
+        return {row ? CommandKind::Picture : CommandKind::None, {}};
     }
     void failed(const ArrivedText &arrived, const StepFailure &) override
     {

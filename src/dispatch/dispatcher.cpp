@@ -1,0 +1,168 @@
+#include "dispatcher.h"
+
+#include "commands/commandtable.h"
+#include "hours/showhours.h"
+#include "pictures/decodeahead.h"
+#include "pictures/pictureloader.h"
+#include "sound/wavecontrol.h"
+
+#include <QTimer>
+
+#include <utility>
+
+namespace veltrano
+{
+
+namespace
+{
+
+// What the steps of a command changed reaches the screen in one paint as
+// they end, however they end: the execute lamp's green, with the new picture
+// when there is one. Painted then, not when the event loop comes to it: the
+// next cycle may turn the lamp white before that, and the green would never
+// be seen.
+class PaintWhenDone
+{
+public:
+    explicit PaintWhenDone(CommandScreen &screen) : m_screen(screen) {}
+    ~PaintWhenDone() { m_screen.paintNow(); }
+    PaintWhenDone(const PaintWhenDone &) = delete;
+    PaintWhenDone &operator=(const PaintWhenDone &) = delete;
+
+private:
+    CommandScreen &m_screen;
+};
+
+} // namespace
+
+Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFolder media,
+                       QObject *parent)
+    : QObject(parent), m_screen(screen), m_reports(reports), m_media(std::move(media)),
+      m_known(m_media), m_sound(new WaveControl(m_media, this))
+{
+    m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
+    connect(m_sound, &WaveControl::soundStarted, this, &Dispatcher::soundStarted);
+    connect(m_sound, &WaveControl::soundEnded, this, &Dispatcher::soundEnded);
+    connect(m_sound, &WaveControl::soundStopped, this, &Dispatcher::soundStopped);
+    // A sound that stops by itself is no step of a handler, and fails none.
+    connect(m_sound, &WaveControl::playbackLost, this,
+            [this](const QString &step, const QString &cause) { m_reports.noted(step, cause); });
+}
+
+Dispatcher::~Dispatcher() = default;
+
+// The text is taken once; a row of the table says what to carry out.
+CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
+{
+    const std::optional<CommandRow> row = lookupCommand(arrived.text);
+    if (!row) {
+        emit commandTaken(arrived.source, CommandKind::None);
+        return {};
+    }
+    CommandOutcome outcome{
+        row->action == Action::Picture ? CommandKind::Picture : CommandKind::Sound, {}};
+    emit commandTaken(arrived.source, outcome.kind);
+    m_pictureArrived = arrived.at;
+    m_lastCommand = {arrived.text, QDateTime::currentDateTimeUtc(), arrived.source};
+    try {
+        const PaintWhenDone paint(m_screen);
+        m_screen.commandBegun();
+        const QString file = QString::fromLatin1(row->file);
+        if (outcome.kind == CommandKind::Picture)
+            ShowPicture(file);
+        else
+            PlayWave(file);
+        m_reports.carriedOut();
+    } catch (const StepFailure &failure) {
+        outcome.failure = failure;
+        return outcome;
+    }
+    // Once the command's handler has returned, so that it waits for nothing.
+    QTimer::singleShot(0, this, &Dispatcher::prepareNextCanvas);
+    return outcome;
+}
+
+// Memory for the next picture never seen before, where this one took what
+// was ready; where the pictures kept leave no room, the oldest one's.
+void Dispatcher::prepareNextCanvas()
+{
+    const QSize size = m_screen.pictureSize();
+    if (!m_pictures.canvasFromOldest(size))
+        m_pictures.prepareCanvas(size);
+}
+
+// A failed command is said to whoever listens, once its failure is said.
+void Dispatcher::failed(const ArrivedText &arrived, const StepFailure &failure)
+{
+    const std::optional<CommandRow> row = lookupCommand(arrived.text);
+    const CommandKind kind =
+        row && row->action == Action::Sound ? CommandKind::Sound : CommandKind::Picture;
+    emit commandFailed(arrived.text, m_reports.takeFailure(failure), kind);
+}
+
+bool Dispatcher::open() const
+{
+    return !m_hours || m_hours->open();
+}
+
+QString Dispatcher::heldBack(Source source)
+{
+    if (open())
+        return {};
+    emit commandTaken(source, CommandKind::Closed);
+    return m_hours->closedText();
+}
+
+void Dispatcher::ShowPicture(const QString &fileName)
+{
+    m_screen.showPicture(loadPicture(m_media, fileName, m_screen.pictureSize(),
+                                     pictureBounds::decodeTime, &m_pictures, &m_known));
+    m_pictureToShow = fileName;
+}
+
+void Dispatcher::PlayWave(const QString &fileName)
+{
+    playWaveOn(*m_sound, fileName);
+}
+
+void Dispatcher::setSoundOutput(const QString &device, int volumePercent)
+{
+    m_sound->setOutput(device, volumePercent / 100.0);
+}
+
+void Dispatcher::setPictureMemory(qint64 mib)
+{
+    m_ahead.reset();
+    if (mib <= 0) {
+        m_pictures.setBudget(PictureMemo::defaultBudget);
+        return;
+    }
+    m_pictures.setBudget(mib * 1024 * 1024);
+    QStringList files;
+    for (const CommandRow &row : commandTable())
+        if (row.action == Action::Picture && !files.contains(QLatin1String(row.file)))
+            files << QString::fromLatin1(row.file);
+    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures, m_known);
+}
+
+void Dispatcher::decodeAhead(QSize shownSize)
+{
+    if (m_ahead)
+        m_ahead->start(shownSize);
+}
+
+void Dispatcher::stopDecodingAhead()
+{
+    if (m_ahead)
+        m_ahead->stop();
+}
+
+void Dispatcher::picturePainted()
+{
+    if (m_pictureToShow.isEmpty())
+        return;
+    const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
+    emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());
+}
+
+} // namespace veltrano

@@ -1,0 +1,143 @@
+#pragma once
+
+// Dispatch: carrying out a command once it has arrived. The command table
+// says what a text asks for; the picture is loaded through the memo of the
+// last pictures (and those decoded ahead) onto the window's picture area,
+// the sound played through the sound control; the last command, the counts
+// and the events a show controller is told come from here. It uses cycle/
+// (a command's outcome), hours/, commands/, pictures/, sound/ and common/;
+// it knows the window only as a CommandScreen, and the failure rule only as
+// CommandReports, so the tests drive it without widgets.
+
+#include "common/mediafile.h"
+#include "common/ways.h"
+#include "cycle/receivecycle.h"
+#include "pictures/knownfiles.h"
+#include "pictures/picturememo.h"
+
+#include <QDateTime>
+#include <QImage>
+#include <QObject>
+#include <QSize>
+
+#include <memory>
+
+namespace veltrano
+{
+
+class DecodeAhead;
+class ShowHours;
+class WaveControl;
+
+// The window as the dispatcher sees it: the picture area, the execute lamp,
+// and a paint now rather than when the event loop comes to it.
+class CommandScreen
+{
+public:
+    virtual ~CommandScreen() = default;
+    // The size, in pixels, a picture is shown at.
+    virtual QSize pictureSize() const = 0;
+    virtual void showPicture(const QImage &picture) = 0;
+    // A command is being carried out: the execute lamp turns green.
+    virtual void commandBegun() = 0;
+    // What the command changed, on the screen in one paint.
+    virtual void paintNow() = 0;
+};
+
+// What the dispatcher tells the failure rule, which is the program's.
+class CommandReports
+{
+public:
+    virtual ~CommandReports() = default;
+    // A command worked: reports of earlier failures are out of date.
+    virtual void carriedOut() = 0;
+    // A command's step failed; returns the message said of it.
+    virtual QString takeFailure(const StepFailure &failure) = 0;
+    // A failure that ended no step (a sound the server dropped).
+    virtual void noted(const QString &step, const QString &cause) = 0;
+};
+
+class Dispatcher : public QObject
+{
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(Dispatcher)
+public:
+    // The sound control is made here, a child of this, named MMCWaveControl.
+    Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFolder media,
+               QObject *parent = nullptr);
+    ~Dispatcher() override;
+
+    // Carries out the text if it is a command. A step that fails ends the
+    // command there: the steps before it keep their effect, and the failure
+    // comes back in the outcome, for the sender's answer, before failed()
+    // hands it to the failure rule.
+    CommandOutcome dispatch(const ArrivedText &arrived);
+    void failed(const ArrivedText &arrived, const StepFailure &failure);
+
+    // Why a text is not carried out now (outside the opening hours),
+    // counted as held back; empty where it may be.
+    QString heldBack(Source source);
+    void setShowHours(const ShowHours *hours) { m_hours = hours; }
+    bool open() const;
+
+    // The operations a command is made of. Each throws a media failure.
+    void ShowPicture(const QString &fileName);
+    void PlayWave(const QString &fileName);
+    WaveControl &sound() { return *m_sound; }
+    void setSoundOutput(const QString &device, int volumePercent);
+
+    // The memory the pictures kept may take, in MiB: the show's pictures
+    // are decoded ahead into it, as many as fit. 0: none are decoded ahead,
+    // and the last few shown are kept (12 MiB). Decoding starts with
+    // decodeAhead(), at the size the pictures are shown at, and again when
+    // that size changes; it stops for good with stopDecodingAhead().
+    void setPictureMemory(qint64 mib);
+    void decodeAhead(QSize shownSize);
+    void stopDecodingAhead();
+    qint64 pictureMemoryBytes() const { return m_pictures.heldBytes(); }
+
+    // The picture area has been painted: a picture set since is on the screen.
+    void picturePainted();
+
+    // The last text carried out as a command, and when; empty before one.
+    struct CarriedOut {
+        QString text;
+        QDateTime at;
+        Source source = Source::Serial;
+    };
+    const CarriedOut &lastCommand() const { return m_lastCommand; }
+    const MediaFolder &media() const { return m_media; }
+
+signals:
+    // A text was taken: the way it came, and what it asked for.
+    void commandTaken(veltrano::Source source, veltrano::CommandKind kind);
+    // What a show controller is told (see CueEvents): a picture a command
+    // asked for is on the screen, so many seconds after the command
+    // arrived; a sound started, ended or was cut off; a command could not be
+    // carried out, with the failure's own message (and whether it asked for
+    // a picture or a sound).
+    void pictureShown(const QString &fileName, double secondsSinceArrival);
+    void soundStarted(const QString &fileName);
+    void soundEnded(const QString &fileName);
+    void soundStopped(const QString &fileName);
+    void commandFailed(const QString &text, const QString &cause, veltrano::CommandKind kind);
+
+private:
+    void prepareNextCanvas();
+
+    CommandScreen &m_screen;
+    CommandReports &m_reports;
+    const MediaFolder m_media;
+    // The last pictures decoded, so that a picture shown again is not
+    // decoded again, and the files that need not be read again for it.
+    PictureMemo m_pictures;
+    KnownFiles m_known;
+    std::unique_ptr<DecodeAhead> m_ahead;
+    WaveControl *m_sound;
+    const ShowHours *m_hours = nullptr;
+    CarriedOut m_lastCommand;
+    QString m_pictureToShow; // the file of the picture set, until it is painted
+    ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
+};
+
+} // namespace veltrano

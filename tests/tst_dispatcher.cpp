@@ -1,0 +1,193 @@
+#include "dispatch/dispatcher.h"
+#include "hours/showhours.h"
+#include "support/filefixture.h"
+#include "support/picturecheck.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace veltrano;
+using namespace veltrano::test;
+
+namespace
+{
+
+// The window and the failure rule as the dispatcher sees them, each call
+// written down in order.
+class Recorder : public CommandScreen, public CommandReports
+{
+public:
+    QStringList calls;
+
+    QSize pictureSize() const override { return {320, 200}; }
+    void showPicture(const QImage &picture) override
+    {
+        calls << QStringLiteral("picture %1x%2").arg(picture.width()).arg(picture.height());
+    }
+    void commandBegun() override { calls << QStringLiteral("begun"); }
+    void paintNow() override { calls << QStringLiteral("paint"); }
+    void carriedOut() override { calls << QStringLiteral("carried out"); }
+    QString takeFailure(const StepFailure &failure) override
+    {
+        calls << QStringLiteral("failure");
+        return QStringLiteral("said: ") + failure.message();
+    }
+    void noted(const QString &step, const QString &) override { calls << "noted " + step; }
+};
+
+ArrivedText arrived(const QString &text, Source source = Source::Serial)
+{
+    return {text, ArrivedText::Clock::now(), {}, source};
+}
+
+} // namespace
+
+class TestDispatcher : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void aTextIsCarriedOutByItsRow_data();
+    void aTextIsCarriedOutByItsRow();
+    void aFailureIsSaidWithItsKind_data();
+    void aFailureIsSaidWithItsKind();
+    void aPictureIsToldShownAtItsFirstPaintOnly();
+    void outsideTheHoursATextIsHeldBackAndCounted();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+void TestDispatcher::init()
+{
+    QVERIFY(m_folder.isValid());
+    QVERIFY(detailedPicture(QSize(640, 400)).save(m_folder.filePath("3.jpg"), "JPEG"));
+    QVERIFY(detailedPicture(QSize(64, 40)).save(m_folder.filePath("A.jpg"), "JPEG"));
+    QVERIFY(writeFile(m_folder.filePath("5.jpg"), QByteArray("not a picture at all")));
+    QVERIFY(makeFileOfKind(m_folder.filePath("7.jpg"), "missing"));
+    QVERIFY(makeFileOfKind(m_folder.filePath("H.wav"), "missing"));
+}
+
+// The calls on the window and the failure rule, in their order: the lamp
+// first, the picture, the report cleared, and one paint however it went.
+void TestDispatcher::aTextIsCarriedOutByItsRow_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<CommandKind>("kind");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QStringList>("calls");
+    const QStringList shown{"begun", "picture 320x200", "carried out", "paint"};
+    const QStringList failed{"begun", "paint"};
+    QTest::newRow("a picture") << "3" << CommandKind::Picture << false << shown;
+    QTest::newRow("a lower-case letter") << "a" << CommandKind::Picture << false << shown;
+    QTest::newRow("a picture missing") << "7" << CommandKind::Picture << true << failed;
+    QTest::newRow("a picture that is none") << "5" << CommandKind::Picture << true << failed;
+    QTest::newRow("a sound missing") << "H" << CommandKind::Sound << true << failed;
+    QTest::newRow("two characters") << "33" << CommandKind::None << false << QStringList();
+    QTest::newRow("a space around") << " 3" << CommandKind::None << false << QStringList();
+    QTest::newRow("empty") << "" << CommandKind::None << false << QStringList();
+}
+
+void TestDispatcher::aTextIsCarriedOutByItsRow()
+{
+    QFETCH(QString, text);
+    QFETCH(CommandKind, kind);
+    QFETCH(bool, fails);
+    QFETCH(QStringList, calls);
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    QSignalSpy taken(&dispatcher, &Dispatcher::commandTaken);
+
+    const CommandOutcome outcome = dispatcher.dispatch(arrived(text, Source::OscTcp));
+
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.failure.has_value(), fails);
+    QCOMPARE(recorder.calls, calls);
+    QCOMPARE(taken.size(), 1);
+    QCOMPARE(taken[0][0].value<Source>(), Source::OscTcp);
+    QCOMPARE(taken[0][1].value<CommandKind>(), kind);
+    // A command is the last one whether or not it could be carried out;
+    // a text that is none is not.
+    const bool command = kind != CommandKind::None;
+    QCOMPARE(dispatcher.lastCommand().text, command ? text : QString());
+    QCOMPARE(dispatcher.lastCommand().at.isValid(), command);
+    QCOMPARE(dispatcher.lastCommand().source, command ? Source::OscTcp : Source::Serial);
+    QCOMPARE(outcome.answer(text).carriedOut, command && !fails);
+}
+
+void TestDispatcher::aFailureIsSaidWithItsKind_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<CommandKind>("kind");
+    QTest::newRow("picture") << "7" << CommandKind::Picture;
+    QTest::newRow("sound") << "H" << CommandKind::Sound;
+}
+
+// The failure goes to the failure rule, and what it said to the listeners.
+void TestDispatcher::aFailureIsSaidWithItsKind()
+{
+    QFETCH(QString, text);
+    QFETCH(CommandKind, kind);
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    QSignalSpy failed(&dispatcher, &Dispatcher::commandFailed);
+    const ArrivedText command = arrived(text);
+
+    const CommandOutcome outcome = dispatcher.dispatch(command);
+    QVERIFY(outcome.failure);
+    QCOMPARE(failed.size(), 0);
+    dispatcher.failed(command, *outcome.failure);
+
+    QCOMPARE(failed.size(), 1);
+    QCOMPARE(failed[0][0].toString(), text);
+    QCOMPARE(failed[0][1].toString(), "said: " + outcome.failure->message());
+    QCOMPARE(failed[0][2].value<CommandKind>(), kind);
+    QCOMPARE(recorder.calls.last(), QStringLiteral("failure"));
+}
+
+void TestDispatcher::aPictureIsToldShownAtItsFirstPaintOnly()
+{
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    QSignalSpy shown(&dispatcher, &Dispatcher::pictureShown);
+
+    dispatcher.picturePainted();
+    QCOMPARE(shown.size(), 0);
+    dispatcher.dispatch(arrived("7"));
+    dispatcher.picturePainted();
+    QCOMPARE(shown.size(), 0);
+    dispatcher.dispatch(arrived("3"));
+    QCOMPARE(shown.size(), 0);
+    dispatcher.picturePainted();
+    dispatcher.picturePainted();
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0][0].toString(), QStringLiteral("3.jpg"));
+    QVERIFY(shown[0][1].toDouble() >= 0);
+}
+
+void TestDispatcher::outsideTheHoursATextIsHeldBackAndCounted()
+{
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    QSignalSpy taken(&dispatcher, &Dispatcher::commandTaken);
+    QCOMPARE(dispatcher.heldBack(Source::Keys), QString());
+    QVERIFY(dispatcher.open());
+
+    QDateTime now(QDate(2027, 1, 2), QTime(20, 0)); // a Saturday evening
+    const auto hours = OpeningHours::parse(u"Mon-Fri 09:00-18:00");
+    QVERIFY(hours);
+    ShowHours showHours(*hours, [&now] { return now; });
+    dispatcher.setShowHours(&showHours);
+
+    QVERIFY(!dispatcher.open());
+    QCOMPARE(dispatcher.heldBack(Source::Keys), QStringLiteral("closed until Mon 09:00"));
+    QCOMPARE(taken.size(), 1);
+    QCOMPARE(taken[0][0].value<Source>(), Source::Keys);
+    QCOMPARE(taken[0][1].value<CommandKind>(), CommandKind::Closed);
+    QCOMPARE(recorder.calls, QStringList());
+}
+
+QTEST_GUILESS_MAIN(TestDispatcher)
+#include "tst_dispatcher.moc"
