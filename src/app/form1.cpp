@@ -374,7 +374,7 @@ void Form1::cmdJPG_Click()
 CommandOutcome Form1::DispatchCommand(const ArrivedText &arrived)
 {
     Instring = arrived.text;
-    const CommandOutcome outcome = m_commands.dispatch(arrived);
+    CommandOutcome outcome = m_commands.dispatch(arrived);
     if (outcome.kind != CommandKind::None)
         Instring = QStringLiteral(" ");
     return outcome;
