@@ -138,7 +138,7 @@ void TestDispatcher::aFailureIsSaidWithItsKind()
     const CommandOutcome outcome = dispatcher.dispatch(command);
     QVERIFY(outcome.failure);
     QCOMPARE(failed.size(), 0);
-    dispatcher.failed(command, *outcome.failure);
+    dispatcher.failed(command, outcome);
 
     QCOMPARE(failed.size(), 1);
     QCOMPARE(failed[0][0].toString(), text);

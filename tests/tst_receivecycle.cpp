@@ -62,9 +62,9 @@ public:
         }
         return outcome;
     }
-    void failed(const ArrivedText &arrived, const StepFailure &failure) override
+    void failed(const ArrivedText &arrived, const CommandOutcome &outcome) override
     {
-        log << QStringLiteral("failed %1: %2").arg(arrived.text, failure.message());
+        log << QStringLiteral("failed %1: %2").arg(arrived.text, outcome.failure->message());
     }
 
     QString lastTime;

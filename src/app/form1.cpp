@@ -266,7 +266,6 @@ double Form1::fittingScale() const
 
 void Form1::setShowHours(const ShowHours *hours)
 {
-    m_hours = hours;
     m_commands.setShowHours(hours);
     connect(hours, &ShowHours::openChanged, this, &Form1::showOpen);
     showOpen(hours->open());
@@ -367,7 +366,7 @@ void Form1::cmdJPG_Click()
         return;
     }
     if (const CommandOutcome outcome = DispatchCommand(typed); outcome.failure)
-        failed(typed, *outcome.failure);
+        failed(typed, outcome);
 }
 
 // The text becomes the command text, and " " once it is a command.
@@ -380,9 +379,9 @@ CommandOutcome Form1::DispatchCommand(const ArrivedText &arrived)
     return outcome;
 }
 
-void Form1::failed(const ArrivedText &arrived, const StepFailure &failure)
+void Form1::failed(const ArrivedText &arrived, const CommandOutcome &outcome)
 {
-    m_commands.failed(arrived, failure);
+    m_commands.failed(arrived, outcome);
 }
 
 void Form1::PlayWave(const QString &fileName)

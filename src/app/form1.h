@@ -116,7 +116,7 @@ protected:
 
     // Carries out the text, if it is a command (a benchmark wraps it to time it).
     CommandOutcome DispatchCommand(const ArrivedText &arrived) override;
-    void failed(const ArrivedText &arrived, const StepFailure &failure) override;
+    void failed(const ArrivedText &arrived, const CommandOutcome &outcome) override;
 
 private:
     // The operation Form_Load plays the opening sound with.
@@ -172,7 +172,6 @@ private:
     TextInbox m_inbox;
     ReceiveCycle m_cycle;
     std::vector<std::pair<const design::Control *, QWidget *>> m_controls;
-    const ShowHours *m_hours = nullptr;
     std::optional<PressHold> m_keys; // set while keys are taken
     QWidget *m_closedCover = nullptr;
     bool m_scalable = false;

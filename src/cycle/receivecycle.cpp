@@ -193,7 +193,7 @@ void ReceiveCycle::carryOut(const ArrivedText &arrived)
     if (arrived.answer)
         arrived.answer(outcome.answer(arrived.text));
     if (outcome.failure)
-        m_window.failed(arrived, *outcome.failure);
+        m_window.failed(arrived, outcome);
 }
 
 // The text changes once a second, so it is formatted, and the time zone looked

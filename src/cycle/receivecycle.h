@@ -65,9 +65,9 @@ public:
     // that went: a step that fails ends the command, and comes back in the
     // outcome.
     virtual CommandOutcome DispatchCommand(const ArrivedText &arrived) = 0;
-    // A step of the text's command failed, and its sender knows: the failure
-    // goes on to the failure rule.
-    virtual void failed(const ArrivedText &arrived, const StepFailure &failure) = 0;
+    // A step of the text's command failed (the outcome holds the failure),
+    // and its sender knows: the failure goes on to the failure rule.
+    virtual void failed(const ArrivedText &arrived, const CommandOutcome &outcome) = 0;
 };
 
 // One tick's work: show the date, wait for the serial line (or a text from

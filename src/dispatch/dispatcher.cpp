@@ -92,12 +92,9 @@ void Dispatcher::prepareNextCanvas()
 }
 
 // A failed command is said to whoever listens, once its failure is said.
-void Dispatcher::failed(const ArrivedText &arrived, const StepFailure &failure)
+void Dispatcher::failed(const ArrivedText &arrived, const CommandOutcome &outcome)
 {
-    const std::optional<CommandRow> row = lookupCommand(arrived.text);
-    const CommandKind kind =
-        row && row->action == Action::Sound ? CommandKind::Sound : CommandKind::Picture;
-    emit commandFailed(arrived.text, m_reports.takeFailure(failure), kind);
+    emit commandFailed(arrived.text, m_reports.takeFailure(*outcome.failure), outcome.kind);
 }
 
 bool Dispatcher::open() const

@@ -72,7 +72,7 @@ public:
     // comes back in the outcome, for the sender's answer, before failed()
     // hands it to the failure rule.
     CommandOutcome dispatch(const ArrivedText &arrived);
-    void failed(const ArrivedText &arrived, const StepFailure &failure);
+    void failed(const ArrivedText &arrived, const CommandOutcome &outcome);
 
     // Why a text is not carried out now (outside the opening hours),
     // counted as held back; empty where it may be.

@@ -47,7 +47,7 @@ public:
             finding("a command that is not its row's character", text);
         return {row ? CommandKind::Picture : CommandKind::None, {}};
     }
-    void failed(const ArrivedText &arrived, const StepFailure &) override
+    void failed(const ArrivedText &arrived, const CommandOutcome &) override
     {
         finding("a failure where no step can fail", arrived.text);
     }
