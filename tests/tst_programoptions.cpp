@@ -193,7 +193,7 @@ void TestProgramOptions::earlyExits_data()
     QTest::newRow("a misspelt key, on its line")
         << QStringList() << QByteArray("media=/srv/show\nprot=/dev/ttyUSB0\n") << 2
         << QStringList{"veltrano.conf:2: unknown setting \"prot\"",
-                       "the settings are port, reconnect, media, fullscreen, screen"}
+                       "the settings are port, reconnect, media, show, fullscreen, screen"}
         << false;
     QTest::newRow("a key in a section of its own, the section named")
         << QStringList() << QByteArray("[General]\nport=/dev/x\n[show]\nmedia=/srv\n") << 2

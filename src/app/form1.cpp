@@ -106,6 +106,8 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     m_cycle.setInbox(&m_inbox);
     // The cycle's later steps are handlers too, under the failure rule.
     m_cycle.setRunner([this](const std::function<void()> &step) { runHandler(step); });
+    // So are the show's steps that no command brings.
+    m_commands.setRunner([this](const std::function<void()> &step) { runHandler(step); });
     m_cycle.setHoldBack(
         [this](const ArrivedText &text) { return m_commands.heldBack(text.source); });
     build();
@@ -308,6 +310,12 @@ void Form1::setSoundOutput(const QString &device, int volumePercent)
 
 void Form1::showOpen(bool open)
 {
+    // At each opening the show begins at its attract, once the program has
+    // started (Form_Load begins it at the start).
+    if (open && m_loaded)
+        m_commands.startShow();
+    else if (!open)
+        m_commands.closeShow();
     if (open) {
         delete std::exchange(m_closedCover, nullptr);
         return;
@@ -343,8 +351,12 @@ void Form1::Form_Load()
     Comm1->setSettings(QStringLiteral("9600,N,8,1"));
     Comm1->setInputLen(0);
     Comm1->setPortOpen(true);
-    if (m_commands.open())
-        PlayWave(QStringLiteral("open-vidureri.wav"));
+    m_loaded = true;
+    if (!m_commands.open())
+        return;
+    // The show's attract once the opening sound has begun, or failed to.
+    QTimer::singleShot(0, &m_commands, &Dispatcher::startShow);
+    PlayWave(QStringLiteral("open-vidureri.wav"));
 }
 
 void Form1::Form_Unload()

@@ -175,6 +175,7 @@ private:
     std::optional<PressHold> m_keys; // set while keys are taken
     QWidget *m_closedCover = nullptr;
     bool m_scalable = false;
+    bool m_loaded = false; // Form_Load has run: the show begins at each opening
     double m_scale = 1.0;
 };
 

@@ -17,6 +17,7 @@
 #include "programstatus.h"
 #include "serial/portlist.h"
 #include "servicemanager.h"
+#include "show/showfile.h"
 #include "sound/outputhold.h"
 #include "sound/soundserver.h"
 #include "stopsignals.h"
@@ -163,6 +164,24 @@ std::optional<MediaFolder> mediaFolder(const ProgramOptions &options, const QSet
     return MediaFolder(folder.absoluteFilePath());
 }
 
+// The show file's show, its files that are not there said once; nothing
+// without --show; an error where it cannot be read.
+Expected<std::shared_ptr<const Show>> showOf(const ProgramOptions &options,
+                                             const MediaFolder &media)
+{
+    if (options.show.isEmpty())
+        return std::shared_ptr<const Show>();
+    auto show = readShowFile(options.show);
+    if (!show)
+        return unexpected(show.error());
+    for (const QString &file : show->files())
+        if (!QFileInfo::exists(media.filePath(file)))
+            logLine(QStringLiteral("%1: %2 is not in the media folder %3; its cue will fail "
+                                   "until it is there")
+                        .arg(options.show, file, media.path()));
+    return std::make_shared<const Show>(std::move(*show));
+}
+
 bool displayIsNamed()
 {
     if (!needsDisplayServer() || !environment("DISPLAY").isEmpty() ||
@@ -228,6 +247,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         status.lastFailure = rule.lastFailure().message;
         status.lastFailureAt = rule.lastFailure().at;
         status.mediaFolder = form.commands().media().path();
+        status.showState = form.commands().showState();
         status.soundServerReachable = soundServerReachable();
         if (hours) {
             status.open = hours->open();
@@ -256,6 +276,7 @@ std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form
     QObject::connect(from, &Dispatcher::soundEnded, to, &CueEvents::soundEnded);
     QObject::connect(from, &Dispatcher::soundStopped, to, &CueEvents::soundStopped);
     QObject::connect(from, &Dispatcher::commandFailed, to, &CueEvents::failed);
+    QObject::connect(from, &Dispatcher::showStateChanged, to, &CueEvents::showState);
     return events;
 }
 
@@ -410,6 +431,14 @@ void answerSignals(StopSignals &stops, Form1 &form, std::function<void()> startA
                                          .arg(reread.error().text));
                              return;
                          }
+                         if (const auto show = reread->show.isEmpty() ? Expected<Show>(Show())
+                                                                      : readShowFile(reread->show);
+                             !show) {
+                             logLine(QStringLiteral("SIGHUP: the show file cannot be used, so "
+                                                    "the show goes on as it was: %1")
+                                         .arg(show.error()));
+                             return;
+                         }
                          logLine(QStringLiteral("SIGHUP: Veltrano starts anew with the settings "
                                                 "file as it is now"));
                          startAnew();
@@ -443,7 +472,14 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     if (const std::optional<int> listed = listAndEnd(options))
         return *listed;
     std::optional<MediaFolder> media = mediaFolder(options, settings);
-    if (!media || !displayIsNamed())
+    if (!media)
+        return 1;
+    const auto show = showOf(options, *media);
+    if (!show) {
+        logLine(show.error());
+        return 2;
+    }
+    if (!displayIsNamed())
         return 1;
 
     leaveASilentSessionBus();
@@ -464,6 +500,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
                                               ? SerialLink::DeviceResolver(portDeviceName)
                                               : SerialLink::fixedDevice(options.port);
     Form1 form(rule, end, std::move(resolver), std::move(*media));
+    form.commands().setShow(*show);
     setUp(form, options);
     // Buttons on GPIO lines: a line that cannot be had is said and asked
     // for again, and the show goes on without it meanwhile.

@@ -184,6 +184,15 @@ const std::vector<Option> &optionTable()
              QStringLiteral("The folder with the show's pictures and sounds (default: the working "
                             "directory)."),
          .read = text(&O::media)},
+        {.name = QStringLiteral("show"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("FILE"),
+         .help = QStringLiteral(
+             "The exhibit's own show: its cues (any text, each a picture, a sound, both, or "
+             "steps in turn), what follows each, the attract picture and the idle return, "
+             "written in TOML (see veltrano(1), \"THE SHOW FILE\"). A show that cannot be read "
+             "ends the program with status 2 (default: the built-in commands alone)."),
+         .read = text(&O::show)},
         {.name = QStringLiteral("fullscreen"),
          .form = Form::Switch,
          .help =

@@ -22,6 +22,7 @@ namespace veltrano
 struct ProgramOptions {
     QString port;  // a device path; empty: serial port 1
     QString media; // a folder; empty: the working directory
+    QString show;  // the show file; empty: the built-in table alone
     bool fullscreen = false;
     QString screen;              // a screen's name for the full-screen window; empty: the primary
     bool reconnect = false;      // a missing or lost device is waited for

@@ -39,7 +39,7 @@ QJsonValue changeAt(bool applies, const QDateTime &at)
 
 QByteArray statusLine(const ProgramStatus &status)
 {
-    const QJsonObject object{
+    QJsonObject object{
         {QStringLiteral("version"), status.version},
         {QStringLiteral("uptime_seconds"), status.uptimeSeconds},
         {QStringLiteral("serial"), QJsonObject{{QStringLiteral("device"), status.serialDevice},
@@ -53,6 +53,9 @@ QByteArray statusLine(const ProgramStatus &status)
         {QStringLiteral("opens_at"), changeAt(!status.open, status.nextChange)},
         {QStringLiteral("closes_at"), changeAt(status.open, status.nextChange)},
     };
+    // Only where a show file runs: without one the line is as it always was.
+    if (!status.showState.isEmpty())
+        object.insert(QStringLiteral("show"), status.showState);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 

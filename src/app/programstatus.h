@@ -24,6 +24,9 @@ struct ProgramStatus {
     // when it opens while closed, when it closes while open; invalid: none.
     bool open = true;
     QDateTime nextChange;
+    // What the show file's show runs ("attract", "cue welcome"); empty
+    // without one.
+    QString showState;
 };
 
 // One line of compact JSON (no line end), times in UTC ISO 8601, a null for

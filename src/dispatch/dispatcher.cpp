@@ -47,39 +47,130 @@ Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFold
     // A sound that stops by itself is no step of a handler, and fails none.
     connect(m_sound, &WaveControl::playbackLost, this,
             [this](const QString &step, const QString &cause) { m_reports.noted(step, cause); });
+    connect(m_sound, &WaveControl::soundEnded, this, [this](const QString &file) {
+        showStep([this, file](auto now) { m_course->soundEnded(file, now); });
+    });
+    m_showWake.setSingleShot(true);
+    m_showWake.setTimerType(Qt::PreciseTimer);
+    connect(&m_showWake, &QTimer::timeout, this,
+            [this] { showStep([this](auto now) { m_course->advance(now); }); });
 }
 
 Dispatcher::~Dispatcher() = default;
 
-// The text is taken once; a row of the table says what to carry out.
+// The text is taken once: the show's cue of that text, or else the
+// table's row (where the show lets the table count) says what to carry out.
 CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
 {
-    const std::optional<CommandRow> row = lookupCommand(arrived.text);
+    if (const ShowPiece *cue = m_course ? m_show->cue(arrived.text) : nullptr) {
+        const bool picture = cue->steps.empty() || !cue->steps.front().picture.isEmpty();
+        return carryOut(arrived, picture ? CommandKind::Picture : CommandKind::Sound,
+                        [&] { m_course->cue(arrived.text, ShowCourse::Clock::now()); });
+    }
+    const std::optional<CommandRow> row =
+        m_show && !m_show->builtInCues ? std::nullopt : lookupCommand(arrived.text);
     if (!row) {
         emit commandTaken(arrived.source, CommandKind::None);
         return {};
     }
-    CommandOutcome outcome{
-        row->action == Action::Picture ? CommandKind::Picture : CommandKind::Sound, {}};
-    emit commandTaken(arrived.source, outcome.kind);
+    const bool picture = row->action == Action::Picture;
+    const QString file = QString::fromLatin1(row->file);
+    return carryOut(arrived, picture ? CommandKind::Picture : CommandKind::Sound, [&] {
+        // A command of the table ends the show's piece that ran; the idle
+        // return counts from it.
+        if (m_course)
+            m_course->commandTaken(ShowCourse::Clock::now());
+        if (picture)
+            ShowPicture(file);
+        else
+            PlayWave(file);
+    });
+}
+
+// A step that fails ends the command there: the steps before it keep their
+// effect, and the failure comes back in the outcome. The show's wake is set
+// however it went.
+CommandOutcome Dispatcher::carryOut(const ArrivedText &arrived, CommandKind kind,
+                                    const std::function<void()> &steps)
+{
+    CommandOutcome outcome{kind, {}};
+    emit commandTaken(arrived.source, kind);
     m_pictureArrived = arrived.at;
     m_lastCommand = {arrived.text, QDateTime::currentDateTimeUtc(), arrived.source};
     try {
         const PaintWhenDone paint(m_screen);
         m_screen.commandBegun();
-        const QString file = QString::fromLatin1(row->file);
-        if (outcome.kind == CommandKind::Picture)
-            ShowPicture(file);
-        else
-            PlayWave(file);
+        steps();
         m_reports.carriedOut();
     } catch (const StepFailure &failure) {
         outcome.failure = failure;
-        return outcome;
     }
+    if (m_course)
+        wakeShowWhenDue();
+    if (outcome.failure)
+        return outcome;
     // Once the command's handler has returned, so that it waits for nothing.
     QTimer::singleShot(0, this, &Dispatcher::prepareNextCanvas);
     return outcome;
+}
+
+void Dispatcher::setShow(std::shared_ptr<const Show> show)
+{
+    m_showWake.stop();
+    m_course.reset();
+    m_show = std::move(show);
+    if (m_show)
+        m_course = std::make_unique<ShowCourse>(*m_show, static_cast<ShowStage &>(*this));
+}
+
+void Dispatcher::startShow()
+{
+    showStep([this](auto now) { m_course->start(now); });
+}
+
+void Dispatcher::closeShow()
+{
+    if (!m_course)
+        return;
+    m_showWake.stop();
+    m_course->close();
+}
+
+QString Dispatcher::showState() const
+{
+    return m_course ? m_course->state() : QString();
+}
+
+// A step of the course that no command brought, under the failure rule; the
+// wake for the next one is set however it went.
+void Dispatcher::showStep(const std::function<void(ShowCourse::Clock::time_point)> &step)
+{
+    if (!m_course)
+        return;
+    m_pictureArrived = ArrivedText::Clock::now();
+    m_runner([&] {
+        struct WakeAfter {
+            Dispatcher *dispatcher;
+            ~WakeAfter() { dispatcher->wakeShowWhenDue(); }
+        } wake{this};
+        step(ShowCourse::Clock::now());
+    });
+}
+
+void Dispatcher::wakeShowWhenDue()
+{
+    const std::optional<ShowCourse::Clock::time_point> due = m_course->nextWake();
+    if (!due) {
+        m_showWake.stop();
+        return;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - ShowCourse::Clock::now());
+    m_showWake.start(std::max(wait, std::chrono::milliseconds(0)));
+}
+
+void Dispatcher::stopSound()
+{
+    m_sound->setCommand(QStringLiteral("Close"));
 }
 
 // Memory for the next picture never seen before, where this one took what
@@ -160,6 +251,7 @@ void Dispatcher::picturePainted()
         return;
     const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
     emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());
+    showStep([this](auto now) { m_course->pictureShown(now); });
 }
 
 } // namespace veltrano

@@ -14,12 +14,15 @@
 #include "cycle/receivecycle.h"
 #include "pictures/knownfiles.h"
 #include "pictures/picturememo.h"
+#include "show/showcourse.h"
 
 #include <QDateTime>
 #include <QImage>
 #include <QObject>
 #include <QSize>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace veltrano
@@ -57,7 +60,7 @@ public:
     virtual void noted(const QString &step, const QString &cause) = 0;
 };
 
-class Dispatcher : public QObject
+class Dispatcher : public QObject, private ShowStage
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(Dispatcher)
@@ -73,6 +76,22 @@ public:
     // hands it to the failure rule.
     CommandOutcome dispatch(const ArrivedText &arrived);
     void failed(const ArrivedText &arrived, const CommandOutcome &outcome);
+
+    // The exhibit's own show: its cues are carried out before the built-in
+    // table's (which counts only where the show says so), and its course is
+    // run against the monotonic clock. Set before startShow().
+    void setShow(std::shared_ptr<const Show> show);
+    const Show *show() const { return m_show.get(); }
+    // The show begins at its attract (at the start, and at each opening).
+    void startShow();
+    // Outside the opening hours nothing of the show runs.
+    void closeShow();
+    // "attract", "cue welcome", "closed"; empty without a show.
+    QString showState() const;
+    // Runs a step of the show that no command brought (a step's time run
+    // out, a sound's end): under the failure rule. By default it is called.
+    using Runner = std::function<void(const std::function<void()> &step)>;
+    void setRunner(Runner runner) { m_runner = std::move(runner); }
 
     // Why a text is not carried out now (outside the opening hours),
     // counted as held back; empty where it may be.
@@ -121,9 +140,21 @@ signals:
     void soundEnded(const QString &fileName);
     void soundStopped(const QString &fileName);
     void commandFailed(const QString &text, const QString &cause, veltrano::CommandKind kind);
+    // The show's attract or a cue's piece has begun, or the show closed.
+    void showStateChanged(const QString &state);
 
 private:
     void prepareNextCanvas();
+    CommandOutcome carryOut(const ArrivedText &arrived, CommandKind kind,
+                            const std::function<void()> &steps);
+    void showStep(const std::function<void(ShowCourse::Clock::time_point)> &step);
+    void wakeShowWhenDue();
+
+    // What the show's course asks.
+    void showPicture(const QString &fileName) override { ShowPicture(fileName); }
+    void playSound(const QString &fileName) override { PlayWave(fileName); }
+    void stopSound() override;
+    void stateChanged(const QString &state) override { emit showStateChanged(state); }
 
     CommandScreen &m_screen;
     CommandReports &m_reports;
@@ -138,6 +169,10 @@ private:
     CarriedOut m_lastCommand;
     QString m_pictureToShow; // the file of the picture set, until it is painted
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
+    std::shared_ptr<const Show> m_show;
+    std::unique_ptr<ShowCourse> m_course;
+    QTimer m_showWake; // at the course's next step or idle return
+    Runner m_runner = [](const std::function<void()> &step) { step(); };
 };
 
 } // namespace veltrano

@@ -30,6 +30,11 @@ void CueEvents::shown(const QString &file)
     send("/veltrano/shown", QStringLiteral("SHOWN"), {file});
 }
 
+void CueEvents::showState(const QString &state)
+{
+    send("/veltrano/state", QStringLiteral("STATE"), {state});
+}
+
 void CueEvents::soundStarted(const QString &file)
 {
     send("/veltrano/sound/started", QStringLiteral("STARTED"), {file});

@@ -36,6 +36,9 @@ public:
     void soundStopped(const QString &file);
     // A command could not be carried out, with the failure's own message.
     void failed(const QString &text, const QString &cause);
+    // The show's attract or a cue's piece has begun ("attract", "cue
+    // welcome"), or the show closed ("closed").
+    void showState(const QString &state);
 
 private:
     void send(const QByteArray &oscAddress, const QString &word, const QStringList &arguments);

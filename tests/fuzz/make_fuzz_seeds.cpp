@@ -295,6 +295,19 @@ void hoursSeeds(SeedFolder &out)
     out.put("hours", "wrong", withChoices(0, noon + "Mon-Fry 09:00-18:00"));
 }
 
+void showSeeds(SeedFolder &out)
+{
+    out.put("show", "whale-room",
+            withChoices(40, "idle = 60\n[attract]\npicture = \"A.jpg\"\n[cue.1]\n"
+                            "picture = \"3.jpg\"\nsound = \"H.wav\"\nthen = \"attract\"\n"
+                            "[cue.tour]\nthen = \"1\"\nsteps = [ { picture = \"5.jpg\", "
+                            "seconds = 0.4 }, { sound = \"G.wav\" } ]\n"));
+    out.put("show", "aliases",
+            withChoices(63, "[cue.a]\nthen = \"b\"\n[cue.b]\nthen = \"a\"\n[cue.c]\n"
+                            "picture = \"1.jpg\"\nidle = 0\n"));
+    out.put("show", "wrong", withChoices(0, "[cue.1]\npictur = \"a.jpg\"\n"));
+}
+
 QByteArray arguments(std::initializer_list<const char *> items)
 {
     QByteArray bytes;
@@ -358,7 +371,7 @@ int main(int argc, char **argv)
     }
     SeedFolder out(QString::fromLocal8Bit(argv[1]));
     for (const auto seeds : {pictureSeeds, soundSeeds, textSeeds, oscSeeds, metricsSeeds,
-                             hoursSeeds, optionSeeds, serialSeeds})
+                             hoursSeeds, showSeeds, optionSeeds, serialSeeds})
         seeds(out);
     return out.ok() ? 0 : 1;
 }

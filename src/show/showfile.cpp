@@ -1,0 +1,461 @@
+#include "showfile.h"
+
+#include <QFile>
+
+// The TOML reader throws where a file is wrong; the throwing stays in this
+// file, caught at the one place that reads, so the rest sees an Expected.
+#include <toml.hpp>
+
+#include <cmath>
+#include <set>
+#include <sstream>
+
+namespace veltrano
+{
+
+namespace
+{
+
+using Value = toml::value;
+using Clock = std::chrono::milliseconds;
+
+// The longest time a step or the idle can be: a day.
+constexpr double longestSeconds = 24 * 60 * 60;
+// Arrays and inline tables nested deeper than this are refused before the
+// TOML reader, which descends into each, sees them.
+constexpr int deepestNesting = 8;
+
+struct Fault {
+    ShowFault fault;
+};
+
+Unexpected<Fault> faultAt(const Value &value, QString what, QString example)
+{
+    const toml::source_location where = value.location();
+    return {{{int(where.line()), int(where.column()), std::move(what), std::move(example)}}};
+}
+
+QString qstring(const std::string &text)
+{
+    return QString::fromStdString(text);
+}
+
+// How deep arrays and inline tables nest, strings and comments left out;
+// table headers ([a], [[a]]) do not count.
+int nesting(const QByteArray &text, int *line, int *column)
+{
+    int depth = 0;
+    int deepest = 0;
+    int lineNumber = 1;
+    qsizetype lineStart = 0;
+    bool lineBegun = false; // something other than blanks stands before, on this line
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++lineNumber;
+            lineStart = i + 1;
+            lineBegun = false;
+            continue;
+        }
+        if (c == '#') {
+            while (i + 1 < text.size() && text[i + 1] != '\n')
+                ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            const bool triple = text.mid(i, 3) == QByteArray(3, c);
+            const QByteArray end = triple ? QByteArray(3, c) : QByteArray(1, c);
+            qsizetype j = i + end.size();
+            while (j < text.size() && text.mid(j, end.size()) != end) {
+                if (!triple && text[j] == '\n')
+                    break; // an unended string: the reader says so
+                if (c == '"' && text[j] == '\\')
+                    ++j;
+                if (text[j] == '\n') {
+                    ++lineNumber;
+                    lineStart = j + 1;
+                }
+                ++j;
+            }
+            i = j + end.size() - 1;
+            lineBegun = true;
+            continue;
+        }
+        if ((c == '[' && (depth > 0 || lineBegun)) || c == '{') {
+            if (++depth > deepest) {
+                deepest = depth;
+                *line = lineNumber;
+                *column = int(i - lineStart) + 1;
+            }
+            if (deepest > deepestNesting)
+                return deepest;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+        if (c != ' ' && c != '\t' && c != '\r' && !(c == '[' && !lineBegun && depth == 0))
+            lineBegun = true;
+    }
+    return deepest;
+}
+
+// Where the text is not UTF-8, which a TOML file must be: the TOML reader
+// reads past the end of its buffer on some such bytes, so none reach it.
+bool firstNonUtf8(const QByteArray &text, int *line, int *column)
+{
+    int lineNumber = 1;
+    qsizetype lineStart = 0;
+    for (qsizetype i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const int length = byte < 0x80           ? 1
+                           : (byte >> 5) == 0x6  ? 2
+                           : (byte >> 4) == 0xe  ? 3
+                           : (byte >> 3) == 0x1e ? 4
+                                                 : 0;
+        bool valid = length > 0 && i + length <= text.size();
+        for (int k = 1; valid && k < length; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+        if (valid && length > 1)
+            valid = QString::fromUtf8(text.mid(i, length)).size() >= 1 &&
+                    !QString::fromUtf8(text.mid(i, length)).contains(QChar::ReplacementCharacter);
+        if (!valid) {
+            *line = lineNumber;
+            *column = int(i - lineStart) + 1;
+            return true;
+        }
+        if (byte == '\n') {
+            ++lineNumber;
+            lineStart = i + 1;
+        }
+        i += length;
+    }
+    return false;
+}
+
+// The keys a table takes; a key it does not take is most often a typing
+// mistake, said with the keys it does take.
+Expected<void, Fault> onlyKeys(const Value &table, std::initializer_list<const char *> keys,
+                               const QString &where, const QString &example)
+{
+    for (const auto &[key, value] : table.as_table()) {
+        bool known = false;
+        QStringList names;
+        for (const char *name : keys) {
+            known = known || key == name;
+            names << QString::fromLatin1(name);
+        }
+        if (!known)
+            return faultAt(value,
+                           QStringLiteral("%1 takes no \"%2\" (it takes %3)")
+                               .arg(where, qstring(key), names.join(QStringLiteral(", "))),
+                           example);
+    }
+    return {};
+}
+
+Expected<QString, Fault> fileName(const Value &value, const QString &key)
+{
+    const QString example =
+        QStringLiteral("%1 = \"%2\"")
+            .arg(key, key == QLatin1String("sound") ? QStringLiteral("whale.wav")
+                                                    : QStringLiteral("whale.jpg"));
+    if (!value.is_string())
+        return faultAt(value, QStringLiteral("%1 must be a file name in quotes").arg(key), example);
+    const QString name = qstring(value.as_string().str);
+    // A file of the media folder, never a path that leaves it.
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String("..") ||
+        name.contains(QChar(0)))
+        return faultAt(
+            value,
+            QStringLiteral("%1 must name a file of the media folder, not \"%2\"").arg(key, name),
+            example);
+    return name;
+}
+
+Expected<Clock, Fault> seconds(const Value &value, const QString &key, bool zeroMeansNever)
+{
+    const QString example = QStringLiteral("%1 = %2").arg(key, zeroMeansNever ? "60" : "5");
+    double number = 0;
+    if (value.is_integer())
+        number = double(value.as_integer());
+    else if (value.is_floating())
+        number = value.as_floating();
+    else
+        return faultAt(value, QStringLiteral("%1 must be a number of seconds").arg(key), example);
+    const bool allowed = zeroMeansNever ? number >= 0 : number > 0;
+    if (!std::isfinite(number) || !allowed || number > longestSeconds)
+        return faultAt(value,
+                       QStringLiteral("%1 must be seconds %2 up to a day (86400), not %3")
+                           .arg(key, zeroMeansNever ? "from 0 (never)" : "above 0")
+                           .arg(number),
+                       example);
+    return Clock(std::llround(number * 1000));
+}
+
+// A step of a list of steps, or the one step of a cue or the attract that
+// names its picture and sound itself (whose keys the piece has checked).
+Expected<ShowStep, Fault> readStep(const Value &table, const QString &where, bool ofList)
+{
+    const QString example = QStringLiteral("{ picture = \"whale.jpg\", seconds = 5 }");
+    ShowStep step;
+    step.line = int(table.location().line());
+    if (ofList) {
+        if (const auto known = onlyKeys(table, {"picture", "sound", "seconds"}, where, example);
+            !known)
+            return Unexpected<Fault>{known.error()};
+    }
+    for (const char *key : {"picture", "sound"}) {
+        if (!table.contains(key))
+            continue;
+        const auto name = fileName(table.at(key), QString::fromLatin1(key));
+        if (!name)
+            return Unexpected<Fault>{name.error()};
+        (QLatin1String(key) == QLatin1String("picture") ? step.picture : step.sound) = *name;
+    }
+    if (table.contains("seconds")) {
+        const auto time = seconds(table.at("seconds"), QStringLiteral("seconds"), false);
+        if (!time)
+            return Unexpected<Fault>{time.error()};
+        step.duration = *time;
+    }
+    return step;
+}
+
+Expected<ShowThen, Fault> readThen(const Value &value)
+{
+    const QString example = QStringLiteral("then = \"attract\" (or \"stay\", or a cue's name)");
+    if (!value.is_string())
+        return faultAt(value, QStringLiteral("then must be a name in quotes"), example);
+    ShowThen then;
+    then.line = int(value.location().line());
+    const QString name = qstring(value.as_string().str);
+    if (name == QLatin1String("attract"))
+        then.kind = ShowThen::Kind::Attract;
+    else if (name == QLatin1String("stay"))
+        then.kind = ShowThen::Kind::Stay;
+    else
+        then = {ShowThen::Kind::Cue, name, then.line};
+    return then;
+}
+
+// A cue's table or the attract's: picture and sound for one step, or steps.
+Expected<ShowPiece, Fault> readPiece(const Value &table, const QString &where, bool isCue)
+{
+    const QString example = QStringLiteral("picture = \"whale.jpg\"");
+    if (!table.is_table())
+        return faultAt(table, QStringLiteral("%1 must be a table of keys").arg(where),
+                       QStringLiteral("[cue.1] with picture = \"whale.jpg\" below it"));
+    ShowPiece piece;
+    piece.line = int(table.location().line());
+    const auto known =
+        isCue ? onlyKeys(table, {"picture", "sound", "seconds", "steps", "then", "idle"}, where,
+                         example)
+              : onlyKeys(table, {"picture", "sound", "seconds", "steps"}, where, example);
+    if (!known)
+        return Unexpected<Fault>{known.error()};
+    const bool single = table.contains("picture") || table.contains("sound");
+    if (table.contains("steps")) {
+        const Value &steps = table.at("steps");
+        if (single || table.contains("seconds"))
+            return faultAt(steps,
+                           QStringLiteral("%1 has steps, and a picture, sound or seconds of its "
+                                          "own beside them: put them into a step")
+                               .arg(where),
+                           QStringLiteral("steps = [ { picture = \"a.jpg\", seconds = 5 } ]"));
+        if (!steps.is_array() || steps.as_array().empty())
+            return faultAt(steps, QStringLiteral("steps must be a list of steps"),
+                           QStringLiteral("steps = [ { picture = \"a.jpg\", seconds = 5 }, "
+                                          "{ picture = \"b.jpg\", sound = \"b.wav\" } ]"));
+        const auto &list = steps.as_array();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const QString stepWhere = QStringLiteral("step %1 of %2").arg(i + 1).arg(where);
+            if (!list[i].is_table())
+                return faultAt(list[i], stepWhere + QStringLiteral(" must be { ... }"),
+                               QStringLiteral("{ picture = \"a.jpg\", seconds = 5 }"));
+            auto step = readStep(list[i], stepWhere, true);
+            if (!step)
+                return Unexpected<Fault>{step.error()};
+            if (step->picture.isEmpty() && step->sound.isEmpty())
+                return faultAt(list[i], stepWhere + QStringLiteral(" shows and plays nothing"),
+                               QStringLiteral("{ picture = \"a.jpg\", seconds = 5 }"));
+            if (!step->ends() && i + 1 < list.size())
+                return faultAt(list[i],
+                               stepWhere +
+                                   QStringLiteral(" never ends (a picture alone with no "
+                                                  "seconds), so the steps after it never come"),
+                               QStringLiteral("{ picture = \"a.jpg\", seconds = 5 }"));
+            piece.steps.push_back(*step);
+        }
+    } else if (single) {
+        auto step = readStep(table, where, false);
+        if (!step)
+            return Unexpected<Fault>{step.error()};
+        piece.steps.push_back(*step);
+    } else if (table.contains("seconds")) {
+        return faultAt(table.at("seconds"),
+                       QStringLiteral("%1 has seconds but no picture or sound").arg(where),
+                       example);
+    }
+    if (isCue && table.contains("then")) {
+        auto then = readThen(table.at("then"));
+        if (!then)
+            return Unexpected<Fault>{then.error()};
+        piece.then = *then;
+    }
+    if (isCue && table.contains("idle")) {
+        auto idle = seconds(table.at("idle"), QStringLiteral("idle"), true);
+        if (!idle)
+            return Unexpected<Fault>{idle.error()};
+        piece.idle = *idle;
+    }
+    if (piece.steps.empty() && (!isCue || piece.then.kind != ShowThen::Kind::Cue))
+        return faultAt(table, QStringLiteral("%1 shows and plays nothing").arg(where), example);
+    return piece;
+}
+
+Expected<Show, Fault> readTable(const Value &file, const QString &path)
+{
+    Show show;
+    show.path = path;
+    const QString example = QStringLiteral("idle = 60");
+    if (const auto known =
+            onlyKeys(file, {"idle", "built-in-cues", "attract", "cue"}, QStringLiteral("the show"),
+                     QStringLiteral("[cue.1] with picture = \"whale.jpg\" below it"));
+        !known)
+        return Unexpected<Fault>{known.error()};
+    if (file.contains("idle")) {
+        auto idle = seconds(file.at("idle"), QStringLiteral("idle"), true);
+        if (!idle)
+            return Unexpected<Fault>{idle.error()};
+        show.idle = *idle;
+    }
+    if (file.contains("built-in-cues")) {
+        const Value &builtIn = file.at("built-in-cues");
+        if (!builtIn.is_boolean())
+            return faultAt(builtIn, QStringLiteral("built-in-cues must be true or false"),
+                           QStringLiteral("built-in-cues = false"));
+        show.builtInCues = builtIn.as_boolean();
+    }
+    if (file.contains("attract")) {
+        auto attract = readPiece(file.at("attract"), QStringLiteral("the attract"), false);
+        if (!attract)
+            return Unexpected<Fault>{attract.error()};
+        show.attract = *attract;
+    }
+    if (file.contains("cue")) {
+        const Value &cues = file.at("cue");
+        if (!cues.is_table())
+            return faultAt(cues, QStringLiteral("cue must be a table of cues"),
+                           QStringLiteral("[cue.1] with picture = \"whale.jpg\" below it"));
+        for (const auto &[key, value] : cues.as_table()) {
+            const QString name = qstring(key);
+            if (name.isEmpty() || name == QLatin1String("attract") || name == QLatin1String("stay"))
+                return faultAt(value,
+                               QStringLiteral("a cue cannot be called \"%1\" (then takes that "
+                                              "word for itself)")
+                                   .arg(name),
+                               QStringLiteral("[cue.welcome]"));
+            auto piece = readPiece(value, QStringLiteral("cue \"%1\"").arg(name), true);
+            if (!piece)
+                return Unexpected<Fault>{piece.error()};
+            show.cues.emplace(name, *piece);
+        }
+    }
+    return show;
+}
+
+// The reader's own words for a syntax error, without its name for the
+// function that found it: "[error] toml::parse_table: invalid line format".
+QString syntaxWhat(const std::string &what)
+{
+    QString first = qstring(what).section(QLatin1Char('\n'), 0, 0);
+    first.remove(QStringLiteral("[error] "));
+    if (first.startsWith(QLatin1String("toml::")))
+        first = first.section(QStringLiteral(": "), 1);
+    return QStringLiteral("this is not TOML as a show file is written: ") + first;
+}
+
+} // namespace
+
+const ShowPiece *Show::cue(const QString &text) const
+{
+    const auto found = cues.find(text);
+    return found == cues.end() ? nullptr : &found->second;
+}
+
+QStringList Show::files() const
+{
+    QStringList names;
+    auto add = [&names](const ShowPiece &piece) {
+        for (const ShowStep &step : piece.steps)
+            for (const QString &name : {step.picture, step.sound})
+                if (!name.isEmpty() && !names.contains(name))
+                    names << name;
+    };
+    if (attract)
+        add(*attract);
+    for (const auto &[name, piece] : cues)
+        add(piece);
+    return names;
+}
+
+QString ShowFault::text(const QString &path) const
+{
+    return QStringLiteral("%1:%2:%3: %4; e.g. %5")
+        .arg(path)
+        .arg(line)
+        .arg(column)
+        .arg(what, example);
+}
+
+Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
+{
+    int line = 1;
+    int column = 1;
+    if (firstNonUtf8(text, &line, &column))
+        return Unexpected<ShowFault>{{line, column,
+                                      QStringLiteral("this is not UTF-8 text (save the file as "
+                                                     "UTF-8)"),
+                                      QStringLiteral("picture = \"whale.jpg\"")}};
+    if (nesting(text, &line, &column) > deepestNesting)
+        return Unexpected<ShowFault>{
+            {line, column,
+             QStringLiteral("lists and tables nest more than %1 deep").arg(deepestNesting),
+             QStringLiteral("steps = [ { picture = \"a.jpg\" } ]")}};
+    try {
+        std::istringstream stream(text.toStdString());
+        const Value file = toml::parse(stream, path.toStdString());
+        auto show = readTable(file, path);
+        if (!show)
+            return Unexpected<ShowFault>{show.error().fault};
+        return std::move(*show);
+    } catch (const toml::exception &error) {
+        const toml::source_location where = error.location();
+        return Unexpected<ShowFault>{{int(where.line()), int(where.column()),
+                                      syntaxWhat(error.what()),
+                                      QStringLiteral("picture = \"whale.jpg\"")}};
+    } catch (const std::exception &error) {
+        // What the reader throws besides its own (a number too long, say):
+        // no place is known.
+        return Unexpected<ShowFault>{
+            {1, 1, syntaxWhat(error.what()), QStringLiteral("picture = \"whale.jpg\"")}};
+    }
+}
+
+Expected<Show> readShowFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return unexpected(
+            QStringLiteral("%1: the show file cannot be read: %2").arg(path, file.errorString()));
+    const QByteArray text = file.read(longestShowFile + 1);
+    if (text.size() > longestShowFile)
+        return unexpected(QStringLiteral("%1: the show file is larger than %2 KiB")
+                              .arg(path)
+                              .arg(longestShowFile / 1024));
+    auto show = readShow(text, path);
+    if (!show)
+        return unexpected(show.error().text(path));
+    return std::move(*show);
+}
+
+} // namespace veltrano

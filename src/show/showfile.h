@@ -1,0 +1,97 @@
+#pragma once
+
+// The show: an exhibit's own cues, read from the show file a technician
+// writes (TOML), and the course a show takes through them against a clock.
+// Each cue is any text with its piece (a picture, a sound, both, or steps
+// in turn) and what follows when the piece ends; the attract shows at the
+// start and whenever the show goes back to it. It uses common/ only: what a
+// piece's steps show and play is carried out by whoever runs the course.
+
+#include "common/expected.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace veltrano
+{
+
+// One step of a piece: a picture, a sound, or both at once. It lasts its
+// time where it has one; otherwise until its sound ends; a step with a
+// picture alone and no time stays until a cue or the idle return.
+struct ShowStep {
+    QString picture;
+    QString sound;
+    std::optional<std::chrono::milliseconds> duration;
+    int line = 0;
+
+    bool ends() const { return duration || !sound.isEmpty(); }
+};
+
+// What follows when a piece has run out: the attract, nothing (the last
+// step stays), or another cue.
+struct ShowThen {
+    enum class Kind { Attract, Stay, Cue };
+    Kind kind = Kind::Attract;
+    QString cue;
+    int line = 0;
+};
+
+// A cue's piece, or the attract's.
+struct ShowPiece {
+    std::vector<ShowStep> steps;
+    ShowThen then;
+    // After how long without a cue the show goes back to the attract, where
+    // the piece says so itself; 0: never.
+    std::optional<std::chrono::milliseconds> idle;
+    int line = 0;
+
+    // Ends by itself: its last step does.
+    bool ends() const { return steps.empty() || steps.back().ends(); }
+};
+
+struct Show {
+    QString path;
+    std::map<QString, ShowPiece> cues;
+    // No attract: the picture on the screen stays when the show goes back.
+    std::optional<ShowPiece> attract;
+    // 0: the show never goes back by itself.
+    std::chrono::milliseconds idle{0};
+    // The built-in table's texts are commands too, where the show names no
+    // cue of that text.
+    bool builtInCues = true;
+
+    const ShowPiece *cue(const QString &text) const;
+    // Every file the show names, in the order it names them, each once.
+    QStringList files() const;
+};
+
+// Where a show file is wrong: its line and column (from 1), what is wrong,
+// and an example of what would be right.
+struct ShowFault {
+    int line = 0;
+    int column = 0;
+    QString what;
+    QString example;
+
+    // "show.toml:3:10: ...; e.g. ..."
+    QString text(const QString &path) const;
+};
+
+// The show a file's text says, or where it is wrong. `path` is kept in the
+// show and names the file in faults. Never throws; any bytes are taken.
+Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path);
+
+// The show in the file, or what is wrong with it (the file unreadable or too
+// large included) in one line as readShow says it.
+Expected<Show> readShowFile(const QString &path);
+
+// The longest show file read, in bytes.
+inline constexpr qsizetype longestShowFile = 1024 * 1024;
+
+} // namespace veltrano

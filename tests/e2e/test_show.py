@@ -1,0 +1,193 @@
+"""End-to-end tests of a show file: cues by the serial line, UDP and OSC,
+their pictures on the screen and sounds on the null sink's monitor, a
+sequence's times, the idle return and an interrupt: test_show.py --binary B
+--demo-media D --launcher L [unittest arguments]. Run under
+tools/with-test-session."""
+import contextlib
+import os
+import socket
+import time
+
+from veltrano_drive import audio, launch, layout, machine, media, osc, xscreen
+from veltrano_drive.audio import Recorder
+from veltrano_drive.cases import ProgramsCase
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
+from veltrano_drive.network import free_port, send_datagram
+
+SHOW = """# the whale room, as a technician writes it
+idle = {idle}
+
+[attract]
+picture = "A.jpg"
+
+[cue.1]                   # a button on the serial line
+picture = "3.jpg"
+sound = "H.wav"
+then = "attract"          # when the narration ends
+
+[cue.tour]                # a word over UDP
+then = "stay"
+steps = [
+  {{ picture = "5.jpg", seconds = 0.4 }},
+  {{ picture = "6.jpg", seconds = 0.4 }},
+  {{ picture = "7.jpg" }},
+]
+
+[cue.long]
+picture = "8.jpg"
+sound = "L.wav"
+idle = 0                  # stays until the next cue
+
+[cue.still]
+picture = "9.jpg"
+"""
+
+
+class ShowTest(ProgramsCase):
+
+    def started(self, idle=0):
+        self.folder_ = folder = self.media_folder("show")
+        media.write_tone(os.path.join(folder, "H.wav"), 440, 1.0)
+        media.write_tone(os.path.join(folder, "L.wav"), 660, 4.0)
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write(SHOW.format(idle=idle))
+        self.events = osc.Listener()
+        self.addCleanup(self.events.close)
+        self.udp = free_port(kind=socket.SOCK_DGRAM)
+        self.osc = free_port(kind=socket.SOCK_DGRAM)
+        program = self.ended_with_case(Program(folder, options=[
+            "--show", "show.toml", "--listen", f"udp:{self.udp}", "--listen", f"osc-udp:{self.osc}",
+            "--notify", f"udp:127.0.0.1:{self.events.port}"]))
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        self.corner = layout.picture_corner(wid)
+        self.assertTrue(self.shows("A", 5), program.stderr())
+        return program, wid
+
+    def colour(self, key):
+        return media.file_colour(os.path.join(self.folder_, f"{key}.jpg"))
+
+    def on_screen(self, key):
+        return xscreen.colour_near(xscreen.pixel(*self.corner), self.colour(key), 20)
+
+    def shows(self, key, timeout=3):
+        return wait_for(lambda: self.on_screen(key), timeout, interval=0.002)
+
+    def told(self, since, line):
+        return next((t for t, d in self.events.heard[since:] if d == f"{line}\n".encode()), None)
+
+    def test_a_cue_shows_its_picture_and_plays_its_sound_at_once(self):
+        program, wid = self.started()
+        self.assertTrue(wait_for(lambda: self.told(0, "ENDED open-vidureri.wav"), 10))
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                recorder = Recorder(latency_msec=None).start()
+                before = len(self.events.heard)
+                sent = time.perf_counter()
+                program.send(b"1")
+                self.assertTrue(self.shows("3"), program.stderr())
+                seen = time.perf_counter() - sent
+                time.sleep(0.5)
+                lead = audio.output_latency()
+                # When the narration ends the show goes back to its attract.
+                self.assertTrue(wait_for(lambda: self.told(before, "ENDED H.wav"), 3))
+                self.assertTrue(self.shows("A"), program.stderr())
+                recording = recorder.stop()
+                sounds = recording.sounds()
+                self.assertEqual(len(sounds), 1, sounds)
+                start, length, hz = sounds[0]
+                self.assertAlmostEqual(length, 1.0, delta=0.03)
+                self.assertAlmostEqual(hz, 440, delta=9)
+                heard = recorder.arrival_of(int(start * audio.RATE)) + lead - sent
+                states = [d for _, d in self.events.heard[before:] if d.startswith(b"STATE")]
+                painted = self.told(before, "SHOWN 3.jpg") - sent
+                print(f"{case}: picture painted {1000 * painted:.1f} ms, "
+                      f"on the screen {1000 * seen:.1f} ms after the byte, "
+                      f"first sample heard {1000 * heard:.1f} ms after it")
+                self.assertLess(seen, 0.030)
+                self.assertLess(heard, 0.030)
+                self.assertEqual(states, [b"STATE cue 1\n", b"STATE attract\n"])
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+    def test_a_sequence_keeps_its_times_and_a_cue_interrupts_it(self):
+        program, wid = self.started()
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                before = len(self.events.heard)
+                send_datagram(self.udp, b"tour")
+                # The screen sampled as fast as it can be: when each
+                # picture of the sequence is first seen.
+                seen = {}
+                deadline = time.perf_counter() + 3
+                while len(seen) < 3 and time.perf_counter() < deadline:
+                    for key in "567":
+                        if key not in seen and self.on_screen(key):
+                            seen[key] = time.perf_counter()
+                self.assertEqual(sorted(seen), ["5", "6", "7"], program.stderr())
+                shown = [self.told(before, f"SHOWN {k}.jpg") for k in "567"]
+                self.assertNotIn(None, shown, self.events.heard[before:])
+                # Told as each is painted; the screen's samples lag by as
+                # long as a look at the screen takes.
+                gaps = [shown[1] - shown[0], shown[2] - shown[1]]
+                looks = [seen["6"] - seen["5"], seen["7"] - seen["6"]]
+                print(f"{case}: the sequence's pictures painted "
+                      f"{', '.join(f'{1000 * g:.1f}' for g in gaps)} ms apart, seen "
+                      f"{', '.join(f'{1000 * g:.1f}' for g in looks)} ms apart (0.4 s each)")
+                for gap in gaps:
+                    self.assertAlmostEqual(gap, 0.4, delta=0.020)
+                # "stay": the last picture stays.
+                time.sleep(0.6)
+                self.assertTrue(self.on_screen("7"))
+
+                # A cue by OSC interrupts a piece with its sound: the sound
+                # is cut off, the new picture shows at once.
+                before = len(self.events.heard)
+                send_datagram(self.udp, b"long")
+                self.assertTrue(self.shows("8"), program.stderr())
+                self.assertTrue(wait_for(lambda: self.told(before, "STARTED L.wav"), 3))
+                send_datagram(self.osc, osc.message("/veltrano/cue/still"))
+                self.assertTrue(self.shows("9"), program.stderr())
+                self.assertTrue(wait_for(lambda: self.told(before, "STOPPED L.wav"), 3),
+                                self.events.heard[before:])
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+    def test_the_show_goes_back_to_its_attract_when_nobody_comes(self):
+        program, wid = self.started(idle=1.5)
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                send_datagram(self.udp, b"still")
+                self.assertTrue(self.shows("9"), program.stderr())
+                cued = time.perf_counter()
+                # A cue again keeps it there: the idle time counts anew.
+                time.sleep(1.0)
+                send_datagram(self.udp, b"still")
+                again = time.perf_counter()
+                before = len(self.events.heard)
+                self.assertTrue(self.shows("A", 4), program.stderr())
+                self.assertTrue(wait_for(lambda: self.told(before, "SHOWN A.jpg"), 1))
+                back = self.told(before, "SHOWN A.jpg") - again
+                print(f"{case}: back at the attract {1000 * back:.0f} ms after the last cue "
+                      f"(idle 1.5 s; the first cue {1000 * (time.perf_counter() - cued):.0f} "
+                      "ms before)")
+                self.assertAlmostEqual(back, 1.5, delta=0.1)
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+    def test_a_show_that_cannot_be_read_ends_with_its_place(self):
+        folder = self.media_folder("wrong")
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.1]\npicture = "3.jpg"\nseconds = -1\n')
+        program = self.ended_with_case(Program(folder, options=["--show", "show.toml"]))
+        self.assertEqual(program.wait(10), 2)
+        self.assertIn("show.toml:3:11: seconds must be seconds above 0", program.stderr())
+        self.assertIn("; e.g. seconds = 5", program.stderr())
+
+
+if __name__ == "__main__":
+    launch.run_tests()
