@@ -90,7 +90,7 @@ public:
     QString showState() const;
     // Runs a step of the show that no command brought (a step's time run
     // out, a sound's end): under the failure rule. By default it is called.
-    using Runner = std::function<void(const std::function<void()> &step)>;
+    using Runner = ReceiveCycle::Runner;
     void setRunner(Runner runner) { m_runner = std::move(runner); }
 
     // Why a text is not carried out now (outside the opening hours),
