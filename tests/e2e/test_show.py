@@ -22,7 +22,7 @@ idle = {idle}
 picture = "A.jpg"
 
 [cue.1]                   # a button on the serial line
-picture = "3.jpg"
+picture = "4.jpg"
 sound = "H.wav"
 then = "attract"          # when the narration ends
 
@@ -47,7 +47,7 @@ picture = "9.jpg"
 class ShowTest(ProgramsCase):
 
     def started(self, idle=0):
-        self.folder_ = folder = self.media_folder("show")
+        folder = self.media_folder("show")
         media.write_tone(os.path.join(folder, "H.wav"), 440, 1.0)
         media.write_tone(os.path.join(folder, "L.wav"), 660, 4.0)
         with open(os.path.join(folder, "show.toml"), "w") as file:
@@ -62,14 +62,19 @@ class ShowTest(ProgramsCase):
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         self.corner = layout.picture_corner(wid)
+        # Looks at the screen as fast as the X server answers; the pictures'
+        # colours read before, as reading one takes a process.
+        self.screen = xscreen.ScreenPixel()
+        self.colours = {key: media.file_colour(os.path.join(folder, f"{key}.jpg"))
+                        for key in "A456789"}
+        # Each picture this show cues is told from the others by its colour.
+        self.assertEqual(len(set(self.colours.values())), len(self.colours), self.colours)
+        self.screen = xscreen.ScreenPixel()
         self.assertTrue(self.shows("A", 5), program.stderr())
         return program, wid
 
-    def colour(self, key):
-        return media.file_colour(os.path.join(self.folder_, f"{key}.jpg"))
-
     def on_screen(self, key):
-        return xscreen.colour_near(xscreen.pixel(*self.corner), self.colour(key), 20)
+        return xscreen.colour_near(self.screen.at(*self.corner), self.colours[key], 20)
 
     def shows(self, key, timeout=3):
         return wait_for(lambda: self.on_screen(key), timeout, interval=0.002)
@@ -87,7 +92,7 @@ class ShowTest(ProgramsCase):
                 before = len(self.events.heard)
                 sent = time.perf_counter()
                 program.send(b"1")
-                self.assertTrue(self.shows("3"), program.stderr())
+                self.assertTrue(self.shows("4"), program.stderr())
                 seen = time.perf_counter() - sent
                 time.sleep(0.5)
                 lead = audio.output_latency()
@@ -102,7 +107,7 @@ class ShowTest(ProgramsCase):
                 self.assertAlmostEqual(hz, 440, delta=9)
                 heard = recorder.arrival_of(int(start * audio.RATE)) + lead - sent
                 states = [d for _, d in self.events.heard[before:] if d.startswith(b"STATE")]
-                painted = self.told(before, "SHOWN 3.jpg") - sent
+                painted = self.told(before, "SHOWN 4.jpg") - sent
                 print(f"{case}: picture painted {1000 * painted:.1f} ms, "
                       f"on the screen {1000 * seen:.1f} ms after the byte, "
                       f"first sample heard {1000 * heard:.1f} ms after it")
