@@ -1,4 +1,4 @@
-"""End-to-end tests of a show file: cues by the serial line, UDP and OSC,
+"""End-to-end tests of a show file: cues by the serial line, a key, UDP and OSC,
 their pictures on the screen and sounds on the null sink's monitor, a
 sequence's times, the idle return and an interrupt: test_show.py --binary B
 --demo-media D --launcher L [unittest arguments]. Run under
@@ -6,6 +6,7 @@ tools/with-test-session."""
 import contextlib
 import os
 import socket
+import subprocess
 import time
 
 from veltrano_drive import audio, launch, layout, machine, media, osc, xscreen
@@ -58,10 +59,12 @@ class ShowTest(ProgramsCase):
         self.osc = free_port(kind=socket.SOCK_DGRAM)
         program = self.ended_with_case(Program(folder, options=[
             "--show", "show.toml", "--listen", f"udp:{self.udp}", "--listen", f"osc-udp:{self.osc}",
-            "--notify", f"udp:127.0.0.1:{self.events.port}"]))
+            "--notify", f"udp:127.0.0.1:{self.events.port}", "--keys"]))
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
         self.corner = layout.picture_corner(wid)
+        # The window active, as after a visitor's first touch of it.
+        layout.click(wid, layout.PICTURE_AREA)
         # Looks at the screen as fast as the X server answers; the pictures'
         # colours read before, as reading one takes a process.
         self.screen = xscreen.ScreenPixel()
@@ -158,6 +161,10 @@ class ShowTest(ProgramsCase):
                 self.assertTrue(self.shows("9"), program.stderr())
                 self.assertTrue(wait_for(lambda: self.told(before, "STOPPED L.wav"), 3),
                                 self.events.heard[before:])
+                # A key of a keypad is a cue as the line's character is.
+                subprocess.run(["xdotool", "key", "1"], check=True)
+                self.assertTrue(self.shows("4"), program.stderr())
+                self.assertTrue(wait_for(lambda: self.told(before, "STATE cue 1"), 3))
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
