@@ -356,7 +356,7 @@ void Form1::Form_Load()
         return;
     // The show's attract once the opening sound has begun, or failed to.
     QTimer::singleShot(0, &m_commands, &Dispatcher::startShow);
-    PlayWave(QStringLiteral("open-vidureri.wav"));
+    PlayWave(QString::fromLatin1(openingSound));
 }
 
 void Form1::Form_Unload()

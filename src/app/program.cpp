@@ -1,7 +1,9 @@
 #include "program.h"
 
+#include "check/showcheck.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
+#include "design.h"
 #include "display/screenawake.h"
 #include "display/screensleep.h"
 #include "display/sessionbus.h"
@@ -29,10 +31,12 @@
 #include <QSettings>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unistd.h>
 
 namespace veltrano
@@ -164,22 +168,46 @@ std::optional<MediaFolder> mediaFolder(const ProgramOptions &options, const QSet
     return MediaFolder(folder.absoluteFilePath());
 }
 
-// The show file's show, its files that are not there said once; nothing
-// without --show; an error where it cannot be read.
-Expected<std::shared_ptr<const Show>> showOf(const ProgramOptions &options,
-                                             const MediaFolder &media)
+// The show file's show; nothing without --show; an error where it cannot
+// be read.
+Expected<std::shared_ptr<const Show>> showOf(const ProgramOptions &options)
 {
     if (options.show.isEmpty())
         return std::shared_ptr<const Show>();
     auto show = readShowFile(options.show);
     if (!show)
         return unexpected(show.error());
-    for (const QString &file : show->files())
+    return std::make_shared<const Show>(std::move(*show));
+}
+
+// The show's files that are not there, said once at start.
+void sayMissingFiles(const Show &show, const MediaFolder &media)
+{
+    for (const QString &file : show.files())
         if (!QFileInfo::exists(media.filePath(file)))
             logLine(QStringLiteral("%1: %2 is not in the media folder %3; its cue will fail "
                                    "until it is there")
-                        .arg(options.show, file, media.path()));
-    return std::make_shared<const Show>(std::move(*show));
+                        .arg(show.path, file, media.path()));
+}
+
+// The window's picture area at the design's size, in pixels, as a picture is
+// shown in it.
+QSize windowPictureArea()
+{
+    const auto *const image = std::find_if(
+        design::controls.begin(), design::controls.end(),
+        [](const design::Control &control) { return std::string_view(control.name) == "Image1"; });
+    return {design::pixels(image->left + image->width) - design::pixels(image->left),
+            design::pixels(image->top + image->height) - design::pixels(image->top)};
+}
+
+// --check: the table on stdout; status 1 where a visitor would meet
+// something wrong.
+int checkAndEnd(const MediaFolder &media, const Show *show)
+{
+    const CheckReport report = checkShow(media, show, windowPictureArea());
+    std::fputs(qPrintable(report.table()), stdout);
+    return report.wrong() ? 1 : 0;
 }
 
 bool displayIsNamed()
@@ -474,11 +502,15 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media)
         return 1;
-    const auto show = showOf(options, *media);
+    const auto show = showOf(options);
     if (!show) {
         logLine(show.error());
         return 2;
     }
+    if (options.check)
+        return checkAndEnd(*media, show->get());
+    if (*show)
+        sayMissingFiles(**show, *media);
     if (!displayIsNamed())
         return 1;
 

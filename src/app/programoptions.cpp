@@ -352,6 +352,17 @@ const std::vector<Option> &optionTable()
                             "out at once, without the entry box (USB keypads, button boxes)."),
          .read = flag(&O::keys),
          .takes = switchTakes},
+        {.name = QStringLiteral("check"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "Checks the show before the doors open, without a display: every cue (of the "
+             "show, and the built-in commands that count) and each file it uses, as its "
+             "command would find it, the show's own mistakes and the files no cue uses, in "
+             "a table; then ends, with status 1 where a visitor would meet something wrong, "
+             "0 where all is well."),
+         .read = flag(&O::check),
+         .takes = switchTakes,
+         .inFile = false},
         {.name = QStringLiteral("list-ports"),
          .form = Form::Switch,
          .help = QStringLiteral(

@@ -30,6 +30,7 @@ struct ProgramOptions {
     // The memory for pictures kept decoded (the show's decoded ahead); 0: none ahead.
     qint64 pictureMemoryMiB = 80;
     bool listPorts = false; // list the serial devices and end
+    bool check = false;     // check the show and its files, and end
     // Where texts are also taken from the network; none by default.
     QList<ListenAddress> listen;
     // Who may send them; none given: this computer only.

@@ -24,6 +24,9 @@ struct CommandRow {
 
 std::span<const CommandRow> commandTable();
 
+// The sound played once at start, before any command.
+inline constexpr const char *openingSound = "open-vidureri.wav";
+
 // Compares the whole text with the accepted texts in table order, exactly
 // (case counts, nothing trimmed). Returns the selected row, if any.
 std::optional<CommandRow> lookupCommand(const QString &text);

@@ -141,20 +141,16 @@ QString Dispatcher::showState() const
     return m_course ? m_course->state() : QString();
 }
 
-// A step of the course that no command brought, under the failure rule; the
-// wake for the next one is set however it went.
+// A step of the course that no command brought, under the failure rule
+// (which takes what fails in it); the wake for the next one is set however
+// it went.
 void Dispatcher::showStep(const std::function<void(ShowCourse::Clock::time_point)> &step)
 {
     if (!m_course)
         return;
     m_pictureArrived = ArrivedText::Clock::now();
-    m_runner([&] {
-        struct WakeAfter {
-            Dispatcher *dispatcher;
-            ~WakeAfter() { dispatcher->wakeShowWhenDue(); }
-        } wake{this};
-        step(ShowCourse::Clock::now());
-    });
+    m_runner([&] { step(ShowCourse::Clock::now()); });
+    wakeShowWhenDue();
 }
 
 void Dispatcher::wakeShowWhenDue()

@@ -240,6 +240,16 @@ QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
     return picture;
 }
 
+Expected<QImage> PictureFile::decoded(QSize shownSize, std::chrono::milliseconds decodeTime) const
+{
+    if (!readable())
+        return unexpected(m_cause);
+    Decoded decoded = decode(shownSize, decodeTime, nullptr, nullptr);
+    if (!decoded.failure.isEmpty())
+        return unexpected(decoded.failure);
+    return std::move(decoded.picture);
+}
+
 PictureFile::Ahead PictureFile::decodeAhead(QSize shownSize, PictureMemo &memo) const
 {
     if (!readable())

@@ -14,6 +14,7 @@
 #include <QSize>
 #include <QString>
 
+#include "common/expected.h"
 #include "knownfiles.h"
 #include "picturecost.h"
 #include "picturememo.h"
@@ -54,6 +55,13 @@ public:
     // A command's picture at the size it will be shown at; see loadPicture.
     QImage load(QSize shownSize, std::chrono::milliseconds decodeTime = pictureBounds::decodeTime,
                 PictureMemo *memo = nullptr) const;
+
+    // The picture at the size it will be shown at, decoded afresh, or why
+    // not in the words its command would report: for a check that says
+    // what it finds rather than failing a step.
+    Expected<QImage>
+    decoded(QSize shownSize,
+            std::chrono::milliseconds decodeTime = pictureBounds::decodeTime) const;
 
     // What became of a decode ahead of the picture's command.
     enum class Ahead {

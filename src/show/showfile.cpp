@@ -429,7 +429,7 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
             return Unexpected<ShowFault>{show.error().fault};
         return std::move(*show);
     } catch (const toml::exception &error) {
-        const toml::source_location where = error.location();
+        const toml::source_location &where = error.location();
         return Unexpected<ShowFault>{{int(where.line()), int(where.column()),
                                       syntaxWhat(error.what()),
                                       QStringLiteral("picture = \"whale.jpg\"")}};

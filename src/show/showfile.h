@@ -92,6 +92,6 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path);
 Expected<Show> readShowFile(const QString &path);
 
 // The longest show file read, in bytes.
-inline constexpr qsizetype longestShowFile = 1024 * 1024;
+inline constexpr qsizetype longestShowFile = qsizetype(1024) * 1024;
 
 } // namespace veltrano

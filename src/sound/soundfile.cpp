@@ -59,6 +59,19 @@ qint64 SoundFile::read(float *into, qint64 frames)
     return got > 0 ? got : 0;
 }
 
+QString SoundFile::format() const
+{
+    const auto name = [](int format) {
+        SF_FORMAT_INFO info{};
+        info.format = format;
+        return sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name
+                   ? QString::fromUtf8(info.name)
+                   : QStringLiteral("unknown");
+    };
+    return name(m_info.format & SF_FORMAT_TYPEMASK) + QStringLiteral(", ") +
+           name(m_info.format & SF_FORMAT_SUBMASK);
+}
+
 bool SoundFile::rewind()
 {
     return sf_seek(m_sound, 0, SEEK_SET) == 0;

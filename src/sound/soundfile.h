@@ -34,6 +34,11 @@ public:
     int channels() const override { return m_info.channels; }
     qint64 read(float *into, qint64 frames) override;
 
+    qint64 frames() const { return m_info.frames; }
+    // The container and encoding in the sound library's words: "WAV
+    // (Microsoft), Signed 16 bit PCM".
+    QString format() const;
+
     // Back to the first frame, for playing it again.
     bool rewind();
 

@@ -200,6 +200,62 @@ class ShowTest(ProgramsCase):
         self.assertIn("show.toml:3:11: seconds must be seconds above 0", program.stderr())
         self.assertIn("; e.g. seconds = 5", program.stderr())
 
+    def test_check_says_what_a_visitor_would_meet_before_the_doors_open(self):
+        folder = self.media_folder("check")
+        with open(os.path.join(folder, "A.jpg"), "rb") as file:
+            photo = file.read()
+        frame = photo.index(b"\xff\xc0")
+        # EXIF's orientation 6, after the JFIF segment: stored on its side.
+        exif = (b"\xff\xe1\x00\x22Exif\x00\x00MM\x00\x2a\x00\x00\x00\x08\x00\x01"
+                b"\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00")
+        after_jfif = 4 + int.from_bytes(photo[4:6], "big")
+        files = {
+            "broken.jpg": b"a letter, not a picture",
+            # Its frame header says 60000 x 60000 pixels.
+            "huge.jpg": photo[:frame + 5] + b"\xea\x60\xea\x60" + photo[frame + 9:],
+            "turned.jpg": photo[:after_jfif] + exif + photo[after_jfif:],
+            "talk.wav": bytes.fromhex("4f67675300020000000000000000b4d4d90200000000840d3827011e01"
+                                      "766f726269730000000001401f00000000000070620000000000009901"),
+        }
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(data)
+        shows = {
+            "wrong.toml": "built-in-cues = false\n[attract]\npicture = \"A.jpg\"\n"
+                          "[cue.b]\npicture = \"broken.jpg\"\n[cue.h]\npicture = \"huge.jpg\"\n"
+                          "[cue.m]\npicture = \"missing.jpg\"\n[cue.t]\npicture = \"turned.jpg\"\n"
+                          "[cue.o]\nsound = \"talk.wav\"\nthen = \"finale\"\n",
+            "good.toml": "[attract]\npicture = \"A.jpg\"\n[cue.t]\npicture = \"turned.jpg\"\n",
+        }
+        for name, text in shows.items():
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(text)
+        # No display: the check needs none.
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+        def check(show):
+            return subprocess.run([launch.Paths.binary, "--check", "--show", show], cwd=folder,
+                                  env=env, capture_output=True, text=True, timeout=60)
+
+        wrong = check("wrong.toml")
+        self.assertEqual(wrong.returncode, 1, wrong.stderr)
+        rows = {tuple(line.split()[:3]): line for line in wrong.stdout.splitlines()
+                if len(line.split()) > 3}
+        for row, says in [(("b", "broken.jpg", "WRONG"), "not a picture Veltrano can read"),
+                          (("h", "huge.jpg", "WRONG"), "too large to show: 60000 x 60000"),
+                          (("m", "missing.jpg", "WRONG"), "file not found"),
+                          (("t", "turned.jpg", "note"), "shown upright"),
+                          (("o", "talk.wav", "WRONG"), "an Ogg file"),
+                          (("o", "line", "14"), "names no cue of the show")]:
+            with self.subTest(row=row):
+                self.assertIn(row, rows, wrong.stdout)
+                self.assertIn(says, rows[row])
+        self.assertIn("5 WRONG: a visitor would meet them", wrong.stdout)
+
+        good = check("good.toml")
+        self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
+        self.assertIn("All is well: nothing a visitor would meet is wrong", good.stdout)
+
 
 if __name__ == "__main__":
     launch.run_tests()

@@ -1,12 +1,16 @@
 // The show file as a technician writes it: read, and where it can be read,
-// its course run through the cues and events the input chooses, against a
-// clock that only goes forward, as the dispatcher runs it.
+// checked as --check checks it (in an empty media folder), and its course
+// run through the cues and events the input chooses, against a clock that
+// only goes forward, as the dispatcher runs it.
 //
 // The input: a byte of choices (how many events follow), then the file; the
 // events are the file's last bytes, each a choice of what happens next.
 
+#include "check/showcheck.h"
 #include "fuzzinput.h"
 #include "show/showcourse.h"
+
+#include <algorithm>
 
 using namespace veltrano;
 using namespace veltrano::fuzz;
@@ -32,6 +36,26 @@ public:
     }
 };
 
+// The check says every row in words, and each then that names no cue.
+void check(const Show &show)
+{
+    static const MediaFolder empty(scratchFolder());
+    const CheckReport report = checkShow(empty, &show, QSize(953, 593));
+    for (const CheckRow &row : report.rows)
+        if (row.what.isEmpty())
+            finding("a row of the check without words", row.cue + QStringLiteral(" ") + row.file);
+    for (const auto &[name, piece] : show.cues) {
+        if (piece.then.kind != ShowThen::Kind::Cue || show.cue(piece.then.cue))
+            continue;
+        const CheckRow said{
+            name, QStringLiteral("line %1").arg(piece.then.line), Verdict::Wrong, {}};
+        if (std::none_of(report.rows.begin(), report.rows.end(), [&](const CheckRow &row) {
+                return row.cue == said.cue && row.file == said.file && row.verdict == said.verdict;
+            }))
+            finding("a then to no cue that the check does not say", name);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -44,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             finding("a fault without its place or words", fault.text(QStringLiteral("show.toml")));
         return 0;
     }
+    check(*show);
     std::vector<QString> names;
     for (const auto &[name, piece] : show->cues)
         names.push_back(name);
@@ -53,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     course.start(now);
     const int events = input.choices % 64;
     for (int i = 0; i < events; ++i) {
-        const auto choice =
-            std::uint8_t(input.rest.isEmpty() ? i : input.rest[(i * 7) % input.rest.size()]);
+        const auto choice = std::uint8_t(
+            input.rest.isEmpty() ? i : input.rest[(qsizetype(i) * 7) % input.rest.size()]);
         now += std::chrono::milliseconds(choice * 37);
         switch (choice % 5) {
         case 0:

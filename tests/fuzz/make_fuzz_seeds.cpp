@@ -306,6 +306,11 @@ void showSeeds(SeedFolder &out)
             withChoices(63, "[cue.a]\nthen = \"b\"\n[cue.b]\nthen = \"a\"\n[cue.c]\n"
                             "picture = \"1.jpg\"\nidle = 0\n"));
     out.put("show", "wrong", withChoices(0, "[cue.1]\npictur = \"a.jpg\"\n"));
+    // What the check says: a then to no cue, one never reached, a loop.
+    out.put("show", "mistakes",
+            withChoices(9, "[cue.x]\nthen = \"y\"\n[cue.y]\nthen = \"z\"\n[cue.z]\nthen = \"y\"\n"
+                           "[cue.w]\npicture = \"1.jpg\"\nthen = \"v\"\n[cue.u]\nsound = "
+                           "\"G.wav\"\nthen = \"nowhere\"\n"));
 }
 
 QByteArray arguments(std::initializer_list<const char *> items)

@@ -1,0 +1,130 @@
+#include "filecheck.h"
+
+#include "pictures/pictureloader.h"
+#include "sound/soundfile.h"
+
+#include <QBuffer>
+#include <QImageReader>
+
+namespace veltrano
+{
+
+namespace
+{
+
+// What a picture is and what decoding it takes, from its markers or its
+// reader, as the decode judged it.
+struct PictureKind {
+    QString kind;
+    QSize size;
+    bool turned = false;
+    qint64 decodeBytes = 0;
+};
+
+PictureKind kindOf(const PictureFile &file, QSize shownSize)
+{
+    if (const std::optional<PictureFacts> &jpeg = file.jpeg()) {
+        static const std::map<PictureFacts::Kind, QString> names{
+            {PictureFacts::Kind::BaselineJpeg, QStringLiteral("JPEG")},
+            {PictureFacts::Kind::ProgressiveJpeg, QStringLiteral("progressive JPEG")},
+            {PictureFacts::Kind::CmykJpeg, QStringLiteral("CMYK JPEG")},
+            {PictureFacts::Kind::Other, QStringLiteral("JPEG")}};
+        const bool baseline = jpeg->kind == PictureFacts::Kind::BaselineJpeg;
+        return {names.at(jpeg->kind), jpeg->size, jpeg->orientation != 1,
+                baseline ? scaledDecodeBytes(jpeg->size, shownSize)
+                         : 4 * qint64(jpeg->size.width()) * jpeg->size.height()};
+    }
+    QByteArray bytes = file.bytes();
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    const QSize size = reader.size();
+    return {QString::fromLatin1(reader.format()).toUpper(), size,
+            reader.transformation() != QImageIOHandler::TransformationNone,
+            4 * qint64(size.width()) * size.height()};
+}
+
+QString mebibytes(qint64 bytes)
+{
+    return QString::number(double(bytes) / (1024 * 1024), 'f', 1) + QStringLiteral(" MiB");
+}
+
+} // namespace
+
+FileCheck::FileCheck(MediaFolder folder, QSize shownSize)
+    : m_folder(std::move(folder)), m_shownSize(shownSize)
+{
+}
+
+const FileVerdict &FileCheck::picture(const QString &name)
+{
+    auto found = m_pictures.find(name);
+    if (found == m_pictures.end())
+        found = m_pictures.emplace(name, lookAtPicture(name)).first;
+    return found->second;
+}
+
+const FileVerdict &FileCheck::sound(const QString &name)
+{
+    auto found = m_sounds.find(name);
+    if (found == m_sounds.end())
+        found = m_sounds.emplace(name, lookAtSound(name)).first;
+    return found->second;
+}
+
+// Decoded once, as its command would decode it the first time: what that
+// took is what a visitor waits for the first time it is cued (unless it is
+// decoded ahead).
+FileVerdict FileCheck::lookAtPicture(const QString &name) const
+{
+    const PictureFile file(m_folder, name);
+    if (!file.readable())
+        return {Verdict::Wrong, file.cause()};
+    const auto started = std::chrono::steady_clock::now();
+    const Expected<QImage> shown = file.decoded(m_shownSize);
+    const std::chrono::duration<double, std::milli> took =
+        std::chrono::steady_clock::now() - started;
+    if (!shown)
+        return {Verdict::Wrong, shown.error()};
+    const PictureKind kind = kindOf(file, m_shownSize);
+    FileVerdict verdict{Verdict::Ok,
+                        QStringLiteral("%1 %2x%3, %4; decoded in %5 ms, %6")
+                            .arg(kind.kind)
+                            .arg(kind.size.width())
+                            .arg(kind.size.height())
+                            .arg(kind.turned ? QStringLiteral("turned") : QStringLiteral("upright"))
+                            .arg(took.count(), 0, 'f', 1)
+                            .arg(mebibytes(kind.decodeBytes))};
+    if (kind.turned) {
+        verdict.verdict = Verdict::Note;
+        verdict.what += QStringLiteral("; stored on its side, shown upright as its EXIF "
+                                       "orientation says");
+    }
+    if (took > slowFirstShow) {
+        verdict.verdict = Verdict::Note;
+        verdict.what += QStringLiteral("; a visitor waits that long the first time it is "
+                                       "shown: --picture-memory decodes it ahead, or save it "
+                                       "smaller");
+    }
+    return verdict;
+}
+
+FileVerdict FileCheck::lookAtSound(const QString &name) const
+{
+    Expected<MediaFile> file = MediaFile::open(m_folder, name);
+    if (!file)
+        return {Verdict::Wrong, file.error()};
+    const auto sound = SoundFile::open(std::move(*file));
+    if (!sound)
+        return {Verdict::Wrong, sound.error()};
+    const SoundFile &opened = **sound;
+    return {Verdict::Ok, QStringLiteral("%1, %2 Hz, %3 channel%4, %5 s")
+                             .arg(opened.format())
+                             .arg(opened.sampleRate())
+                             .arg(opened.channels())
+                             .arg(opened.channels() == 1 ? QString() : QStringLiteral("s"))
+                             .arg(double(opened.frames()) / opened.sampleRate(), 0, 'f', 1)};
+}
+
+} // namespace veltrano
