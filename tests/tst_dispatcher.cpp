@@ -1,5 +1,6 @@
 #include "dispatch/dispatcher.h"
 #include "hours/showhours.h"
+#include "show/showfile.h"
 #include "support/filefixture.h"
 #include "support/picturecheck.h"
 
@@ -55,6 +56,8 @@ private slots:
     void aFailureIsSaidWithItsKind();
     void aPictureIsToldShownAtItsFirstPaintOnly();
     void outsideTheHoursATextIsHeldBackAndCounted();
+    void aShowsCuesComeBeforeTheTable_data();
+    void aShowsCuesComeBeforeTheTable();
 
 private:
     QTemporaryDir m_folder;
@@ -145,6 +148,72 @@ void TestDispatcher::aFailureIsSaidWithItsKind()
     QCOMPARE(failed[0][1].toString(), "said: " + outcome.failure->message());
     QCOMPARE(failed[0][2].value<CommandKind>(), kind);
     QCOMPARE(recorder.calls.last(), QStringLiteral("failure"));
+}
+
+void TestDispatcher::aShowsCuesComeBeforeTheTable_data()
+{
+    QTest::addColumn<bool>("builtIn"); // the show lets the table's texts count
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<CommandKind>("kind");
+    QTest::addColumn<bool>("fails");
+    QTest::addColumn<QString>("shown"); // the picture told shown at the next paint
+    QTest::addColumn<QString>("state");
+    const QString attract = "attract";
+    QTest::newRow("a cue") << true << "whale" << CommandKind::Picture << false << "3.jpg"
+                           << "cue whale";
+    QTest::newRow("a cue over the table's text")
+        << true << "3" << CommandKind::Picture << false << "A.jpg"
+        << "cue 3";
+    QTest::newRow("a cue whose picture is missing")
+        << true << "lost" << CommandKind::Picture << true << ""
+        << "cue lost";
+    QTest::newRow("a cue that only plays") << true << "talk" << CommandKind::Sound << true << ""
+                                           << "cue talk";
+    QTest::newRow("the table beside the show")
+        << true << "a" << CommandKind::Picture << false << "A.jpg"
+        << "command";
+    QTest::newRow("only the show's cues")
+        << false << "a" << CommandKind::None << false << "" << attract;
+    QTest::newRow("neither") << true << "whales" << CommandKind::None << false << "" << attract;
+}
+
+// A text is the show's cue where the show has one, else the table's
+// command where the show lets the table count; the course says which.
+void TestDispatcher::aShowsCuesComeBeforeTheTable()
+{
+    QFETCH(bool, builtIn);
+    QFETCH(QString, text);
+    QFETCH(CommandKind, kind);
+    QFETCH(bool, fails);
+    QFETCH(QString, shown);
+    QFETCH(QString, state);
+    const QByteArray file = QByteArray("built-in-cues = ") + (builtIn ? "true" : "false") +
+                            "\n[attract]\npicture = \"A.jpg\"\n"
+                            "[cue.whale]\npicture = \"3.jpg\"\n[cue.3]\npicture = \"A.jpg\"\n"
+                            "[cue.lost]\npicture = \"7.jpg\"\n[cue.talk]\nsound = \"H.wav\"\n";
+    auto show = readShow(file, "show.toml");
+    QVERIFY2(show, show ? "" : qPrintable(show.error().text("show.toml")));
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    dispatcher.setShow(std::make_shared<const Show>(std::move(*show)));
+    dispatcher.startShow();
+    dispatcher.picturePainted();
+    QCOMPARE(dispatcher.showState(), QStringLiteral("attract"));
+    recorder.calls.clear();
+    QSignalSpy pictures(&dispatcher, &Dispatcher::pictureShown);
+
+    const CommandOutcome outcome = dispatcher.dispatch(arrived(text));
+    dispatcher.picturePainted();
+
+    QCOMPARE(outcome.kind, kind);
+    QCOMPARE(outcome.failure.has_value(), fails);
+    QCOMPARE(pictures.size(), shown.isEmpty() ? 0 : 1);
+    if (!shown.isEmpty())
+        QCOMPARE(pictures[0][0].toString(), shown);
+    QCOMPARE(dispatcher.showState(), state);
+    // What the window is asked is as for any command: one paint, however
+    // it went.
+    QCOMPARE(recorder.calls.count("paint"), kind == CommandKind::None ? 0 : 1);
 }
 
 void TestDispatcher::aPictureIsToldShownAtItsFirstPaintOnly()

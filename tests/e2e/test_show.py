@@ -5,6 +5,8 @@ sequence's times, the idle return and an interrupt: test_show.py --binary B
 tools/with-test-session."""
 import contextlib
 import os
+import re
+import shutil
 import socket
 import subprocess
 import time
@@ -255,6 +257,58 @@ class ShowTest(ProgramsCase):
         good = check("good.toml")
         self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
         self.assertIn("All is well: nothing a visitor would meet is wrong", good.stdout)
+
+    def test_the_readmes_example_runs_as_it_stands(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
+            readme = file.read()
+        section = readme[readme.index("### Your own show"):]
+        blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n### ")], re.S)
+        self.assertEqual(len(blocks), 2, "the whale room and its tour")
+        demo = self.media_folder("demo")
+        folder = os.path.join(self.folder, "whale room")
+        os.mkdir(folder)
+        os.chmod(folder, 0o755)
+        # The files the examples name, made of the demo's, each picture of
+        # its own colour.
+        pictures = iter("A0123456789")
+        sounds = iter("GHIJKLMN")
+        for name in sorted(set(re.findall(r'"([\w-]+\.(?:jpg|wav))"', "".join(blocks)))):
+            source = f"{next(pictures)}.jpg" if name.endswith(".jpg") else f"{next(sounds)}.wav"
+            shutil.copy(os.path.join(demo, source), os.path.join(folder, name))
+        shutil.copy(os.path.join(demo, "open-vidureri.wav"), folder)
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        for case, text in [("the whale room", blocks[0]), ("with its tour", "".join(blocks))]:
+            with self.subTest(case):
+                with open(os.path.join(folder, "show.toml"), "w") as file:
+                    file.write(text)
+                check = subprocess.run([launch.Paths.binary, "--check", "--show", "show.toml"],
+                                       cwd=folder, env=env, capture_output=True, text=True,
+                                       timeout=60)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+
+        # And it runs: the attract, then button 1's picture.
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write(blocks[0])
+        events = osc.Listener()
+        self.addCleanup(events.close)
+        program = self.ended_with_case(Program(folder, options=[
+            "--show", "show.toml", "--notify", f"udp:127.0.0.1:{events.port}"]))
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        corner = layout.picture_corner(wid)
+        screen = xscreen.ScreenPixel()
+
+        def shows(name):
+            colour = media.file_colour(os.path.join(folder, name))
+            return wait_for(lambda: xscreen.colour_near(screen.at(*corner), colour, 20), 5)
+
+        self.assertTrue(shows("attract.jpg"), program.stderr())
+        program.send(b"1")
+        self.assertTrue(shows("whale.jpg"), program.stderr())
+        self.assertTrue(wait_for(lambda: (b"STATE cue 1\n" in [d for _, d in events.heard]), 3))
+        self.assertEqual(program.stderr().strip(), "", "nothing to report")
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
 
 
 if __name__ == "__main__":
