@@ -172,6 +172,14 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
                                             << "built-in-cues must be true or false";
     QTest::newRow("not UTF-8") << QByteArray("idle = 6\nr'\xf8'\n") << 2 << 3
                                << "this is not UTF-8 text";
+    // Found by fuzzing: the TOML reader reads past the end of an empty
+    // list that a later key goes through.
+    QTest::newRow("a key through an empty list")
+        << QByteArray("idle = 6\nlist = [ # none yet\n]\nlist.b = 1\n") << 2 << 8
+        << "steps must be a list of steps, not an empty list";
+    QTest::newRow("a table through an empty list")
+        << QByteArray("a = []\n[a.b]\n") << 1 << 5
+        << "steps must be a list of steps, not an empty list";
     QTest::newRow("nested deep") << QByteArray("idle = [[[[[[[[[[1]]]]]]]]]]\n") << 1 << 16
                                  << "lists and tables nest more than 8 deep";
 }

@@ -7,8 +7,11 @@
 #include <toml.hpp>
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 namespace veltrano
 {
@@ -40,15 +43,25 @@ QString qstring(const std::string &text)
     return QString::fromStdString(text);
 }
 
-// How deep arrays and inline tables nest, strings and comments left out;
-// table headers ([a], [[a]]) do not count.
-int nesting(const QByteArray &text, int *line, int *column)
-{
-    int depth = 0;
+// What the TOML reader must not be handed, found with strings and comments
+// left out: arrays and inline tables nested deeper than it should descend
+// (table headers, [a] and [[a]], do not count), and an empty array, which
+// it reads past the end of when a later key goes through it ("a = []",
+// then "a.b = 1" or "[a.b]").
+struct Shape {
     int deepest = 0;
+    int deepestLine = 1, deepestColumn = 1;
+    std::optional<std::pair<int, int>> emptyList; // its line and column
+};
+
+Shape shapeOf(const QByteArray &text)
+{
+    Shape shape;
+    int depth = 0;
     int lineNumber = 1;
     qsizetype lineStart = 0;
     bool lineBegun = false; // something other than blanks stands before, on this line
+    std::optional<std::pair<int, int>> openList; // a list with nothing in it yet
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n') {
@@ -62,6 +75,12 @@ int nesting(const QByteArray &text, int *line, int *column)
                 ++i;
             continue;
         }
+        if (c == ' ' || c == '\t' || c == '\r')
+            continue;
+        const std::pair<int, int> here{lineNumber, int(i - lineStart) + 1};
+        if (c == ']' && openList && !shape.emptyList)
+            shape.emptyList = openList;
+        openList.reset();
         if (c == '"' || c == '\'') {
             const bool triple = text.mid(i, 3) == QByteArray(3, c);
             const QByteArray end = triple ? QByteArray(3, c) : QByteArray(1, c);
@@ -81,21 +100,23 @@ int nesting(const QByteArray &text, int *line, int *column)
             lineBegun = true;
             continue;
         }
-        if ((c == '[' && (depth > 0 || lineBegun)) || c == '{') {
-            if (++depth > deepest) {
-                deepest = depth;
-                *line = lineNumber;
-                *column = int(i - lineStart) + 1;
+        const bool header = c == '[' && !lineBegun && depth == 0;
+        if ((c == '[' && !header) || c == '{') {
+            if (c == '[')
+                openList = here;
+            if (++depth > shape.deepest) {
+                shape.deepest = depth;
+                std::tie(shape.deepestLine, shape.deepestColumn) = here;
             }
-            if (deepest > deepestNesting)
-                return deepest;
+            if (shape.deepest > deepestNesting)
+                return shape;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
-        if (c != ' ' && c != '\t' && c != '\r' && !(c == '[' && !lineBegun && depth == 0))
+        if (!header)
             lineBegun = true;
     }
-    return deepest;
+    return shape;
 }
 
 // Where the text is not UTF-8, which a TOML file must be: the TOML reader
@@ -416,10 +437,16 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
                                       QStringLiteral("this is not UTF-8 text (save the file as "
                                                      "UTF-8)"),
                                       QStringLiteral("picture = \"whale.jpg\"")}};
-    if (nesting(text, &line, &column) > deepestNesting)
+    const Shape shape = shapeOf(text);
+    if (shape.deepest > deepestNesting)
         return Unexpected<ShowFault>{
-            {line, column,
+            {shape.deepestLine, shape.deepestColumn,
              QStringLiteral("lists and tables nest more than %1 deep").arg(deepestNesting),
+             QStringLiteral("steps = [ { picture = \"a.jpg\" } ]")}};
+    if (shape.emptyList)
+        return Unexpected<ShowFault>{
+            {shape.emptyList->first, shape.emptyList->second,
+             QStringLiteral("steps must be a list of steps, not an empty list"),
              QStringLiteral("steps = [ { picture = \"a.jpg\" } ]")}};
     try {
         std::istringstream stream(text.toStdString());
