@@ -180,6 +180,13 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
     QTest::newRow("a table through an empty list")
         << QByteArray("a = []\n[a.b]\n") << 1 << 5
         << "steps must be a list of steps, not an empty list";
+    // Found by fuzzing: the TOML reader adds a binary number's digits up
+    // past what its integer holds.
+    QTest::newRow("a binary number") << QByteArray("idle = 0b" + QByteArray(70, '1') + "\n") << 1
+                                     << 8 << "numbers are written in decimal here";
+    QTest::newRow("a hex number in a step")
+        << QByteArray("[cue.1]\nsteps = [{picture = \"a.jpg\", seconds =0x10}]\n") << 2 << 39
+        << "numbers are written in decimal here";
     QTest::newRow("nested deep") << QByteArray("idle = [[[[[[[[[[1]]]]]]]]]]\n") << 1 << 16
                                  << "lists and tables nest more than 8 deep";
 }

@@ -47,11 +47,13 @@ QString qstring(const std::string &text)
 // left out: arrays and inline tables nested deeper than it should descend
 // (table headers, [a] and [[a]], do not count), and an empty array, which
 // it reads past the end of when a later key goes through it ("a = []",
-// then "a.b = 1" or "[a.b]").
+// then "a.b = 1" or "[a.b]"), and a number in binary, octal or hex, whose
+// binary digits it adds up past what its integer holds.
 struct Shape {
     int deepest = 0;
     int deepestLine = 1, deepestColumn = 1;
-    std::optional<std::pair<int, int>> emptyList; // its line and column
+    std::optional<std::pair<int, int>> emptyList;  // its line and column
+    std::optional<std::pair<int, int>> notDecimal; // the first such number's
 };
 
 Shape shapeOf(const QByteArray &text)
@@ -62,6 +64,7 @@ Shape shapeOf(const QByteArray &text)
     qsizetype lineStart = 0;
     bool lineBegun = false; // something other than blanks stands before, on this line
     std::optional<std::pair<int, int>> openList; // a list with nothing in it yet
+    char before = '\n'; // the last character of the text's own, blanks left out
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\n') {
@@ -81,6 +84,10 @@ Shape shapeOf(const QByteArray &text)
         if (c == ']' && openList && !shape.emptyList)
             shape.emptyList = openList;
         openList.reset();
+        if (c == '0' && i + 1 < text.size() && QByteArrayView("box").contains(text[i + 1]) &&
+            QByteArrayView("=,[{").contains(before) && !shape.notDecimal)
+            shape.notDecimal = here;
+        before = c;
         if (c == '"' || c == '\'') {
             const bool triple = text.mid(i, 3) == QByteArray(3, c);
             const QByteArray end = triple ? QByteArray(3, c) : QByteArray(1, c);
@@ -443,6 +450,10 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
             {shape.deepestLine, shape.deepestColumn,
              QStringLiteral("lists and tables nest more than %1 deep").arg(deepestNesting),
              QStringLiteral("steps = [ { picture = \"a.jpg\" } ]")}};
+    if (shape.notDecimal)
+        return Unexpected<ShowFault>{{shape.notDecimal->first, shape.notDecimal->second,
+                                      QStringLiteral("numbers are written in decimal here"),
+                                      QStringLiteral("idle = 60")}};
     if (shape.emptyList)
         return Unexpected<ShowFault>{
             {shape.emptyList->first, shape.emptyList->second,
