@@ -1,14 +1,17 @@
-// A prototype, not part of the build: two clip engines decoding a clip into
-// memory at the picture area's size, looping, timed. GStreamer (decodebin,
-// a queue of 8 decoded frames, BGRx at the shown size into an appsink that
-// keeps the pipeline's clock; loops by segment seeks) and libmpv (its
-// software render API; loop-file). Prints the first frame after the start,
-// the frames a loop, the spacing of frames (median, worst, those over 1.5
-// intervals) and the processor time per second of clip.
+// A prototype, not part of the build: clip engines decoding a clip into
+// memory at the picture area's size, looping, timed. gst: GStreamer
+// (decodebin, a queue of 8 decoded frames, BGRx at the shown size into an
+// appsink that keeps the pipeline's clock), looping by segment seeks; gst2:
+// two such pipelines on one clock, one prerolled at its first frame while
+// the other plays, started at the clock time one clip's length on, no seek
+// at the loop point; mpv: libmpv's software render API with loop-file.
+// Prints the first frame after the start, the frames a loop, the spacing
+// of frames (median, least, worst, those over 1.5 intervals) and the
+// processor time per second of clip.
 //   g++ -O2 -std=c++20 bench/prototypes/clip_engines.cpp -o /tmp/clip_engines \
 //       $(pkg-config --cflags --libs gstreamer-1.0 gstreamer-app-1.0 mpv) -lpthread
-//   /tmp/clip_engines gst|mpv FILE WIDTH HEIGHT LOOPS CLIP_SECONDS
-// START and STOP (seconds) set the segment seek's start and stop.
+//   /tmp/clip_engines gst|gst2|mpv FILE WIDTH HEIGHT LOOPS CLIP_SECONDS
+// START and STOP (seconds) set gst's segment seek's start and stop.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <mpv/client.h>
@@ -52,11 +55,12 @@ static void report(const char *engine, const Figures &f, int loops, double clipS
     std::sort(sorted.begin(), sorted.end());
     const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
     const double worst = sorted.empty() ? 0 : sorted.back();
+    const double least = sorted.empty() ? 0 : sorted.front();
     const long stalls = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return g > 1.5 * median; });
     std::printf("%s: first frame %.1f ms; %zu frames in %d loops (%.1f a loop); interval median %.2f ms, "
-                "worst %.1f ms, %ld over 1.5x; CPU %.3f s per second of clip (%.1f %% of a core)\n",
+                "least %.1f, worst %.1f ms, %ld over 1.5x; CPU %.3f s per second of clip (%.1f %% of a core)\n",
                 engine, f.firstFrameMs, f.frames.size(), loops, double(f.frames.size()) / loops, median,
-                worst, stalls, f.cpu / (clipSeconds * loops), 100 * f.cpu / f.wall);
+                least, worst, stalls, f.cpu / (clipSeconds * loops), 100 * f.cpu / f.wall);
 }
 
 static Figures runGst(const char *file, int w, int h, int loops, double clipSeconds)
@@ -208,6 +212,73 @@ static Figures runMpv(const char *file, int w, int h, int loops, double clipSeco
     return f;
 }
 
+
+// Two pipelines of the same clip on one clock: while one plays, the other
+// waits prerolled at its first frame, and starts at the very clock time
+// one clip's length after the first began. No seek at the loop point.
+static Figures runGst2(const char *file, int w, int h, int loops, double)
+{
+    gst_init(nullptr, nullptr);
+    Figures f;
+    std::mutex lock;
+    const std::string desc = std::string("filesrc location=\"") + file +
+                             "\" ! decodebin ! queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
+                             "videoconvert n-threads=4 ! videoscale n-threads=4 ! "
+                             "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" +
+                             std::to_string(h) + " ! appsink name=sink sync=true max-buffers=2";
+    GstClock *clock = gst_system_clock_obtain();
+    GstElement *p[2];
+    GstAppSink *sink[2];
+    const double cpu0 = cpuSeconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < 2; ++i) {
+        p[i] = gst_parse_launch(desc.c_str(), nullptr);
+        gst_pipeline_use_clock(GST_PIPELINE(p[i]), clock);
+        gst_element_set_start_time(p[i], GST_CLOCK_TIME_NONE);
+        sink[i] = GST_APP_SINK(gst_bin_get_by_name(GST_BIN(p[i]), "sink"));
+        gst_element_set_state(p[i], GST_STATE_PAUSED);
+    }
+    gst_element_get_state(p[0], nullptr, nullptr, 5 * GST_SECOND);
+    f.firstFrameMs = ms(Clock::now() - start);
+    gst_element_get_state(p[1], nullptr, nullptr, 5 * GST_SECOND);
+    gint64 duration = 0;
+    gst_element_query_duration(p[0], GST_FORMAT_TIME, &duration);
+    std::atomic<int> done{0};
+    std::thread pulls[2];
+    for (int i = 0; i < 2; ++i)
+        pulls[i] = std::thread([&, i] {
+            while (!done) {
+                if (GstSample *s = gst_app_sink_try_pull_sample(sink[i], GST_SECOND / 10)) {
+                    std::lock_guard g(lock);
+                    f.frames.push_back(Clock::now());
+                    gst_sample_unref(s);
+                }
+            }
+        });
+    const GstClockTime base0 = gst_clock_get_time(clock) + 20 * GST_MSECOND;
+    for (int k = 0; k < loops; ++k) {
+        GstElement *now = p[k % 2];
+        gst_element_set_base_time(now, base0 + GstClockTime(k) * duration);
+        gst_element_set_state(now, GST_STATE_PLAYING);
+        // Wait for its end, then make it ready again for the loop after next.
+        GstBus *bus = gst_element_get_bus(now);
+        GstMessage *m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        if (m)
+            gst_message_unref(m);
+        gst_object_unref(bus);
+        gst_element_set_state(now, GST_STATE_PAUSED);
+        gst_element_seek_simple(now, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    done = 1;
+    for (auto &t : pulls)
+        t.join();
+    f.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    f.cpu = cpuSeconds() - cpu0;
+    return f;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 7)
@@ -215,6 +286,6 @@ int main(int argc, char **argv)
     const std::string engine = argv[1];
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]), loops = std::atoi(argv[5]);
     const double seconds = std::atof(argv[6]);
-    const Figures f = engine == "gst" ? runGst(argv[2], w, h, loops, seconds) : runMpv(argv[2], w, h, loops, seconds);
+    const Figures f = engine == "gst" ? runGst(argv[2], w, h, loops, seconds) : engine == "gst2" ? runGst2(argv[2], w, h, loops, seconds) : runMpv(argv[2], w, h, loops, seconds);
     report(engine.c_str(), f, loops, seconds);
 }
