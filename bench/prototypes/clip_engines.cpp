@@ -24,15 +24,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 using Clock = std::chrono::steady_clock;
-static double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+static double ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 static double cpuSeconds()
 {
     rusage u{};
@@ -56,21 +59,27 @@ static void report(const char *engine, const Figures &f, int loops, double clipS
     const double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
     const double worst = sorted.empty() ? 0 : sorted.back();
     const double least = sorted.empty() ? 0 : sorted.front();
-    const long stalls = std::count_if(gaps.begin(), gaps.end(), [&](double g) { return g > 1.5 * median; });
-    std::printf("%s: first frame %.1f ms; %zu frames in %d loops (%.1f a loop); interval median %.2f ms, "
-                "least %.1f, worst %.1f ms, %ld over 1.5x; CPU %.3f s per second of clip (%.1f %% of a core)\n",
-                engine, f.firstFrameMs, f.frames.size(), loops, double(f.frames.size()) / loops, median,
-                least, worst, stalls, f.cpu / (clipSeconds * loops), 100 * f.cpu / f.wall);
+    const long stalls =
+        std::count_if(gaps.begin(), gaps.end(), [&](double g) { return g > 1.5 * median; });
+    std::printf(
+        "%s: first frame %.1f ms; %zu frames in %d loops (%.1f a loop); interval median %.2f ms, "
+        "least %.1f, worst %.1f ms, %ld over 1.5x; CPU %.3f s per second of clip (%.1f %% of a "
+        "core)\n",
+        engine, f.firstFrameMs, f.frames.size(), loops, double(f.frames.size()) / loops, median,
+        least, worst, stalls, f.cpu / (clipSeconds * loops), 100 * f.cpu / f.wall);
 }
 
 static Figures runGst(const char *file, int w, int h, int loops, double clipSeconds)
 {
     gst_init(nullptr, nullptr);
     Figures f;
-    const std::string desc = std::string("filesrc location=\"") + file +
-                             "\" ! decodebin ! queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! videoconvert n-threads=4 ! videoscale n-threads=4 ! "
-                             "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" +
-                             std::to_string(h) + " ! appsink name=sink sync=true max-buffers=2";
+    const std::string desc =
+        std::string("filesrc location=\"") + file +
+        "\" ! decodebin ! queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! videoconvert "
+        "n-threads=4 ! videoscale n-threads=4 ! "
+        "video/x-raw,format=BGRx,width=" +
+        std::to_string(w) + ",height=" + std::to_string(h) +
+        " ! appsink name=sink sync=true max-buffers=2";
     const double cpu0 = cpuSeconds();
     const auto start = Clock::now();
     GError *error = nullptr;
@@ -97,7 +106,8 @@ static Figures runGst(const char *file, int w, int h, int loops, double clipSeco
     auto seek = [&](bool flush) {
         gst_element_seek(pipeline, 1.0, GST_FORMAT_TIME,
                          GstSeekFlags((flush ? GST_SEEK_FLAG_FLUSH : 0) | GST_SEEK_FLAG_SEGMENT),
-                         GST_SEEK_TYPE_SET, startAt, stopAt < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stopAt);
+                         GST_SEEK_TYPE_SET, startAt,
+                         stopAt < 0 ? GST_SEEK_TYPE_NONE : GST_SEEK_TYPE_SET, stopAt);
     };
     seek(true);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -156,8 +166,9 @@ static Figures runMpv(const char *file, int w, int h, int loops, double clipSeco
     mpv_set_option_string(mpv, "loop-file", std::to_string(loops - 1).c_str());
     mpv_set_option_string(mpv, "idle", "yes");
     mpv_initialize(mpv);
-    mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
-                                 {MPV_RENDER_PARAM_INVALID, nullptr}};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char *>(MPV_RENDER_API_TYPE_SW)},
+        {MPV_RENDER_PARAM_INVALID, nullptr}};
     mpv_render_context *render = nullptr;
     if (mpv_render_context_create(&render, mpv, params) < 0) {
         std::fprintf(stderr, "no sw render\n");
@@ -166,13 +177,20 @@ static Figures runMpv(const char *file, int w, int h, int loops, double clipSeco
     std::mutex lock;
     std::condition_variable wake;
     bool update = false;
-    struct Ctx { std::mutex *lock; std::condition_variable *wake; bool *update; } ctx{&lock, &wake, &update};
-    mpv_render_context_set_update_callback(render, [](void *p) {
-        auto *c = static_cast<Ctx *>(p);
-        std::lock_guard g(*c->lock);
-        *c->update = true;
-        c->wake->notify_one();
-    }, &ctx);
+    struct Ctx {
+        std::mutex *lock;
+        std::condition_variable *wake;
+        bool *update;
+    } ctx{&lock, &wake, &update};
+    mpv_render_context_set_update_callback(
+        render,
+        [](void *p) {
+            auto *c = static_cast<Ctx *>(p);
+            std::lock_guard g(*c->lock);
+            *c->update = true;
+            c->wake->notify_one();
+        },
+        &ctx);
     std::vector<unsigned char> pixels(size_t(w) * h * 4);
     int size[2] = {w, h};
     size_t stride = size_t(w) * 4;
@@ -212,7 +230,6 @@ static Figures runMpv(const char *file, int w, int h, int loops, double clipSeco
     return f;
 }
 
-
 // Two pipelines of the same clip on one clock: while one plays, the other
 // waits prerolled at its first frame, and starts at the very clock time
 // one clip's length after the first began. No seek at the loop point.
@@ -221,11 +238,13 @@ static Figures runGst2(const char *file, int w, int h, int loops, double)
     gst_init(nullptr, nullptr);
     Figures f;
     std::mutex lock;
-    const std::string desc = std::string("filesrc location=\"") + file +
-                             "\" ! decodebin ! queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
-                             "videoconvert n-threads=4 ! videoscale n-threads=4 ! "
-                             "video/x-raw,format=BGRx,width=" + std::to_string(w) + ",height=" +
-                             std::to_string(h) + " ! appsink name=sink sync=true max-buffers=2";
+    const std::string desc =
+        std::string("filesrc location=\"") + file +
+        "\" ! decodebin ! queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
+        "videoconvert n-threads=4 ! videoscale n-threads=4 ! "
+        "video/x-raw,format=BGRx,width=" +
+        std::to_string(w) + ",height=" + std::to_string(h) +
+        " ! appsink name=sink sync=true max-buffers=2";
     GstClock *clock = gst_system_clock_obtain();
     GstElement *p[2];
     GstAppSink *sink[2];
@@ -262,8 +281,8 @@ static Figures runGst2(const char *file, int w, int h, int loops, double)
         gst_element_set_state(now, GST_STATE_PLAYING);
         // Wait for its end, then make it ready again for the loop after next.
         GstBus *bus = gst_element_get_bus(now);
-        GstMessage *m = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
-                                                   GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+        GstMessage *m = gst_bus_timed_pop_filtered(
+            bus, 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
         if (m)
             gst_message_unref(m);
         gst_object_unref(bus);
@@ -286,6 +305,8 @@ int main(int argc, char **argv)
     const std::string engine = argv[1];
     const int w = std::atoi(argv[3]), h = std::atoi(argv[4]), loops = std::atoi(argv[5]);
     const double seconds = std::atof(argv[6]);
-    const Figures f = engine == "gst" ? runGst(argv[2], w, h, loops, seconds) : engine == "gst2" ? runGst2(argv[2], w, h, loops, seconds) : runMpv(argv[2], w, h, loops, seconds);
+    const Figures f = engine == "gst"    ? runGst(argv[2], w, h, loops, seconds)
+                      : engine == "gst2" ? runGst2(argv[2], w, h, loops, seconds)
+                                         : runMpv(argv[2], w, h, loops, seconds);
     report(engine.c_str(), f, loops, seconds);
 }

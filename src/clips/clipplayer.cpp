@@ -1,0 +1,256 @@
+#include "clipplayer.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+
+#include <QFileInfo>
+#include <QPointer>
+#include <QUrl>
+
+namespace veltrano
+{
+
+namespace
+{
+
+// A frame as a picture of its own, holding the decoder's buffer until the
+// picture is let go: no copy.
+QImage imageOf(GstSample *sample)
+{
+    GstBuffer *buffer = gst_sample_get_buffer(sample);
+    const GstStructure *caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+    int width = 0, height = 0;
+    gst_structure_get_int(caps, "width", &width);
+    gst_structure_get_int(caps, "height", &height);
+    auto *map = new GstMapInfo;
+    if (!gst_buffer_map(buffer, map, GST_MAP_READ)) {
+        delete map;
+        return {};
+    }
+    gst_sample_ref(sample);
+    struct Held {
+        GstSample *sample;
+        GstMapInfo *map;
+    };
+    auto *held = new Held{sample, map};
+    return QImage(
+        map->data, width, height, width * 4, QImage::Format_RGB32,
+        [](void *info) {
+            auto *h = static_cast<Held *>(info);
+            gst_buffer_unmap(gst_sample_get_buffer(h->sample), h->map);
+            gst_sample_unref(h->sample);
+            delete h->map;
+            delete h;
+        },
+        held);
+}
+
+} // namespace
+
+// One pipeline of the clip: playbin, its pictures through an appsink at the
+// shown size on the pipeline's clock, its sound on the given sink.
+struct ClipPlayer::Run {
+    GstElement *pipeline = nullptr;
+    bool prerolled = false;
+
+    ~Run()
+    {
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+};
+
+ClipPlayer::ClipPlayer(QString audioSink, QObject *parent)
+    : QObject(parent), m_audioSink(std::move(audioSink))
+{
+    gst_init(nullptr, nullptr);
+}
+
+ClipPlayer::~ClipPlayer()
+{
+    stop();
+}
+
+void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
+{
+    stop();
+    m_first = QImage();
+    m_ending = ending;
+    if (!QFileInfo(path).isFile()) {
+        emit failed(QStringLiteral("file not found: %1").arg(path));
+        return;
+    }
+    static GstClock *clock = gst_system_clock_obtain();
+    const int runs = ending == Ending::Loop ? 2 : 1;
+    for (int i = 0; i < runs; ++i) {
+        auto run = std::make_unique<Run>();
+        GError *error = nullptr;
+        const QByteArray video =
+            QStringLiteral("queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
+                           "videoconvert ! videoscale ! video/x-raw,format=BGRx,width=%1,height=%2 "
+                           "! appsink name=frames sync=true max-buffers=2")
+                .arg(shownSize.width())
+                .arg(shownSize.height())
+                .toUtf8();
+        GstElement *videoSink = gst_parse_bin_from_description(video.constData(), TRUE, &error);
+        GstElement *audioSink =
+            error ? nullptr
+                  : gst_parse_bin_from_description(m_audioSink.toUtf8().constData(), TRUE, &error);
+        if (error) {
+            emit failed(QString::fromUtf8(error->message));
+            g_error_free(error);
+            return;
+        }
+        run->pipeline = gst_element_factory_make("playbin", nullptr);
+        if (!run->pipeline) {
+            emit failed(QStringLiteral("GStreamer's playbin is not installed"));
+            return;
+        }
+        g_object_set(
+            run->pipeline, "uri",
+            QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded().constData(),
+            "video-sink", videoSink, "audio-sink", audioSink, nullptr);
+        gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
+        gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
+        GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
+        QPointer<ClipPlayer> self(this);
+        struct Context {
+            QPointer<ClipPlayer> player;
+            int run;
+        };
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_preroll = [](GstAppSink *sink, gpointer data) {
+            auto *context = static_cast<Context *>(data);
+            if (GstSample *sample = gst_app_sink_pull_preroll(sink)) {
+                const QImage first = imageOf(sample);
+                gst_sample_unref(sample);
+                const int run = context->run;
+                if (ClipPlayer *player = context->player)
+                    QMetaObject::invokeMethod(
+                        player, [player, run, first] { player->onPrerolled(run, first); },
+                        Qt::QueuedConnection);
+            }
+            return GST_FLOW_OK;
+        };
+        callbacks.new_sample = [](GstAppSink *sink, gpointer data) {
+            auto *context = static_cast<Context *>(data);
+            if (GstSample *sample = gst_app_sink_pull_sample(sink)) {
+                const QImage frame = imageOf(sample);
+                gst_sample_unref(sample);
+                if (ClipPlayer *player = context->player)
+                    QMetaObject::invokeMethod(
+                        player, [player, frame] { emit player->frame(frame); },
+                        Qt::QueuedConnection);
+            }
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, new Context{self, i},
+                                   [](gpointer data) { delete static_cast<Context *>(data); });
+        gst_object_unref(frames);
+        GstBus *bus = gst_element_get_bus(run->pipeline);
+        gst_bus_set_sync_handler(
+            bus,
+            [](GstBus *, GstMessage *message, gpointer data) {
+                auto *context = static_cast<Context *>(data);
+                ClipPlayer *player = context->player;
+                if (!player)
+                    return GST_BUS_DROP;
+                const int run = context->run;
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+                    QMetaObject::invokeMethod(
+                        player, [player, run] { player->onEnded(run); }, Qt::QueuedConnection);
+                } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                    GError *error = nullptr;
+                    gst_message_parse_error(message, &error, nullptr);
+                    const QString cause = QString::fromUtf8(error->message);
+                    g_error_free(error);
+                    QMetaObject::invokeMethod(
+                        player, [player, cause] { player->onError(cause); }, Qt::QueuedConnection);
+                }
+                return GST_BUS_DROP;
+            },
+            new Context{self, i}, [](gpointer data) { delete static_cast<Context *>(data); });
+        gst_object_unref(bus);
+        gst_element_set_state(run->pipeline, GST_STATE_PAUSED);
+        m_runs[i] = std::move(run);
+    }
+}
+
+void ClipPlayer::onPrerolled(int run, const QImage &first)
+{
+    if (!m_runs[run] || m_runs[run]->prerolled)
+        return;
+    m_runs[run]->prerolled = true;
+    if (run == 0 && m_first.isNull()) {
+        gint64 length = 0;
+        gst_element_query_duration(m_runs[0]->pipeline, GST_FORMAT_TIME, &length);
+        m_length = quint64(std::max<gint64>(length, 0));
+        m_first = first;
+        emit ready(first);
+        if (m_wantPlay)
+            play();
+    }
+}
+
+// The first run shows its first frame now; a looping clip's second run is
+// started at once too, its first frame waiting for the clock time one
+// clip's length on.
+void ClipPlayer::play()
+{
+    m_wantPlay = true;
+    if (!isReady() || m_playing >= 0)
+        return;
+    GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(m_runs[0]->pipeline));
+    const quint64 now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    startRun(0, now);
+    m_playing = 0;
+    m_nextBase = now + m_length;
+    if (m_runs[1] && m_runs[1]->prerolled) {
+        startRun(1, m_nextBase);
+        m_nextBase += m_length;
+    }
+}
+
+void ClipPlayer::startRun(int run, quint64 baseTime)
+{
+    gst_element_set_base_time(m_runs[run]->pipeline, baseTime);
+    gst_element_set_state(m_runs[run]->pipeline, GST_STATE_PLAYING);
+}
+
+// A run that has shown its last frame: the clip played once has ended; a
+// looping one's run waits again at its first frame for its next turn.
+void ClipPlayer::onEnded(int run)
+{
+    if (!m_runs[run])
+        return;
+    if (m_ending == Ending::Once) {
+        emit ended();
+        return;
+    }
+    GstElement *pipeline = m_runs[run]->pipeline;
+    gst_element_set_state(pipeline, GST_STATE_PAUSED);
+    gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+    m_playing = 1 - run;
+    startRun(run, m_nextBase);
+    m_nextBase += m_length;
+}
+
+void ClipPlayer::onError(const QString &cause)
+{
+    stop();
+    emit failed(QStringLiteral("not a clip Veltrano can play (%1): save it again as MP4 (H.264)")
+                    .arg(cause));
+}
+
+void ClipPlayer::stop()
+{
+    m_wantPlay = false;
+    m_playing = -1;
+    for (auto &run : m_runs)
+        run.reset();
+}
+
+} // namespace veltrano

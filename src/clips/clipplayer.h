@@ -1,0 +1,71 @@
+#pragma once
+
+// Clips: a video file shown in the picture area as its frames come, once
+// (its last frame stays, as a picture does) or looping without a gap, its
+// sound through the sound server. GStreamer decodes, each frame made at the
+// size it is shown at; a clip is made ready ahead (its first frame decoded
+// and held, paused), so that it starts as fast as a held picture shows. A
+// looping clip has two pipelines on one clock: while one plays, the other
+// waits at its first frame and starts at the clock time one clip's length
+// after the first began, so that no loop point has a seek of its own. It
+// uses common/ only; frames are handed over as QImages.
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <array>
+#include <memory>
+
+namespace veltrano
+{
+
+class ClipPlayer : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Ending { Once, Loop };
+
+    // `audioSink`: the GStreamer sink the clip's sound plays on, as a
+    // launch line ("pulsesink device=..."); "fakesink" for none heard.
+    explicit ClipPlayer(QString audioSink = QStringLiteral("pulsesink"), QObject *parent = nullptr);
+    ~ClipPlayer() override;
+    ClipPlayer(const ClipPlayer &) = delete;
+    ClipPlayer &operator=(const ClipPlayer &) = delete;
+
+    // Opens the clip and decodes its first frame at `shownSize`, paused;
+    // ready() comes once it is there, or failed() with why. Nothing of it
+    // is waited for here.
+    void prepare(const QString &path, QSize shownSize, Ending ending);
+    bool isReady() const { return !m_first.isNull(); }
+    QImage firstFrame() const { return m_first; }
+    // From the first frame on, at once: the first frame is the one held.
+    void play();
+    void stop();
+
+signals:
+    void ready(const QImage &firstFrame);
+    void frame(const QImage &frame);
+    // A clip played once has shown its last frame.
+    void ended();
+    void failed(const QString &cause);
+
+private:
+    struct Run;
+    void onPrerolled(int run, const QImage &first);
+    void onEnded(int run);
+    void onError(const QString &cause);
+    void startRun(int run, quint64 baseTime);
+
+    QString m_audioSink;
+    Ending m_ending = Ending::Once;
+    QImage m_first;
+    std::array<std::unique_ptr<Run>, 2> m_runs;
+    quint64 m_length = 0;   // the clip's length, in ns
+    quint64 m_nextBase = 0; // the clock time the next run begins at
+    int m_playing = -1;     // the run that plays
+    bool m_wantPlay = false;
+};
+
+} // namespace veltrano

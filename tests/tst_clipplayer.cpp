@@ -1,0 +1,128 @@
+#include "clips/clipplayer.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cmath>
+
+using namespace veltrano;
+
+class TestClipPlayer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void aClipPlaysItsFramesInTurn_data();
+    void aClipPlaysItsFramesInTurn();
+    void aClipThatCannotBePlayedSaysWhy_data();
+    void aClipThatCannotBePlayedSaysWhy();
+
+private:
+    QTemporaryDir m_folder;
+};
+
+namespace
+{
+
+constexpr int framesInClip = 30;
+constexpr QSize shown(160, 90);
+
+// Frame k of the test clip is grey of luma 20 + 7k: its number read back
+// from any pixel, whatever the decoder's small errors.
+int frameNumber(const QImage &frame)
+{
+    const double luma = qRed(frame.pixel(frame.width() / 2, frame.height() / 2)) / 1.164 + 16;
+    return int(std::lround((luma - 20) / 7));
+}
+
+} // namespace
+
+// A clip of 30 frames at 30 a second, each of its own grey, made by ffmpeg.
+void TestClipPlayer::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+                 {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                  QStringLiteral("nullsrc=s=320x180:r=30:d=1,geq=lum='20+7*N':cb=128:cr=128"),
+                  "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p",
+                  m_folder.filePath("count.mp4")});
+    QVERIFY2(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0,
+             ffmpeg.readAllStandardError().constData());
+}
+
+void TestClipPlayer::aClipPlaysItsFramesInTurn_data()
+{
+    QTest::addColumn<ClipPlayer::Ending>("ending");
+    QTest::addColumn<int>("loops");
+    QTest::newRow("once") << ClipPlayer::Ending::Once << 1;
+    QTest::newRow("looping") << ClipPlayer::Ending::Loop << 4;
+}
+
+// Every frame in its turn, none dropped or repeated, also where a looping
+// clip begins again; a clip played once ends on its last frame.
+void TestClipPlayer::aClipPlaysItsFramesInTurn()
+{
+    QFETCH(ClipPlayer::Ending, ending);
+    QFETCH(int, loops);
+    ClipPlayer player(QStringLiteral("fakesink"));
+    QSignalSpy ready(&player, &ClipPlayer::ready);
+    QSignalSpy ended(&player, &ClipPlayer::ended);
+    QList<int> numbers;
+    connect(&player, &ClipPlayer::frame, this, [&](const QImage &frame) {
+        QCOMPARE(frame.size(), shown);
+        numbers << frameNumber(frame);
+    });
+
+    player.prepare(m_folder.filePath("count.mp4"), shown, ending);
+    QVERIFY(ready.wait(10000));
+    QCOMPARE(player.firstFrame().size(), shown);
+    QCOMPARE(frameNumber(player.firstFrame()), 0);
+    player.play();
+    if (ending == ClipPlayer::Ending::Once)
+        QVERIFY(ended.wait(10000));
+    else
+        QTRY_VERIFY_WITH_TIMEOUT(numbers.size() >= loops * framesInClip, 20000);
+    player.stop();
+
+    QList<int> expected;
+    for (int i = 0; i < loops * framesInClip; ++i)
+        expected << i % framesInClip;
+    QCOMPARE(numbers.mid(0, expected.size()), expected);
+    QCOMPARE(ended.size(), ending == ClipPlayer::Ending::Once ? 1 : 0);
+}
+
+void TestClipPlayer::aClipThatCannotBePlayedSaysWhy_data()
+{
+    QTest::addColumn<QByteArray>("content"); // empty: no file
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("missing") << QByteArray() << "file not found";
+    QTest::newRow("words") << QByteArray("not a clip, only words\n")
+                           << "not a clip Veltrano can play";
+    QTest::newRow("zero bytes") << QByteArray("") << "not a clip Veltrano can play";
+}
+
+void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, cause);
+    const QString path = m_folder.filePath(QStringLiteral("%1.mp4").arg(QTest::currentDataTag()));
+    if (!cause.startsWith("file not found")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+    }
+    ClipPlayer player(QStringLiteral("fakesink"));
+    QSignalSpy failed(&player, &ClipPlayer::failed);
+    QSignalSpy ready(&player, &ClipPlayer::ready);
+    player.prepare(path, shown, ClipPlayer::Ending::Once);
+    QVERIFY(failed.size() == 1 || failed.wait(10000));
+    QVERIFY2(failed[0][0].toString().contains(cause), qPrintable(failed[0][0].toString()));
+    QVERIFY(!failed[0][0].toString().isEmpty());
+    QCOMPARE(ready.size(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestClipPlayer)
+#include "tst_clipplayer.moc"
