@@ -24,6 +24,10 @@ public:
         if (file.startsWith(QLatin1String("bad")))
             throw StepFailure(Severity::Media, "Image1.Picture", file + ": missing");
     }
+    void showClip(const QString &file, bool loop) override
+    {
+        say(QStringLiteral("clip %1%2").arg(file, loop ? QStringLiteral(" looping") : QString()));
+    }
     void playSound(const QString &file) override { say("sound " + file); }
     void stopSound() override { say(QStringLiteral("stop")); }
     void stateChanged(const QString &state) override { say("state " + state); }
@@ -59,6 +63,11 @@ then = "loop1"
 [cue.nowhere]
 sound = "n.wav"
 then = "missing"
+[cue.film]
+clip = "film.mp4"
+then = "seq"
+[cue.waves]
+steps = [ { clip = "waves.mp4", loop = true, seconds = 3 }, { clip = "end.mp4", sound = "end.wav" } ]
 [cue.broken]
 steps = [ { picture = "bad.jpg", seconds = 2 }, { picture = "ok.jpg", seconds = 2 } ]
 )";
@@ -87,6 +96,24 @@ void TestShowCourse::theCourseFollowsTheClock_data()
                        "at 20010", "paint 20020", "at 30019", "at 30020"}
         << QStringList{"0 state attract", "0 picture att1.jpg", "10005 picture att2.jpg",
                        "20010 picture att1.jpg", "30020 picture att2.jpg"}
+        << "attract";
+    QTest::newRow("a clip played once, then what follows it")
+        << QStringList{"start 0", "cue film @100", "paint 110", "clipended other.mp4 @2000",
+                       "clipended film.mp4 @5100"}
+        << QStringList{"0 state attract",   "0 picture att1.jpg", "100 state cue film",
+                       "100 clip film.mp4", "5100 state cue seq", "5100 picture a.jpg"}
+        << "cue seq";
+    QTest::newRow("a looping clip for its seconds, then a clip until its sound ends")
+        << QStringList{"start 0",
+                       "cue waves @0",
+                       "paint 10",
+                       "at 3010",
+                       "paint 3015",
+                       "clipended end.mp4 @4000",
+                       "ended end.wav @5000"}
+        << QStringList{"0 state attract",          "0 picture att1.jpg",   "0 state cue waves",
+                       "0 clip waves.mp4 looping", "3010 clip end.mp4",    "3010 sound end.wav",
+                       "5000 state attract",       "5000 picture att1.jpg"}
         << "attract";
     QTest::newRow("a cue with its sound, back to the attract when it ends")
         << QStringList{"start 0",   "paint 5", "cue 1 @100", "paint 105", "ended one.wav @5000",
@@ -196,6 +223,8 @@ void TestShowCourse::theCourseFollowsTheClock()
             course.pictureShown(at);
         } else if (words[0] == "ended") {
             course.soundEnded(words[1], at);
+        } else if (words[0] == "clipended") {
+            course.clipEnded(words[1], at);
         } else if (words[0] == "close") {
             course.close();
         } else {

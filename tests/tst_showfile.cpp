@@ -92,6 +92,17 @@ void TestShowFile::eachKindOfCue_data()
         << "cue 2" << true;
     QTest::newRow("only a then") << QByteArray("then = \"2\"") << ""
                                  << "cue 2" << true;
+    // A clip stands where a picture would, "~" once, "~~" looping.
+    QTest::newRow("a clip") << QByteArray("clip = \"film.mp4\"") << "film.mp4~+@-"
+                            << "attract" << true;
+    QTest::newRow("a looping clip")
+        << QByteArray("clip = \"sea.mp4\"\nloop = true") << "sea.mp4~~+@-"
+        << "attract" << false;
+    QTest::newRow("clips in steps")
+        << QByteArray("steps = [{clip = \"a.mp4\", loop = true, seconds = 4}, "
+                      "{clip = \"b.mp4\", sound = \"b.wav\"}]")
+        << "a.mp4~~+@4000;b.mp4~+b.wav@-"
+        << "attract" << true;
     QTest::newRow("a name with unicode")
         << QByteArray("picture = \"wal–fisch.jpg\"") << "wal–fisch.jpg+@-"
         << "attract" << false;
@@ -110,7 +121,8 @@ void TestShowFile::eachKindOfCue()
     QStringList read;
     for (const ShowStep &step : piece->steps)
         read << QStringLiteral("%1+%2@%3")
-                    .arg(step.picture, step.sound,
+                    .arg(step.clip.isEmpty() ? step.picture : step.clip + (step.loop ? "~~" : "~"),
+                         step.sound,
                          step.duration ? QString::number(step.duration->count())
                                        : QStringLiteral("-"));
     QCOMPARE(read.join(';'), steps);
@@ -134,8 +146,8 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
                                         "[cue.1]\npicture = \"a.jpg\"\npicture = \"b.jpg\"\n")
                                  << 3 << 11 << "this is not TOML";
     QTest::newRow("a mistyped key") << QByteArray("[cue.1]\npictur = \"a.jpg\"\n") << 2 << 10
-                                    << "cue \"1\" takes no \"pictur\" (it takes picture, sound, "
-                                       "seconds, steps, then, idle)";
+                                    << "cue \"1\" takes no \"pictur\" (it takes picture, clip, "
+                                       "loop, sound, seconds, steps, then, idle)";
     QTest::newRow("a mistyped table")
         << QByteArray("[cues.1]\npicture = \"a.jpg\"\n") << 1 << 1 << "the show takes no \"cues\"";
     QTest::newRow("a number for a file") << QByteArray("[cue.1]\npicture = 3\n") << 2 << 11
@@ -161,6 +173,14 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
         << 10 << "step 1 of cue \"1\" never ends";
     QTest::newRow("an empty step") << QByteArray("[cue.1]\nsteps = [{seconds = 2}]\n") << 2 << 10
                                    << "step 1 of cue \"1\" shows and plays nothing";
+    QTest::newRow("a picture and a clip")
+        << QByteArray("[cue.1]\npicture = \"a.jpg\"\nclip = \"a.mp4\"\n") << 3 << 8
+        << "cue \"1\" shows a picture and a clip";
+    QTest::newRow("a loop without a clip")
+        << QByteArray("[cue.1]\npicture = \"a.jpg\"\nloop = true\n") << 3 << 8
+        << "cue \"1\" loops, but has no clip";
+    QTest::newRow("a loop of words") << QByteArray("[cue.1]\nclip = \"a.mp4\"\nloop = \"yes\"\n")
+                                     << 3 << 8 << "loop must be true or false";
     QTest::newRow("a then that is no name") << QByteArray("[cue.1]\nsound = \"a.wav\"\nthen = 2\n")
                                             << 3 << 8 << "then must be a name in quotes";
     QTest::newRow("a cue called stay") << QByteArray("[cue.stay]\npicture = \"a.jpg\"\n") << 1 << 1

@@ -110,6 +110,24 @@ FileVerdict FileCheck::lookAtPicture(const QString &name) const
     return verdict;
 }
 
+const FileVerdict &FileCheck::clip(const QString &name)
+{
+    auto found = m_clips.find(name);
+    if (found == m_clips.end())
+        found = m_clips.emplace(name, lookAtClip(name)).first;
+    return found->second;
+}
+
+// Found and readable; what decoding it takes is not looked at yet.
+FileVerdict FileCheck::lookAtClip(const QString &name) const
+{
+    Expected<MediaFile> file = MediaFile::open(m_folder, name);
+    if (!file)
+        return {Verdict::Wrong, file.error()};
+    return {Verdict::Note, QStringLiteral("a clip: there and readable (its decoding is not "
+                                          "checked)")};
+}
+
 FileVerdict FileCheck::lookAtSound(const QString &name) const
 {
     Expected<MediaFile> file = MediaFile::open(m_folder, name);

@@ -34,14 +34,16 @@ public:
 
     const FileVerdict &picture(const QString &name);
     const FileVerdict &sound(const QString &name);
+    const FileVerdict &clip(const QString &name);
 
 private:
     FileVerdict lookAtPicture(const QString &name) const;
     FileVerdict lookAtSound(const QString &name) const;
+    FileVerdict lookAtClip(const QString &name) const;
 
     MediaFolder m_folder;
     QSize m_shownSize;
-    std::map<QString, FileVerdict> m_pictures, m_sounds;
+    std::map<QString, FileVerdict> m_pictures, m_sounds, m_clips;
 };
 
 } // namespace veltrano

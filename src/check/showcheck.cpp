@@ -89,9 +89,11 @@ private:
         for (const ShowStep &step : piece.steps) {
             if (!step.picture.isEmpty())
                 add(cue, step.picture, m_files.picture(step.picture));
+            if (!step.clip.isEmpty())
+                add(cue, step.clip, m_files.clip(step.clip));
             if (!step.sound.isEmpty())
                 add(cue, step.sound, m_files.sound(step.sound));
-            m_used << step.picture << step.sound;
+            m_used << step.picture << step.clip << step.sound;
         }
     }
 

@@ -39,6 +39,9 @@ public:
     // is waited for here.
     void prepare(const QString &path, QSize shownSize, Ending ending);
     bool isReady() const { return !m_first.isNull(); }
+    // prepare() was asked and neither stop() nor a failure came since.
+    bool isPrepared() const { return m_runs[0] != nullptr; }
+    Ending ending() const { return m_ending; }
     QImage firstFrame() const { return m_first; }
     // From the first frame on, at once: the first frame is the one held.
     void play();

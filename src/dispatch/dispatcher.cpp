@@ -6,6 +6,7 @@
 #include "pictures/pictureloader.h"
 #include "sound/wavecontrol.h"
 
+#include <QFileInfo>
 #include <QTimer>
 
 #include <utility>
@@ -63,7 +64,7 @@ Dispatcher::~Dispatcher() = default;
 CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
 {
     if (const ShowPiece *cue = m_course ? m_show->cue(arrived.text) : nullptr) {
-        const bool picture = cue->steps.empty() || !cue->steps.front().picture.isEmpty();
+        const bool picture = cue->steps.empty() || !cue->steps.front().shown().isEmpty();
         return carryOut(arrived, picture ? CommandKind::Picture : CommandKind::Sound,
                         [&] { m_course->cue(arrived.text, ShowCourse::Clock::now()); });
     }
@@ -118,9 +119,93 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
 {
     m_showWake.stop();
     m_course.reset();
+    stopClip();
+    m_clips.clear();
     m_show = std::move(show);
-    if (m_show)
-        m_course = std::make_unique<ShowCourse>(*m_show, static_cast<ShowStage &>(*this));
+    if (!m_show)
+        return;
+    m_course = std::make_unique<ShowCourse>(*m_show, static_cast<ShowStage &>(*this));
+    // Each clip the show names made ready now, so that its cue shows its
+    // first frame as a held picture shows.
+    const auto ready = [this](const ShowPiece &piece) {
+        for (const ShowStep &step : piece.steps)
+            if (!step.clip.isEmpty())
+                clipPlayer(step.clip,
+                           step.loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once);
+    };
+    if (m_show->attract)
+        ready(*m_show->attract);
+    for (const auto &[name, piece] : m_show->cues)
+        ready(piece);
+}
+
+// The player of a clip, made ready for this ending where it was not.
+ClipPlayer &Dispatcher::clipPlayer(const QString &fileName, ClipPlayer::Ending ending)
+{
+    std::unique_ptr<ClipPlayer> &player = m_clips[fileName];
+    if (!player) {
+        player = std::make_unique<ClipPlayer>();
+        ClipPlayer *made = player.get();
+        connect(made, &ClipPlayer::ready, this, [this, made](const QImage &first) {
+            // A cue that came before the clip was ready: its first frame now.
+            if (made == m_playingClip)
+                m_screen.showPicture(first);
+        });
+        connect(made, &ClipPlayer::frame, this, [this, made](const QImage &frame) {
+            if (made == m_playingClip)
+                m_screen.showPicture(frame);
+        });
+        connect(made, &ClipPlayer::ended, this, [this, made, fileName] {
+            if (made != m_playingClip)
+                return;
+            showStep([this, fileName](auto now) { m_course->clipEnded(fileName, now); });
+        });
+        connect(made, &ClipPlayer::failed, this, [this, fileName](const QString &cause) {
+            m_reports.noted(
+                QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()), cause);
+        });
+    }
+    if (player->ending() != ending || !player->isPrepared())
+        prepareClip(*player, fileName, ending);
+    return *player;
+}
+
+void Dispatcher::prepareClip(ClipPlayer &player, const QString &fileName, ClipPlayer::Ending ending)
+{
+    player.prepare(m_media.filePath(fileName), m_screen.pictureSize(), ending);
+}
+
+// A clip in place of the picture: its first frame at once where it is
+// ready (else as soon as it is), then its frames as they come.
+void Dispatcher::showClip(const QString &fileName, bool loop)
+{
+    if (!QFileInfo(m_media.filePath(fileName)).isFile())
+        throw StepFailure(
+            Severity::Media,
+            QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
+            QStringLiteral("file not found in %1: check its name (upper and lower "
+                           "case count) or copy it there")
+                .arg(m_media.path()));
+    stopClip();
+    ClipPlayer &player =
+        clipPlayer(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once);
+    m_playingClip = &player;
+    m_pictureToShow = fileName;
+    if (player.isReady())
+        m_screen.showPicture(player.firstFrame());
+    player.play();
+}
+
+// The clip that played stops; made ready again for its next cue.
+void Dispatcher::stopClip()
+{
+    ClipPlayer *playing = std::exchange(m_playingClip, nullptr);
+    if (!playing)
+        return;
+    playing->stop();
+    for (auto &[name, player] : m_clips)
+        if (player.get() == playing)
+            prepareClip(*playing, name, playing->ending());
 }
 
 void Dispatcher::startShow()
@@ -199,6 +284,7 @@ QString Dispatcher::heldBack(Source source)
 
 void Dispatcher::ShowPicture(const QString &fileName)
 {
+    stopClip();
     m_screen.showPicture(loadPicture(m_media, fileName, m_screen.pictureSize(),
                                      pictureBounds::decodeTime, &m_pictures, &m_known));
     m_pictureToShow = fileName;

@@ -9,6 +9,7 @@
 // it knows the window only as a CommandScreen, and the failure rule only as
 // CommandReports, so the tests drive it without widgets.
 
+#include "clips/clipplayer.h"
 #include "common/mediafile.h"
 #include "common/ways.h"
 #include "cycle/receivecycle.h"
@@ -23,6 +24,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace veltrano
@@ -152,6 +154,10 @@ private:
 
     // What the show's course asks.
     void showPicture(const QString &fileName) override { ShowPicture(fileName); }
+    void showClip(const QString &fileName, bool loop) override;
+    ClipPlayer &clipPlayer(const QString &fileName, ClipPlayer::Ending ending);
+    void prepareClip(ClipPlayer &player, const QString &fileName, ClipPlayer::Ending ending);
+    void stopClip();
     void playSound(const QString &fileName) override { PlayWave(fileName); }
     void stopSound() override;
     void stateChanged(const QString &state) override { emit showStateChanged(state); }
@@ -168,6 +174,10 @@ private:
     const ShowHours *m_hours = nullptr;
     CarriedOut m_lastCommand;
     QString m_pictureToShow; // the file of the picture set, until it is painted
+    // The show's clips, each made ready ahead (its first frame held), and
+    // the one that plays.
+    std::map<QString, std::unique_ptr<ClipPlayer>> m_clips;
+    ClipPlayer *m_playingClip = nullptr;
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
     std::shared_ptr<const Show> m_show;
     std::unique_ptr<ShowCourse> m_course;

@@ -83,7 +83,7 @@ void ShowCourse::runStep(Clock::time_point now)
     const ShowStep &step = m_piece->steps[m_step];
     m_stepEnd.reset();
     m_awaitingPicture = false;
-    if (!step.picture.isEmpty() && step.duration) {
+    if (!step.shown().isEmpty() && step.duration) {
         m_awaitingPicture = true;
         m_stepEnd = now + *step.duration; // until the picture is painted
     } else if (step.duration) {
@@ -93,6 +93,8 @@ void ShowCourse::runStep(Clock::time_point now)
     // the sound is heard within the output's latency either way.
     if (!step.picture.isEmpty())
         m_stage.showPicture(step.picture);
+    if (!step.clip.isEmpty())
+        m_stage.showClip(step.clip, step.loop);
     if (!step.sound.isEmpty()) {
         m_playing = step.sound;
         m_stage.playSound(step.sound);
@@ -118,6 +120,17 @@ void ShowCourse::soundEnded(const QString &fileName, Clock::time_point now)
         return;
     const ShowStep &step = m_piece->steps[m_step];
     if (!step.duration && step.sound == fileName)
+        stepDone(now);
+}
+
+// A step with a sound ends with its sound; one with a clip alone, played
+// once, with its clip.
+void ShowCourse::clipEnded(const QString &fileName, Clock::time_point now)
+{
+    if (!m_piece)
+        return;
+    const ShowStep &step = m_piece->steps[m_step];
+    if (!step.duration && step.sound.isEmpty() && !step.loop && step.clip == fileName)
         stepDone(now);
 }
 

@@ -17,6 +17,9 @@ class ShowStage
 public:
     virtual ~ShowStage() = default;
     virtual void showPicture(const QString &fileName) = 0;
+    // A clip in the picture area, from its first frame on; played once, its
+    // last frame stays.
+    virtual void showClip(const QString &fileName, bool loop) = 0;
     virtual void playSound(const QString &fileName) = 0;
     // The piece that played a sound is over, and no step of the next plays
     // one of its own.
@@ -53,6 +56,8 @@ public:
     void pictureShown(Clock::time_point now);
     // A sound has played to its end.
     void soundEnded(const QString &fileName, Clock::time_point now);
+    // A clip played once has shown its last frame.
+    void clipEnded(const QString &fileName, Clock::time_point now);
     // A step's time or the idle time has run out, where one has.
     void advance(Clock::time_point now);
     std::optional<Clock::time_point> nextWake() const;

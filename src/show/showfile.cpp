@@ -227,17 +227,35 @@ Expected<ShowStep, Fault> readStep(const Value &table, const QString &where, boo
     ShowStep step;
     step.line = int(table.location().line());
     if (ofList) {
-        if (const auto known = onlyKeys(table, {"picture", "sound", "seconds"}, where, example);
+        if (const auto known =
+                onlyKeys(table, {"picture", "clip", "loop", "sound", "seconds"}, where, example);
             !known)
             return Unexpected<Fault>{known.error()};
     }
-    for (const char *key : {"picture", "sound"}) {
+    for (const char *key : {"picture", "clip", "sound"}) {
         if (!table.contains(key))
             continue;
         const auto name = fileName(table.at(key), QString::fromLatin1(key));
         if (!name)
             return Unexpected<Fault>{name.error()};
-        (QLatin1String(key) == QLatin1String("picture") ? step.picture : step.sound) = *name;
+        const QLatin1String named(key);
+        (named == QLatin1String("picture") ? step.picture
+         : named == QLatin1String("clip")  ? step.clip
+                                           : step.sound) = *name;
+    }
+    if (table.contains("picture") && table.contains("clip"))
+        return faultAt(table.at("clip"),
+                       QStringLiteral("%1 shows a picture and a clip: one of them").arg(where),
+                       QStringLiteral("clip = \"intro.mp4\""));
+    if (table.contains("loop")) {
+        const Value &loop = table.at("loop");
+        if (!loop.is_boolean())
+            return faultAt(loop, QStringLiteral("loop must be true or false"),
+                           QStringLiteral("loop = true"));
+        if (!table.contains("clip"))
+            return faultAt(loop, QStringLiteral("%1 loops, but has no clip").arg(where),
+                           QStringLiteral("clip = \"waves.mp4\" with loop = true"));
+        step.loop = loop.as_boolean();
     }
     if (table.contains("seconds")) {
         const auto time = seconds(table.at("seconds"), QStringLiteral("seconds"), false);
@@ -275,15 +293,18 @@ Expected<ShowPiece, Fault> readPiece(const Value &table, const QString &where, b
     ShowPiece piece;
     piece.line = int(table.location().line());
     const auto known =
-        isCue ? onlyKeys(table, {"picture", "sound", "seconds", "steps", "then", "idle"}, where,
-                         example)
-              : onlyKeys(table, {"picture", "sound", "seconds", "steps"}, where, example);
+        isCue ? onlyKeys(table,
+                         {"picture", "clip", "loop", "sound", "seconds", "steps", "then", "idle"},
+                         where, example)
+              : onlyKeys(table, {"picture", "clip", "loop", "sound", "seconds", "steps"}, where,
+                         example);
     if (!known)
         return Unexpected<Fault>{known.error()};
-    const bool single = table.contains("picture") || table.contains("sound");
+    const bool single =
+        table.contains("picture") || table.contains("clip") || table.contains("sound");
     if (table.contains("steps")) {
         const Value &steps = table.at("steps");
-        if (single || table.contains("seconds"))
+        if (single || table.contains("seconds") || table.contains("loop"))
             return faultAt(steps,
                            QStringLiteral("%1 has steps, and a picture, sound or seconds of its "
                                           "own beside them: put them into a step")
@@ -302,14 +323,15 @@ Expected<ShowPiece, Fault> readPiece(const Value &table, const QString &where, b
             auto step = readStep(list[i], stepWhere, true);
             if (!step)
                 return Unexpected<Fault>{step.error()};
-            if (step->picture.isEmpty() && step->sound.isEmpty())
+            if (step->shown().isEmpty() && step->sound.isEmpty())
                 return faultAt(list[i], stepWhere + QStringLiteral(" shows and plays nothing"),
                                QStringLiteral("{ picture = \"a.jpg\", seconds = 5 }"));
             if (!step->ends() && i + 1 < list.size())
                 return faultAt(list[i],
                                stepWhere +
-                                   QStringLiteral(" never ends (a picture alone with no "
-                                                  "seconds), so the steps after it never come"),
+                                   QStringLiteral(" never ends (a picture alone or a looping "
+                                                  "clip, with no seconds), so the steps after "
+                                                  "it never come"),
                                QStringLiteral("{ picture = \"a.jpg\", seconds = 5 }"));
             piece.steps.push_back(*step);
         }
@@ -415,7 +437,7 @@ QStringList Show::files() const
     QStringList names;
     auto add = [&names](const ShowPiece &piece) {
         for (const ShowStep &step : piece.steps)
-            for (const QString &name : {step.picture, step.sound})
+            for (const QString &name : {step.picture, step.clip, step.sound})
                 if (!name.isEmpty() && !names.contains(name))
                     names << name;
     };

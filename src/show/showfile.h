@@ -21,16 +21,21 @@
 namespace veltrano
 {
 
-// One step of a piece: a picture, a sound, or both at once. It lasts its
-// time where it has one; otherwise until its sound ends; a step with a
-// picture alone and no time stays until a cue or the idle return.
+// One step of a piece: a picture or a clip, a sound, or a picture or clip
+// with a sound at once. It lasts its time where it has one; otherwise until
+// its sound ends, or its clip played once ends; a step with a picture alone
+// (or a looping clip) and no time stays until a cue or the idle return.
 struct ShowStep {
     QString picture;
+    QString clip;
+    bool loop = false; // the clip begins again at its end
     QString sound;
     std::optional<std::chrono::milliseconds> duration;
     int line = 0;
 
-    bool ends() const { return duration || !sound.isEmpty(); }
+    bool ends() const { return duration || !sound.isEmpty() || (!clip.isEmpty() && !loop); }
+    // What the step shows: its picture or its clip.
+    QString shown() const { return clip.isEmpty() ? picture : clip; }
 };
 
 // What follows when a piece has run out: the attract, nothing (the last

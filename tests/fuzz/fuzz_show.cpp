@@ -22,10 +22,17 @@ class Stage : public ShowStage
 {
 public:
     QString lastSound;
+    QString lastClip;
     void showPicture(const QString &file) override
     {
         if (file.isEmpty())
             finding("a step shows a picture without a name");
+    }
+    void showClip(const QString &file, bool) override
+    {
+        if (file.isEmpty())
+            finding("a step shows a clip without a name");
+        lastClip = file;
     }
     void playSound(const QString &file) override { lastSound = file; }
     void stopSound() override {}
@@ -81,7 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto choice = std::uint8_t(
             input.rest.isEmpty() ? i : input.rest[(qsizetype(i) * 7) % input.rest.size()]);
         now += std::chrono::milliseconds(choice * 37);
-        switch (choice % 5) {
+        switch (choice % 6) {
+        case 5:
+            course.clipEnded(stage.lastClip, now);
+            break;
         case 0:
             if (!names.empty())
                 course.cue(names[choice % names.size()], now);
