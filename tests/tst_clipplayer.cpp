@@ -84,7 +84,7 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn()
     if (ending == ClipPlayer::Ending::Once)
         QVERIFY(ended.wait(10000));
     else
-        QTRY_VERIFY_WITH_TIMEOUT(numbers.size() >= loops * framesInClip, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(numbers.size() >= qsizetype(loops) * framesInClip, 20000);
     player.stop();
 
     QList<int> expected;

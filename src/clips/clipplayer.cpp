@@ -33,16 +33,19 @@ QImage imageOf(GstSample *sample)
         GstMapInfo *map;
     };
     auto *held = new Held{sample, map};
-    return QImage(
-        map->data, width, height, width * 4, QImage::Format_RGB32,
-        [](void *info) {
-            auto *h = static_cast<Held *>(info);
-            gst_buffer_unmap(gst_sample_get_buffer(h->sample), h->map);
-            gst_sample_unref(h->sample);
-            delete h->map;
-            delete h;
-        },
-        held);
+    return {map->data,
+            width,
+            height,
+            qsizetype(width) * 4,
+            QImage::Format_RGB32,
+            [](void *info) {
+                auto *h = static_cast<Held *>(info);
+                gst_buffer_unmap(gst_sample_get_buffer(h->sample), h->map);
+                gst_sample_unref(h->sample);
+                delete h->map;
+                delete h;
+            },
+            held};
 }
 
 } // namespace
@@ -53,6 +56,11 @@ struct ClipPlayer::Run {
     GstElement *pipeline = nullptr;
     bool prerolled = false;
 
+    Run() = default;
+    Run(const Run &) = delete;
+    Run &operator=(const Run &) = delete;
+    Run(Run &&) = delete;
+    Run &operator=(Run &&) = delete;
     ~Run()
     {
         if (pipeline) {
