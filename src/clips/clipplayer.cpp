@@ -7,14 +7,17 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <optional>
+
 namespace veltrano
 {
 
 namespace
 {
 
-// A frame as a picture of its own, holding the decoder's buffer until the
-// picture is let go: no copy.
+// A frame as a picture of its own, holding the decoder's buffer (not the
+// sample, which the appsink uses again) until the picture is let go: no
+// copy.
 QImage imageOf(GstSample *sample)
 {
     GstBuffer *buffer = gst_sample_get_buffer(sample);
@@ -22,27 +25,25 @@ QImage imageOf(GstSample *sample)
     int width = 0, height = 0;
     gst_structure_get_int(caps, "width", &width);
     gst_structure_get_int(caps, "height", &height);
-    auto *map = new GstMapInfo;
-    if (!gst_buffer_map(buffer, map, GST_MAP_READ)) {
-        delete map;
+    struct Held {
+        GstBuffer *buffer;
+        GstMapInfo map;
+    };
+    auto *held = new Held{gst_buffer_ref(buffer), {}};
+    if (!gst_buffer_map(held->buffer, &held->map, GST_MAP_READ)) {
+        gst_buffer_unref(held->buffer);
+        delete held;
         return {};
     }
-    gst_sample_ref(sample);
-    struct Held {
-        GstSample *sample;
-        GstMapInfo *map;
-    };
-    auto *held = new Held{sample, map};
-    return {map->data,
+    return {held->map.data,
             width,
             height,
             qsizetype(width) * 4,
             QImage::Format_RGB32,
             [](void *info) {
                 auto *h = static_cast<Held *>(info);
-                gst_buffer_unmap(gst_sample_get_buffer(h->sample), h->map);
-                gst_sample_unref(h->sample);
-                delete h->map;
+                gst_buffer_unmap(h->buffer, &h->map);
+                gst_buffer_unref(h->buffer);
                 delete h;
             },
             held};
@@ -55,6 +56,8 @@ QImage imageOf(GstSample *sample)
 struct ClipPlayer::Run {
     GstElement *pipeline = nullptr;
     bool prerolled = false;
+    // The clock time it is to begin at, once it waits at its first frame.
+    std::optional<quint64> due;
 
     Run() = default;
     Run(const Run &) = delete;
@@ -85,6 +88,7 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
 {
     stop();
     m_first = QImage();
+    m_length = 0;
     m_ending = ending;
     if (!QFileInfo(path).isFile()) {
         emit failed(QStringLiteral("file not found: %1").arg(path));
@@ -166,7 +170,10 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
                 if (!player)
                     return GST_BUS_DROP;
                 const int run = context->run;
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) {
+                    QMetaObject::invokeMethod(
+                        player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
+                } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
                     QMetaObject::invokeMethod(
                         player, [player, run] { player->onEnded(run); }, Qt::QueuedConnection);
                 } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -192,19 +199,33 @@ void ClipPlayer::onPrerolled(int run, const QImage &first)
         return;
     m_runs[run]->prerolled = true;
     if (run == 0 && m_first.isNull()) {
-        gint64 length = 0;
-        gst_element_query_duration(m_runs[0]->pipeline, GST_FORMAT_TIME, &length);
-        m_length = quint64(std::max<gint64>(length, 0));
         m_first = first;
         emit ready(first);
         if (m_wantPlay)
             play();
+        return;
     }
+    if (m_runs[run]->due)
+        startRun(run, *m_runs[run]->due);
 }
 
-// The first run shows its first frame now; a looping clip's second run is
-// started at once too, its first frame waiting for the clock time one
-// clip's length on.
+// The clip's length is known once a pipeline has settled in its state;
+// the second run of a looping clip begins one length after the first.
+void ClipPlayer::onSettled(int run)
+{
+    if (!m_runs[run] || m_length > 0)
+        return;
+    gint64 length = 0;
+    if (!gst_element_query_duration(m_runs[run]->pipeline, GST_FORMAT_TIME, &length) || length <= 0)
+        return;
+    m_length = quint64(length);
+    if (m_playing >= 0 && m_runs[1] && !m_secondBegun)
+        scheduleSecond();
+}
+
+// The first run shows its first frame now; a looping clip's second run
+// begins at the clock time one clip's length on, its first frame waiting
+// until then.
 void ClipPlayer::play()
 {
     m_wantPlay = true;
@@ -213,23 +234,45 @@ void ClipPlayer::play()
     GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(m_runs[0]->pipeline));
     const quint64 now = gst_clock_get_time(clock);
     gst_object_unref(clock);
-    startRun(0, now);
     m_playing = 0;
-    m_nextBase = now + m_length;
-    if (m_runs[1] && m_runs[1]->prerolled) {
-        startRun(1, m_nextBase);
-        m_nextBase += m_length;
-    }
+    startRun(0, now);
+    m_firstBase = now;
+    m_secondBegun = false;
+    if (m_runs[1] && m_length > 0)
+        scheduleSecond();
 }
 
+void ClipPlayer::scheduleSecond()
+{
+    m_secondBegun = true;
+    m_nextBase = m_firstBase + m_length;
+    schedule(1);
+}
+
+// The run begins at the next base, as soon as it waits at its first frame.
+void ClipPlayer::schedule(int run)
+{
+    m_runs[run]->due = m_nextBase;
+    m_nextBase += m_length;
+    if (m_runs[run]->prerolled)
+        startRun(run, *m_runs[run]->due);
+}
+
+// A pipeline's start time is set anew by every flushing seek, which would
+// make it count from the moment it plays: unset, so that the base time
+// given is the one kept.
 void ClipPlayer::startRun(int run, quint64 baseTime)
 {
-    gst_element_set_base_time(m_runs[run]->pipeline, baseTime);
-    gst_element_set_state(m_runs[run]->pipeline, GST_STATE_PLAYING);
+    Run &started = *m_runs[run];
+    started.due.reset();
+    started.prerolled = false;
+    gst_element_set_start_time(started.pipeline, GST_CLOCK_TIME_NONE);
+    gst_element_set_base_time(started.pipeline, baseTime);
+    gst_element_set_state(started.pipeline, GST_STATE_PLAYING);
 }
 
 // A run that has shown its last frame: the clip played once has ended; a
-// looping one's run waits again at its first frame for its next turn.
+// looping one's run goes back to its first frame for its next turn.
 void ClipPlayer::onEnded(int run)
 {
     if (!m_runs[run])
@@ -239,11 +282,11 @@ void ClipPlayer::onEnded(int run)
         return;
     }
     GstElement *pipeline = m_runs[run]->pipeline;
+    m_runs[run]->prerolled = false;
     gst_element_set_state(pipeline, GST_STATE_PAUSED);
     gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
     m_playing = 1 - run;
-    startRun(run, m_nextBase);
-    m_nextBase += m_length;
+    schedule(run);
 }
 
 void ClipPlayer::onError(const QString &cause)

@@ -60,14 +60,19 @@ private:
     void onEnded(int run);
     void onError(const QString &cause);
     void startRun(int run, quint64 baseTime);
+    void schedule(int run);
+    void scheduleSecond();
+    void onSettled(int run);
 
     QString m_audioSink;
     Ending m_ending = Ending::Once;
     QImage m_first;
     std::array<std::unique_ptr<Run>, 2> m_runs;
-    quint64 m_length = 0;   // the clip's length, in ns
-    quint64 m_nextBase = 0; // the clock time the next run begins at
-    int m_playing = -1;     // the run that plays
+    quint64 m_length = 0;    // the clip's length, in ns
+    quint64 m_firstBase = 0; // the clock time the first run began at
+    quint64 m_nextBase = 0;  // the clock time the next run begins at
+    bool m_secondBegun = false;
+    int m_playing = -1; // the run that plays
     bool m_wantPlay = false;
 };
 

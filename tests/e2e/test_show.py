@@ -258,6 +258,65 @@ class ShowTest(ProgramsCase):
         self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
         self.assertIn("All is well: nothing a visitor would meet is wrong", good.stdout)
 
+    def test_a_clip_shows_at_once_and_loops_with_every_frame_in_turn(self):
+        folder = self.media_folder("clips")
+        # Frame k of the clip is grey of luma 40 + 6k: its number read back
+        # from any pixel of the screen.
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "nullsrc=s=640x360:r=30:d=1,geq=lum='40+6*N':cb=128:cr=128",
+                        "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p",
+                        os.path.join(folder, "count.mp4")], check=True)
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.film]\nclip = "count.mp4"\nloop = true\n'
+                       '[cue.still]\npicture = "9.jpg"\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        program = self.ended_with_case(Program(folder, options=[
+            "--show", "show.toml", "--listen", f"udp:{udp}"]))
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        corner = layout.picture_corner(wid)
+        screen = xscreen.ScreenPixel()
+        still = media.file_colour(os.path.join(folder, "9.jpg"))
+
+        def frame_number():
+            red, green, blue = screen.at(*corner)
+            if max(abs(red - green), abs(green - blue)) > 12:
+                return None  # not grey: no frame of the clip
+            return round((red / 1.164 + 16 - 40) / 6)
+
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                time.sleep(1)  # the clip made ready meanwhile
+                sent = time.perf_counter()
+                send_datagram(udp, b"still")
+                self.assertTrue(wait_for(lambda: xscreen.colour_near(screen.at(*corner), still, 20),
+                                         3, interval=0), program.stderr())
+                held = time.perf_counter() - sent
+                time.sleep(0.3)
+                sent = time.perf_counter()
+                send_datagram(udp, b"film")
+                self.assertTrue(wait_for(lambda: frame_number() == 0, 3, interval=0),
+                                program.stderr())
+                first = time.perf_counter() - sent
+                # The screen looked at far faster than 30 frames a second,
+                # over three loops: each frame seen follows the one before.
+                seen = []
+                deadline = time.perf_counter() + 3.2
+                while time.perf_counter() < deadline:
+                    number = frame_number()
+                    if number is not None and (not seen or seen[-1] != number):
+                        seen.append(number)
+                steps = [(b - a) % 30 for a, b in zip(seen, seen[1:])]
+                print(f"{case}: a held picture {1000 * held:.1f} ms after its cue, the clip's "
+                      f"first frame {1000 * first:.1f} ms after its; {len(seen)} frames seen "
+                      f"in 3.2 s, steps {sorted(set(steps))}")
+                self.assertEqual(set(steps), {1}, seen)
+                self.assertGreaterEqual(len(seen), 90)
+                self.assertLess(first, 0.030)
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
     def test_the_readmes_example_runs_as_it_stands(self):
         with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
             readme = file.read()
