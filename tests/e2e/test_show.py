@@ -322,7 +322,7 @@ class ShowTest(ProgramsCase):
             readme = file.read()
         section = readme[readme.index("### Your own show"):]
         blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n### ")], re.S)
-        self.assertEqual(len(blocks), 2, "the whale room and its tour")
+        self.assertEqual(len(blocks), 3, "the whale room, its tour and its clips")
         demo = self.media_folder("demo")
         folder = os.path.join(self.folder, "whale room")
         os.mkdir(folder)
@@ -334,9 +334,14 @@ class ShowTest(ProgramsCase):
         for name in sorted(set(re.findall(r'"([\w-]+\.(?:jpg|wav))"', "".join(blocks)))):
             source = f"{next(pictures)}.jpg" if name.endswith(".jpg") else f"{next(sounds)}.wav"
             shutil.copy(os.path.join(demo, source), os.path.join(folder, name))
+        for name in set(re.findall(r'"([\w-]+\.mp4)"', "".join(blocks))):
+            subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc2=size=640x360:rate=30:duration=1", "-c:v", "libx264",
+                            "-pix_fmt", "yuv420p", os.path.join(folder, name)], check=True)
         shutil.copy(os.path.join(demo, "open-vidureri.wav"), folder)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
-        for case, text in [("the whale room", blocks[0]), ("with its tour", "".join(blocks))]:
+        for case, text in [("the whale room", blocks[0]), ("with its tour", blocks[0] + blocks[1]),
+                           ("clips", blocks[2])]:
             with self.subTest(case):
                 with open(os.path.join(folder, "show.toml"), "w") as file:
                     file.write(text)
