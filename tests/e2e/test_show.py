@@ -270,7 +270,13 @@ class ShowTest(ProgramsCase):
             file.write('[cue.film]\nclip = "count.mp4"\nloop = true\n'
                        '[cue.still]\npicture = "9.jpg"\n')
         udp = free_port(kind=socket.SOCK_DGRAM)
-        program = self.ended_with_case(Program(folder, options=[
+        env = None
+        if launch.sanitized():
+            # GStreamer's libraries leave a block of GLib's constructor to
+            # the end: only a full stack of each allocation names the
+            # constructor that the suppression (tests/lsan.supp) knows it by.
+            env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
+        program = self.ended_with_case(Program(folder, env=env, options=[
             "--show", "show.toml", "--listen", f"udp:{udp}"]))
         wid = program.window()
         self.assertIsNotNone(wid, program.stderr())
@@ -313,7 +319,10 @@ class ShowTest(ProgramsCase):
                       f"in 3.2 s, steps {sorted(set(steps))}")
                 self.assertEqual(set(steps), {1}, seen)
                 self.assertGreaterEqual(len(seen), 90)
-                self.assertLess(first, 0.030)
+                if not launch.sanitized():
+                    # A sanitizer build makes the clip ready again after the
+                    # still far slower than the 0.3 s given here.
+                    self.assertLess(first, 0.030)
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
