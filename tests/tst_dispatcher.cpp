@@ -167,6 +167,9 @@ void TestDispatcher::aShowsCuesComeBeforeTheTable_data()
     QTest::newRow("a cue whose picture is missing")
         << true << "lost" << CommandKind::Picture << true << ""
         << "cue lost";
+    QTest::newRow("a cue whose clip is missing")
+        << true << "film" << CommandKind::Picture << true << ""
+        << "cue film";
     QTest::newRow("a cue that only plays") << true << "talk" << CommandKind::Sound << true << ""
                                            << "cue talk";
     QTest::newRow("the table beside the show")
@@ -190,7 +193,8 @@ void TestDispatcher::aShowsCuesComeBeforeTheTable()
     const QByteArray file = QByteArray("built-in-cues = ") + (builtIn ? "true" : "false") +
                             "\n[attract]\npicture = \"A.jpg\"\n"
                             "[cue.whale]\npicture = \"3.jpg\"\n[cue.3]\npicture = \"A.jpg\"\n"
-                            "[cue.lost]\npicture = \"7.jpg\"\n[cue.talk]\nsound = \"H.wav\"\n";
+                            "[cue.lost]\npicture = \"7.jpg\"\n[cue.talk]\nsound = \"H.wav\"\n"
+                            "[cue.film]\nclip = \"gone.mp4\"\n";
     auto show = readShow(file, "show.toml");
     QVERIFY2(show, show ? "" : qPrintable(show.error().text("show.toml")));
     Recorder recorder;

@@ -52,6 +52,16 @@ QString mebibytes(qint64 bytes)
 
 } // namespace
 
+// Each file is looked at once, however many cues use it.
+const FileVerdict &FileCheck::lookedAt(std::map<QString, FileVerdict> &seen, const QString &name,
+                                       FileVerdict (FileCheck::*look)(const QString &) const)
+{
+    auto found = seen.find(name);
+    if (found == seen.end())
+        found = seen.emplace(name, (this->*look)(name)).first;
+    return found->second;
+}
+
 FileCheck::FileCheck(MediaFolder folder, QSize shownSize)
     : m_folder(std::move(folder)), m_shownSize(shownSize)
 {
@@ -59,18 +69,12 @@ FileCheck::FileCheck(MediaFolder folder, QSize shownSize)
 
 const FileVerdict &FileCheck::picture(const QString &name)
 {
-    auto found = m_pictures.find(name);
-    if (found == m_pictures.end())
-        found = m_pictures.emplace(name, lookAtPicture(name)).first;
-    return found->second;
+    return lookedAt(m_pictures, name, &FileCheck::lookAtPicture);
 }
 
 const FileVerdict &FileCheck::sound(const QString &name)
 {
-    auto found = m_sounds.find(name);
-    if (found == m_sounds.end())
-        found = m_sounds.emplace(name, lookAtSound(name)).first;
-    return found->second;
+    return lookedAt(m_sounds, name, &FileCheck::lookAtSound);
 }
 
 // Decoded once, as its command would decode it the first time: what that
@@ -112,10 +116,7 @@ FileVerdict FileCheck::lookAtPicture(const QString &name) const
 
 const FileVerdict &FileCheck::clip(const QString &name)
 {
-    auto found = m_clips.find(name);
-    if (found == m_clips.end())
-        found = m_clips.emplace(name, lookAtClip(name)).first;
-    return found->second;
+    return lookedAt(m_clips, name, &FileCheck::lookAtClip);
 }
 
 // Found and readable; what decoding it takes is not looked at yet.

@@ -37,6 +37,8 @@ public:
     const FileVerdict &clip(const QString &name);
 
 private:
+    const FileVerdict &lookedAt(std::map<QString, FileVerdict> &seen, const QString &name,
+                                FileVerdict (FileCheck::*look)(const QString &) const);
     FileVerdict lookAtPicture(const QString &name) const;
     FileVerdict lookAtSound(const QString &name) const;
     FileVerdict lookAtClip(const QString &name) const;

@@ -6,7 +6,6 @@
 #include "pictures/pictureloader.h"
 #include "sound/wavecontrol.h"
 
-#include <QFileInfo>
 #include <QTimer>
 
 #include <utility>
@@ -179,13 +178,12 @@ void Dispatcher::prepareClip(ClipPlayer &player, const QString &fileName, ClipPl
 // ready (else as soon as it is), then its frames as they come.
 void Dispatcher::showClip(const QString &fileName, bool loop)
 {
-    if (!QFileInfo(m_media.filePath(fileName)).isFile())
+    // Said in the words a missing picture's command says it in.
+    if (const Expected<MediaFile> file = MediaFile::open(m_media, fileName); !file)
         throw StepFailure(
             Severity::Media,
             QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
-            QStringLiteral("file not found in %1: check its name (upper and lower "
-                           "case count) or copy it there")
-                .arg(m_media.path()));
+            file.error());
     stopClip();
     ClipPlayer &player =
         clipPlayer(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once);
