@@ -57,16 +57,24 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn_data()
 {
     QTest::addColumn<ClipPlayer::Ending>("ending");
     QTest::addColumn<int>("loops");
-    QTest::newRow("once") << ClipPlayer::Ending::Once << 1;
-    QTest::newRow("looping") << ClipPlayer::Ending::Loop << 4;
+    QTest::addColumn<int>("rewoundAfter"); // frames; 0: not rewound
+    QTest::newRow("once") << ClipPlayer::Ending::Once << 1 << 0;
+    QTest::newRow("looping") << ClipPlayer::Ending::Loop << 4 << 0;
+    QTest::newRow("rewound half-way, then once")
+        << ClipPlayer::Ending::Once << 1 << framesInClip / 2;
+    QTest::newRow("rewound in its second turn, then looping")
+        << ClipPlayer::Ending::Loop << 2 << framesInClip + 5;
 }
 
 // Every frame in its turn, none dropped or repeated, also where a looping
-// clip begins again; a clip played once ends on its last frame.
+// clip begins again; a clip played once ends on its last frame. A clip
+// rewound sends nothing more of what it played, and plays from its first
+// frame again.
 void TestClipPlayer::aClipPlaysItsFramesInTurn()
 {
     QFETCH(ClipPlayer::Ending, ending);
     QFETCH(int, loops);
+    QFETCH(int, rewoundAfter);
     ClipPlayer player(QStringLiteral("fakesink"));
     QSignalSpy ready(&player, &ClipPlayer::ready);
     QSignalSpy ended(&player, &ClipPlayer::ended);
@@ -81,6 +89,16 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn()
     QCOMPARE(player.firstFrame().size(), shown);
     QCOMPARE(frameNumber(player.firstFrame()), 0);
     player.play();
+    if (rewoundAfter > 0) {
+        QTRY_VERIFY_WITH_TIMEOUT(numbers.size() >= rewoundAfter, 10000);
+        player.rewind();
+        numbers.clear();
+        QTest::qWait(300);
+        QCOMPARE(numbers, QList<int>());
+        QVERIFY(player.isReady());
+        QCOMPARE(frameNumber(player.firstFrame()), 0);
+        player.play();
+    }
     if (ending == ClipPlayer::Ending::Once)
         QVERIFY(ended.wait(10000));
     else

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <atomic>
 #include <optional>
 
 namespace veltrano
@@ -58,6 +59,12 @@ struct ClipPlayer::Run {
     bool prerolled = false;
     // The clock time it is to begin at, once it waits at its first frame.
     std::optional<quint64> due;
+    // Which of the clip's turns it plays: a frame of an earlier turn that
+    // comes after one of a later turn is late, and left out.
+    int turn = 0;
+    // Read by the streaming threads as each frame or message is sent: what
+    // was sent before the run was rewound or made anew is known by it.
+    std::atomic<unsigned> generation{0};
 
     Run() = default;
     Run(const Run &) = delete;
@@ -126,39 +133,53 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
             "video-sink", videoSink, "audio-sink", audioSink, nullptr);
         gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
         gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
+        run->generation = ++m_generation;
         GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
         QPointer<ClipPlayer> self(this);
+        // The run outlives its streaming threads: they end when its
+        // pipeline is set to NULL, before the run is let go.
         struct Context {
             QPointer<ClipPlayer> player;
             int run;
+            const std::atomic<unsigned> *generation;
         };
         GstAppSinkCallbacks callbacks{};
         callbacks.new_preroll = [](GstAppSink *sink, gpointer data) {
             auto *context = static_cast<Context *>(data);
+            const unsigned generation = *context->generation;
             if (GstSample *sample = gst_app_sink_pull_preroll(sink)) {
                 const QImage first = imageOf(sample);
                 gst_sample_unref(sample);
                 const int run = context->run;
                 if (ClipPlayer *player = context->player)
                     QMetaObject::invokeMethod(
-                        player, [player, run, first] { player->onPrerolled(run, first); },
+                        player,
+                        [player, run, generation, first] {
+                            player->onPrerolled(run, generation, first);
+                        },
                         Qt::QueuedConnection);
             }
             return GST_FLOW_OK;
         };
         callbacks.new_sample = [](GstAppSink *sink, gpointer data) {
             auto *context = static_cast<Context *>(data);
+            const unsigned generation = *context->generation;
             if (GstSample *sample = gst_app_sink_pull_sample(sink)) {
                 const QImage frame = imageOf(sample);
                 gst_sample_unref(sample);
+                const int run = context->run;
                 if (ClipPlayer *player = context->player)
                     QMetaObject::invokeMethod(
-                        player, [player, frame] { emit player->frame(frame); },
+                        player,
+                        [player, run, generation, frame] {
+                            player->onFrame(run, generation, frame);
+                        },
                         Qt::QueuedConnection);
             }
             return GST_FLOW_OK;
         };
-        gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks, new Context{self, i},
+        gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
+                                   new Context{self, i, &run->generation},
                                    [](gpointer data) { delete static_cast<Context *>(data); });
         gst_object_unref(frames);
         GstBus *bus = gst_element_get_bus(run->pipeline);
@@ -170,12 +191,14 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
                 if (!player)
                     return GST_BUS_DROP;
                 const int run = context->run;
+                const unsigned generation = *context->generation;
                 if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) {
                     QMetaObject::invokeMethod(
                         player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
                 } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
                     QMetaObject::invokeMethod(
-                        player, [player, run] { player->onEnded(run); }, Qt::QueuedConnection);
+                        player, [player, run, generation] { player->onEnded(run, generation); },
+                        Qt::QueuedConnection);
                 } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                     GError *error = nullptr;
                     gst_message_parse_error(message, &error, nullptr);
@@ -186,16 +209,23 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
                 }
                 return GST_BUS_DROP;
             },
-            new Context{self, i}, [](gpointer data) { delete static_cast<Context *>(data); });
+            new Context{self, i, &run->generation},
+            [](gpointer data) { delete static_cast<Context *>(data); });
         gst_object_unref(bus);
         gst_element_set_state(run->pipeline, GST_STATE_PAUSED);
         m_runs[i] = std::move(run);
     }
 }
 
-void ClipPlayer::onPrerolled(int run, const QImage &first)
+// What a run sent before it was rewound or made anew is not of its turn.
+bool ClipPlayer::current(int run, unsigned generation) const
 {
-    if (!m_runs[run] || m_runs[run]->prerolled)
+    return m_runs[run] && m_runs[run]->generation == generation;
+}
+
+void ClipPlayer::onPrerolled(int run, unsigned generation, const QImage &first)
+{
+    if (!current(run, generation) || m_runs[run]->prerolled)
         return;
     m_runs[run]->prerolled = true;
     if (run == 0 && m_first.isNull()) {
@@ -235,6 +265,9 @@ void ClipPlayer::play()
     const quint64 now = gst_clock_get_time(clock);
     gst_object_unref(clock);
     m_playing = 0;
+    m_runs[0]->turn = 0;
+    m_nextTurn = 1;
+    m_shownTurn = 0;
     startRun(0, now);
     m_firstBase = now;
     m_secondBegun = false;
@@ -253,6 +286,7 @@ void ClipPlayer::scheduleSecond()
 void ClipPlayer::schedule(int run)
 {
     m_runs[run]->due = m_nextBase;
+    m_runs[run]->turn = m_nextTurn++;
     m_nextBase += m_length;
     if (m_runs[run]->prerolled)
         startRun(run, *m_runs[run]->due);
@@ -271,22 +305,42 @@ void ClipPlayer::startRun(int run, quint64 baseTime)
     gst_element_set_state(started.pipeline, GST_STATE_PLAYING);
 }
 
+// A frame of a later turn than the one shown last, or of the same: a
+// run that fell behind is cut short at the next one's first frame rather
+// than going back to its own after it.
+void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
+{
+    if (!current(run, generation) || m_runs[run]->turn < m_shownTurn)
+        return;
+    m_shownTurn = m_runs[run]->turn;
+    emit this->frame(frame);
+}
+
 // A run that has shown its last frame: the clip played once has ended; a
 // looping one's run goes back to its first frame for its next turn.
-void ClipPlayer::onEnded(int run)
+void ClipPlayer::onEnded(int run, unsigned generation)
 {
-    if (!m_runs[run])
+    if (!current(run, generation) || m_playing < 0)
         return;
     if (m_ending == Ending::Once) {
         emit ended();
         return;
     }
-    GstElement *pipeline = m_runs[run]->pipeline;
-    m_runs[run]->prerolled = false;
-    gst_element_set_state(pipeline, GST_STATE_PAUSED);
-    gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+    toFirstFrame(run);
     m_playing = 1 - run;
     schedule(run);
+}
+
+// Paused and back at its first frame, which comes again as its preroll;
+// anything it sent before is of an earlier generation.
+void ClipPlayer::toFirstFrame(int run)
+{
+    Run &rewound = *m_runs[run];
+    rewound.prerolled = false;
+    rewound.due.reset();
+    rewound.generation = ++m_generation;
+    gst_element_set_state(rewound.pipeline, GST_STATE_PAUSED);
+    gst_element_seek_simple(rewound.pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
 }
 
 void ClipPlayer::onError(const QString &cause)
@@ -294,6 +348,17 @@ void ClipPlayer::onError(const QString &cause)
     stop();
     emit failed(QStringLiteral("not a clip Veltrano can play (%1): save it again as MP4 (H.264)")
                     .arg(cause));
+}
+
+// The pipelines are kept: a flushing seek to the start makes the clip
+// ready again without opening its file or its decoders anew.
+void ClipPlayer::rewind()
+{
+    m_wantPlay = false;
+    m_playing = -1;
+    for (int run = 0; run < int(m_runs.size()); ++run)
+        if (m_runs[run])
+            toFirstFrame(run);
 }
 
 void ClipPlayer::stop()

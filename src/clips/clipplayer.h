@@ -45,6 +45,9 @@ public:
     QImage firstFrame() const { return m_first; }
     // From the first frame on, at once: the first frame is the one held.
     void play();
+    // Stopped where it is and ready again at its first frame, which stays
+    // the one held (the frames it sent before are left out).
+    void rewind();
     void stop();
 
 signals:
@@ -56,8 +59,11 @@ signals:
 
 private:
     struct Run;
-    void onPrerolled(int run, const QImage &first);
-    void onEnded(int run);
+    bool current(int run, unsigned generation) const;
+    void onPrerolled(int run, unsigned generation, const QImage &first);
+    void onFrame(int run, unsigned generation, const QImage &frame);
+    void onEnded(int run, unsigned generation);
+    void toFirstFrame(int run);
     void onError(const QString &cause);
     void startRun(int run, quint64 baseTime);
     void schedule(int run);
@@ -73,6 +79,9 @@ private:
     quint64 m_nextBase = 0;  // the clock time the next run begins at
     bool m_secondBegun = false;
     int m_playing = -1; // the run that plays
+    int m_nextTurn = 0;
+    int m_shownTurn = 0;       // the latest turn a frame was shown of
+    unsigned m_generation = 0; // counts the runs made and rewound
     bool m_wantPlay = false;
 };
 

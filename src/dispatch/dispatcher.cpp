@@ -194,16 +194,11 @@ void Dispatcher::showClip(const QString &fileName, bool loop)
     player.play();
 }
 
-// The clip that played stops; made ready again for its next cue.
+// The clip that played stops, back at its first frame for its next cue.
 void Dispatcher::stopClip()
 {
-    ClipPlayer *playing = std::exchange(m_playingClip, nullptr);
-    if (!playing)
-        return;
-    playing->stop();
-    for (auto &[name, player] : m_clips)
-        if (player.get() == playing)
-            prepareClip(*playing, name, playing->ending());
+    if (ClipPlayer *playing = std::exchange(m_playingClip, nullptr))
+        playing->rewind();
 }
 
 void Dispatcher::startShow()

@@ -317,11 +317,18 @@ class ShowTest(ProgramsCase):
                 print(f"{case}: a held picture {1000 * held:.1f} ms after its cue, the clip's "
                       f"first frame {1000 * first:.1f} ms after its; {len(seen)} frames seen "
                       f"in 3.2 s, steps {sorted(set(steps))}")
-                self.assertEqual(set(steps), {1}, seen)
-                self.assertGreaterEqual(len(seen), 90)
-                if not launch.sanitized():
-                    # A sanitizer build makes the clip ready again after the
-                    # still far slower than the 0.3 s given here.
+                if launch.sanitized():
+                    # A sanitizer's build decodes several times slower, and
+                    # a turn that falls behind is cut short at the next
+                    # one's first frame. What holds there too: the clip
+                    # goes back to its start only where it loops, three
+                    # times in 3.2 s, and never to a frame shown before.
+                    backs = sum(1 for a, b in zip(seen, seen[1:]) if b < a)
+                    self.assertEqual(backs, 3, seen)
+                    self.assertGreaterEqual(len(seen), 45)
+                else:
+                    self.assertEqual(set(steps), {1}, seen)
+                    self.assertGreaterEqual(len(seen), 90)
                     self.assertLess(first, 0.030)
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
