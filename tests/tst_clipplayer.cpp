@@ -1,11 +1,9 @@
 #include "clips/clipplayer.h"
+#include "countclip.h"
 
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
-#include <cmath>
 
 using namespace veltrano;
 
@@ -26,31 +24,22 @@ private:
 namespace
 {
 
-constexpr int framesInClip = 30;
+constexpr testing::CountClip counting;
+constexpr int framesInClip = testing::CountClip::frames;
 constexpr QSize shown(160, 90);
 
-// Frame k of the test clip is grey of luma 20 + 7k: its number read back
-// from any pixel, whatever the decoder's small errors.
 int frameNumber(const QImage &frame)
 {
-    const double luma = qRed(frame.pixel(frame.width() / 2, frame.height() / 2)) / 1.164 + 16;
-    return int(std::lround((luma - 20) / 7));
+    return counting.number(frame);
 }
 
 } // namespace
 
-// A clip of 30 frames at 30 a second, each of its own grey, made by ffmpeg.
 void TestClipPlayer::initTestCase()
 {
     QVERIFY(m_folder.isValid());
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg",
-                 {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                  QStringLiteral("nullsrc=s=320x180:r=30:d=1,geq=lum='20+7*N':cb=128:cr=128"),
-                  "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p",
-                  m_folder.filePath("count.mp4")});
-    QVERIFY2(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0,
-             ffmpeg.readAllStandardError().constData());
+    const QString fault = counting.make(m_folder.filePath("count.mp4"), QSize(320, 180));
+    QVERIFY2(fault.isEmpty(), qPrintable(fault));
 }
 
 void TestClipPlayer::aClipPlaysItsFramesInTurn_data()

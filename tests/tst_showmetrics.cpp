@@ -39,6 +39,8 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     now.soundServerUp = false;
     now.open = false;
     now.pictureMemoryBytes = 2048;
+    now.clipFramesShown = 9000;
+    now.clipFramesDropped = 3;
     now.process = {12.5, 1048576, 21, 1700000000.25};
 
     const QByteArray expected =
@@ -93,6 +95,10 @@ veltrano_picture_seconds_count 4
 # HELP veltrano_picture_memory_bytes Memory the pictures held decoded take (the show's decoded ahead).
 # TYPE veltrano_picture_memory_bytes gauge
 veltrano_picture_memory_bytes 2048
+# HELP veltrano_clip_frames_total Frames of clips: shown (painted on the screen), or dropped (never reached it: a later frame came before the screen was painted, or the decoder fell behind).
+# TYPE veltrano_clip_frames_total counter
+veltrano_clip_frames_total{fate="shown"} 9000
+veltrano_clip_frames_total{fate="dropped"} 3
 # HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 12.5

@@ -51,3 +51,27 @@ def write_photo_like_pictures(folder):
                     "-attenuate", "0.3", "+noise", "Gaussian", "-quality", "90",
                     "-interlace", "Plane", "-write", os.path.join(folder, "4.jpg"),
                     "-flop", "png:" + os.path.join(folder, "5.jpg")], check=True)
+
+
+class CountClip:
+    """A test clip whose frame k is grey of luma base + step * k (640x360,
+    30 a second, one second: 30 frames), its number read back from any
+    pixel of the screen, whatever the decoder's and the scaler's small
+    errors."""
+    frames = 30
+
+    def __init__(self, base=40, step=6):
+        self.base, self.step = base, step
+
+    def write(self, path, size=(640, 360)):
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        f"nullsrc=s={size[0]}x{size[1]}:r=30:d=1,"
+                        f"geq=lum='{self.base}+{self.step}*N':cb=128:cr=128",
+                        "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p", path], check=True)
+
+    def number(self, rgb):
+        """The frame a pixel's colour is of; None where it is no grey."""
+        red, green, blue = rgb
+        if max(abs(red - green), abs(green - blue)) > 12:
+            return None
+        return round((red / 1.164 + 16 - self.base) / self.step)

@@ -276,6 +276,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         status.lastFailureAt = rule.lastFailure().at;
         status.mediaFolder = form.commands().media().path();
         status.showState = form.commands().showState();
+        status.clip = form.commands().playingClip();
         status.soundServerReachable = soundServerReachable();
         if (hours) {
             status.open = hours->open();
@@ -303,6 +304,7 @@ std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form
     QObject::connect(from, &Dispatcher::soundStarted, to, &CueEvents::soundStarted);
     QObject::connect(from, &Dispatcher::soundEnded, to, &CueEvents::soundEnded);
     QObject::connect(from, &Dispatcher::soundStopped, to, &CueEvents::soundStopped);
+    QObject::connect(from, &Dispatcher::clipEnded, to, &CueEvents::clipEnded);
     QObject::connect(from, &Dispatcher::commandFailed, to, &CueEvents::failed);
     QObject::connect(from, &Dispatcher::showStateChanged, to, &CueEvents::showState);
     return events;
@@ -368,6 +370,8 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         now.serialUp = form.serialState() == QLatin1String("open");
         now.soundServerUp = looks->soundServerUp();
         now.pictureMemoryBytes = form.commands().pictureMemoryBytes();
+        now.clipFramesShown = form.commands().clipFrames().shown;
+        now.clipFramesDropped = form.commands().clipFrames().dropped;
         now.open = !hours || hours->open();
         now.process = processFigures();
         return metrics.text(now);
@@ -438,6 +442,7 @@ void setUp(Form1 &form, const ProgramOptions &options)
     form.setPictureMemory(options.pictureMemoryMiB);
     form.setSoundOutput(options.soundOutput, options.volumePercent);
     form.setKeys(options.keys, options.gpio.hold);
+    form.commands().setClipsStandIn(options.clips);
 }
 
 // Asked from outside to end: as closing the window does. Asked to read the

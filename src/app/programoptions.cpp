@@ -352,6 +352,20 @@ const std::vector<Option> &optionTable()
                             "out at once, without the entry box (USB keypads, button boxes)."),
          .read = flag(&O::keys),
          .takes = switchTakes},
+        {.name = QStringLiteral("clips"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "Where a command's picture is absent, a clip of its name plays once in its place "
+             "(7.mp4, .mkv, .webm or .mov for 7.jpg), its last frame staying as a picture "
+             "stays."),
+         .read = flag(&O::clips),
+         .takes = switchTakes},
+        {.name = QStringLiteral("no-clips"),
+         .form = Form::Switch,
+         .help = QStringLiteral("No clip stands for a picture, over clips=true in the settings "
+                                "file."),
+         .inFile = false,
+         .turnsOff = QStringLiteral("clips")},
         {.name = QStringLiteral("check"),
          .form = Form::Switch,
          .help = QStringLiteral(

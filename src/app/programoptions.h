@@ -52,6 +52,7 @@ struct ProgramOptions {
     bool listGpio = false; // list the GPIO chips and lines and end
     // Command keys pressed in the window are carried out.
     bool keys = false;
+    bool clips = false; // a clip plays where a table's picture is absent
 };
 
 // Where the program stops before its window: --help and --version (status

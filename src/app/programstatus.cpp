@@ -56,6 +56,9 @@ QByteArray statusLine(const ProgramStatus &status)
     // Only where a show file runs: without one the line is as it always was.
     if (!status.showState.isEmpty())
         object.insert(QStringLiteral("show"), status.showState);
+    // Only while a clip plays, for the same reason.
+    if (!status.clip.isEmpty())
+        object.insert(QStringLiteral("clip"), status.clip);
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 

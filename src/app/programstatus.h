@@ -27,6 +27,7 @@ struct ProgramStatus {
     // What the show file's show runs ("attract", "cue welcome"); empty
     // without one.
     QString showState;
+    QString clip; // the clip that plays; empty: none
 };
 
 // One line of compact JSON (no line end), times in UTC ISO 8601, a null for

@@ -97,6 +97,7 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
     m_first = QImage();
     m_length = 0;
     m_ending = ending;
+    m_shownSize = shownSize;
     if (!QFileInfo(path).isFile()) {
         emit failed(QStringLiteral("file not found: %1").arg(path));
         return;
@@ -310,8 +311,12 @@ void ClipPlayer::startRun(int run, quint64 baseTime)
 // than going back to its own after it.
 void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
 {
-    if (!current(run, generation) || m_runs[run]->turn < m_shownTurn)
+    if (!current(run, generation))
         return;
+    if (m_runs[run]->turn < m_shownTurn) {
+        ++m_leftOut;
+        return;
+    }
     m_shownTurn = m_runs[run]->turn;
     emit this->frame(frame);
 }
@@ -323,6 +328,7 @@ void ClipPlayer::onEnded(int run, unsigned generation)
     if (!current(run, generation) || m_playing < 0)
         return;
     if (m_ending == Ending::Once) {
+        m_wantPlay = false;
         emit ended();
         return;
     }

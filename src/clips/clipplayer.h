@@ -42,7 +42,14 @@ public:
     // prepare() was asked and neither stop() nor a failure came since.
     bool isPrepared() const { return m_runs[0] != nullptr; }
     Ending ending() const { return m_ending; }
+    // The size its frames are made at, as prepare() was told.
+    QSize shownSize() const { return m_shownSize; }
     QImage firstFrame() const { return m_first; }
+    // Its frames come: play() was asked, and neither stop(), rewind() nor
+    // (played once) its end came since.
+    bool isPlaying() const { return m_wantPlay; }
+    // Frames of a turn that fell behind, left out at the next turn's first.
+    quint64 framesLeftOut() const { return m_leftOut; }
     // From the first frame on, at once: the first frame is the one held.
     void play();
     // Stopped where it is and ready again at its first frame, which stays
@@ -72,6 +79,7 @@ private:
 
     QString m_audioSink;
     Ending m_ending = Ending::Once;
+    QSize m_shownSize;
     QImage m_first;
     std::array<std::unique_ptr<Run>, 2> m_runs;
     quint64 m_length = 0;    // the clip's length, in ns
@@ -80,6 +88,7 @@ private:
     bool m_secondBegun = false;
     int m_playing = -1; // the run that plays
     int m_nextTurn = 0;
+    quint64 m_leftOut = 0;
     int m_shownTurn = 0;       // the latest turn a frame was shown of
     unsigned m_generation = 0; // counts the runs made and rewound
     bool m_wantPlay = false;

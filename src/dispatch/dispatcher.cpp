@@ -38,7 +38,7 @@ private:
 Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFolder media,
                        QObject *parent)
     : QObject(parent), m_screen(screen), m_reports(reports), m_media(std::move(media)),
-      m_known(m_media), m_sound(new WaveControl(m_media, this))
+      m_known(m_media), m_sound(new WaveControl(m_media, this)), m_clips(m_media)
 {
     m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
     connect(m_sound, &WaveControl::soundStarted, this, &Dispatcher::soundStarted);
@@ -49,6 +49,16 @@ Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFold
             [this](const QString &step, const QString &cause) { m_reports.noted(step, cause); });
     connect(m_sound, &WaveControl::soundEnded, this, [this](const QString &file) {
         showStep([this, file](auto now) { m_course->soundEnded(file, now); });
+    });
+    connect(&m_clips, &ClipShelf::frame, this,
+            [this](const QImage &frame) { m_screen.showPicture(frame); });
+    connect(&m_clips, &ClipShelf::ended, this, [this](const QString &file) {
+        emit clipEnded(file);
+        showStep([this, file](auto now) { m_course->clipEnded(file, now); });
+    });
+    connect(&m_clips, &ClipShelf::failed, this, [this](const QString &file, const QString &cause) {
+        m_reports.noted(QStringLiteral("showing clip \"%1\" from %2").arg(file, m_media.path()),
+                        cause);
     });
     m_showWake.setSingleShot(true);
     m_showWake.setTimerType(Qt::PreciseTimer);
@@ -81,7 +91,7 @@ CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
         if (m_course)
             m_course->commandTaken(ShowCourse::Clock::now());
         if (picture)
-            ShowPicture(file);
+            showTablePicture(file);
         else
             PlayWave(file);
     });
@@ -118,7 +128,6 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
 {
     m_showWake.stop();
     m_course.reset();
-    stopClip();
     m_clips.clear();
     m_show = std::move(show);
     if (!m_show)
@@ -129,49 +138,14 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
     const auto ready = [this](const ShowPiece &piece) {
         for (const ShowStep &step : piece.steps)
             if (!step.clip.isEmpty())
-                clipPlayer(step.clip,
-                           step.loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once);
+                m_clips.makeReady(step.clip,
+                                  step.loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once,
+                                  m_screen.pictureSize());
     };
     if (m_show->attract)
         ready(*m_show->attract);
     for (const auto &[name, piece] : m_show->cues)
         ready(piece);
-}
-
-// The player of a clip, made ready for this ending where it was not.
-ClipPlayer &Dispatcher::clipPlayer(const QString &fileName, ClipPlayer::Ending ending)
-{
-    std::unique_ptr<ClipPlayer> &player = m_clips[fileName];
-    if (!player) {
-        player = std::make_unique<ClipPlayer>();
-        ClipPlayer *made = player.get();
-        connect(made, &ClipPlayer::ready, this, [this, made](const QImage &first) {
-            // A cue that came before the clip was ready: its first frame now.
-            if (made == m_playingClip)
-                m_screen.showPicture(first);
-        });
-        connect(made, &ClipPlayer::frame, this, [this, made](const QImage &frame) {
-            if (made == m_playingClip)
-                m_screen.showPicture(frame);
-        });
-        connect(made, &ClipPlayer::ended, this, [this, made, fileName] {
-            if (made != m_playingClip)
-                return;
-            showStep([this, fileName](auto now) { m_course->clipEnded(fileName, now); });
-        });
-        connect(made, &ClipPlayer::failed, this, [this, fileName](const QString &cause) {
-            m_reports.noted(
-                QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()), cause);
-        });
-    }
-    if (player->ending() != ending || !player->isPrepared())
-        prepareClip(*player, fileName, ending);
-    return *player;
-}
-
-void Dispatcher::prepareClip(ClipPlayer &player, const QString &fileName, ClipPlayer::Ending ending)
-{
-    player.prepare(m_media.filePath(fileName), m_screen.pictureSize(), ending);
 }
 
 // A clip in place of the picture: its first frame at once where it is
@@ -184,21 +158,9 @@ void Dispatcher::showClip(const QString &fileName, bool loop)
             Severity::Media,
             QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
             file.error());
-    stopClip();
-    ClipPlayer &player =
-        clipPlayer(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once);
-    m_playingClip = &player;
     m_pictureToShow = fileName;
-    if (player.isReady())
-        m_screen.showPicture(player.firstFrame());
-    player.play();
-}
-
-// The clip that played stops, back at its first frame for its next cue.
-void Dispatcher::stopClip()
-{
-    if (ClipPlayer *playing = std::exchange(m_playingClip, nullptr))
-        playing->rewind();
+    m_clips.play(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once,
+                 m_screen.pictureSize());
 }
 
 void Dispatcher::startShow()
@@ -277,10 +239,33 @@ QString Dispatcher::heldBack(Source source)
 
 void Dispatcher::ShowPicture(const QString &fileName)
 {
-    stopClip();
+    m_clips.stop();
     m_screen.showPicture(loadPicture(m_media, fileName, m_screen.pictureSize(),
                                      pictureBounds::decodeTime, &m_pictures, &m_known));
     m_pictureToShow = fileName;
+}
+
+// A table's picture, or the clip that stands for it where the clips may.
+void Dispatcher::showTablePicture(const QString &fileName)
+{
+    if (const QString clip = m_clipsStandIn ? m_clips.standIn(fileName) : QString();
+        !clip.isEmpty())
+        showClip(clip, false);
+    else
+        ShowPicture(fileName);
+}
+
+// The table's pictures' clips made ready, as a show's are.
+void Dispatcher::setClipsStandIn(bool on)
+{
+    m_clipsStandIn = on;
+    if (!on)
+        return;
+    for (const CommandRow &row : commandTable())
+        if (row.action == Action::Picture)
+            if (const QString clip = m_clips.standIn(QString::fromLatin1(row.file));
+                !clip.isEmpty())
+                m_clips.makeReady(clip, ClipPlayer::Ending::Once, m_screen.pictureSize());
 }
 
 void Dispatcher::PlayWave(const QString &fileName)
@@ -312,6 +297,9 @@ void Dispatcher::decodeAhead(QSize shownSize)
 {
     if (m_ahead)
         m_ahead->start(shownSize);
+    // A kiosk lays its picture area out after the show was read: the
+    // clips made ready then are made again at the size now shown.
+    m_clips.resized(shownSize);
 }
 
 void Dispatcher::stopDecodingAhead()
@@ -322,6 +310,7 @@ void Dispatcher::stopDecodingAhead()
 
 void Dispatcher::picturePainted()
 {
+    m_clips.painted();
     if (m_pictureToShow.isEmpty())
         return;
     const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;

@@ -9,7 +9,7 @@
 // it knows the window only as a CommandScreen, and the failure rule only as
 // CommandReports, so the tests drive it without widgets.
 
-#include "clips/clipplayer.h"
+#include "clips/clipshelf.h"
 #include "common/mediafile.h"
 #include "common/ways.h"
 #include "cycle/receivecycle.h"
@@ -117,6 +117,15 @@ public:
     void stopDecodingAhead();
     qint64 pictureMemoryBytes() const { return m_pictures.heldBytes(); }
 
+    // Where a table's command asks for a picture that is absent, a clip of
+    // its name plays once in its place ("7.mp4" for "7.jpg"), made ready
+    // ahead as a show's clips are; off until asked.
+    void setClipsStandIn(bool on);
+    // The clip whose frames come now (empty: none), and what became of the
+    // clips' frames.
+    QString playingClip() const { return m_clips.playing(); }
+    ClipShelf::Figures clipFrames() const { return m_clips.figures(); }
+
     // The picture area has been painted: a picture set since is on the screen.
     void picturePainted();
 
@@ -141,6 +150,8 @@ signals:
     void soundStarted(const QString &fileName);
     void soundEnded(const QString &fileName);
     void soundStopped(const QString &fileName);
+    // A clip played once has shown its last frame (which stays).
+    void clipEnded(const QString &fileName);
     void commandFailed(const QString &text, const QString &cause, veltrano::CommandKind kind);
     // The show's attract or a cue's piece has begun, or the show closed.
     void showStateChanged(const QString &state);
@@ -155,9 +166,7 @@ private:
     // What the show's course asks.
     void showPicture(const QString &fileName) override { ShowPicture(fileName); }
     void showClip(const QString &fileName, bool loop) override;
-    ClipPlayer &clipPlayer(const QString &fileName, ClipPlayer::Ending ending);
-    void prepareClip(ClipPlayer &player, const QString &fileName, ClipPlayer::Ending ending);
-    void stopClip();
+    void showTablePicture(const QString &fileName);
     void playSound(const QString &fileName) override { PlayWave(fileName); }
     void stopSound() override;
     void stateChanged(const QString &state) override { emit showStateChanged(state); }
@@ -176,8 +185,8 @@ private:
     QString m_pictureToShow; // the file of the picture set, until it is painted
     // The show's clips, each made ready ahead (its first frame held), and
     // the one that plays.
-    std::map<QString, std::unique_ptr<ClipPlayer>> m_clips;
-    ClipPlayer *m_playingClip = nullptr;
+    ClipShelf m_clips;
+    bool m_clipsStandIn = false;                     // a table's absent picture's clip plays
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
     std::shared_ptr<const Show> m_show;
     std::unique_ptr<ShowCourse> m_course;

@@ -193,6 +193,11 @@ QByteArray ShowMetrics::text(const Now &now) const
     out.family("veltrano_picture_memory_bytes", "gauge",
                "Memory the pictures held decoded take (the show's decoded ahead).");
     out.sample("veltrano_picture_memory_bytes", double(now.pictureMemoryBytes));
+    out.family("veltrano_clip_frames_total", "counter",
+               "Frames of clips: shown (painted on the screen), or dropped (never reached it: "
+               "a later frame came before the screen was painted, or the decoder fell behind).");
+    out.sample("veltrano_clip_frames_total{fate=\"shown\"}", double(now.clipFramesShown));
+    out.sample("veltrano_clip_frames_total{fate=\"dropped\"}", double(now.clipFramesDropped));
     out.family("process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.");
     out.sample("process_cpu_seconds_total", now.process.cpuSeconds);

@@ -58,6 +58,8 @@ public:
         bool soundServerUp = false;
         bool open = true; // within the opening hours
         qint64 pictureMemoryBytes = 0;
+        quint64 clipFramesShown = 0;
+        quint64 clipFramesDropped = 0;
         ProcessFigures process;
     };
     QByteArray text(const Now &now) const;

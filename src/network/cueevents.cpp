@@ -50,6 +50,11 @@ void CueEvents::soundStopped(const QString &file)
     send("/veltrano/sound/stopped", QStringLiteral("STOPPED"), {file});
 }
 
+void CueEvents::clipEnded(const QString &file)
+{
+    send("/veltrano/clip/ended", QStringLiteral("CLIP-ENDED"), {file});
+}
+
 void CueEvents::failed(const QString &text, const QString &cause)
 {
     send("/veltrano/failed", QStringLiteral("FAILED"), {text, cause});

@@ -34,6 +34,8 @@ public:
     void soundStarted(const QString &file);
     void soundEnded(const QString &file);
     void soundStopped(const QString &file);
+    // A clip played once has shown its last frame.
+    void clipEnded(const QString &file);
     // A command could not be carried out, with the failure's own message.
     void failed(const QString &text, const QString &cause);
     // The show's attract or a cue's piece has begun ("attract", "cue

@@ -260,12 +260,8 @@ class ShowTest(ProgramsCase):
 
     def test_a_clip_shows_at_once_and_loops_with_every_frame_in_turn(self):
         folder = self.media_folder("clips")
-        # Frame k of the clip is grey of luma 40 + 6k: its number read back
-        # from any pixel of the screen.
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                        "nullsrc=s=640x360:r=30:d=1,geq=lum='40+6*N':cb=128:cr=128",
-                        "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p",
-                        os.path.join(folder, "count.mp4")], check=True)
+        counting = media.CountClip()
+        counting.write(os.path.join(folder, "count.mp4"))
         with open(os.path.join(folder, "show.toml"), "w") as file:
             file.write('[cue.film]\nclip = "count.mp4"\nloop = true\n'
                        '[cue.still]\npicture = "9.jpg"\n')
@@ -285,10 +281,7 @@ class ShowTest(ProgramsCase):
         still = media.file_colour(os.path.join(folder, "9.jpg"))
 
         def frame_number():
-            red, green, blue = screen.at(*corner)
-            if max(abs(red - green), abs(green - blue)) > 12:
-                return None  # not grey: no frame of the clip
-            return round((red / 1.164 + 16 - 40) / 6)
+            return counting.number(screen.at(*corner))
 
         for case, around in [("quiet", contextlib.nullcontext),
                              ("beside two busy processes", machine.BusyMachine)]:

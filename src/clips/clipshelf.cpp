@@ -1,0 +1,126 @@
+#include "clipshelf.h"
+
+#include <QFileInfo>
+
+#include <array>
+
+namespace veltrano
+{
+
+ClipShelf::ClipShelf(MediaFolder media, QString audioSink, QObject *parent)
+    : QObject(parent), m_media(std::move(media)), m_audioSink(std::move(audioSink))
+{
+}
+
+ClipShelf::~ClipShelf() = default;
+
+void ClipShelf::makeReady(const QString &fileName, ClipPlayer::Ending ending, QSize shownSize)
+{
+    player(fileName, ending, shownSize);
+}
+
+// The player of a clip, made for it once and made ready again where its
+// ending or its size is not the one asked for, or it failed.
+ClipPlayer &ClipShelf::player(const QString &fileName, ClipPlayer::Ending ending, QSize shownSize)
+{
+    std::unique_ptr<ClipPlayer> &player = m_players[fileName];
+    if (!player) {
+        player = std::make_unique<ClipPlayer>(m_audioSink);
+        ClipPlayer *made = player.get();
+        connect(made, &ClipPlayer::ready, this, [this, made](const QImage &first) {
+            // Played before it was ready: its first frame now.
+            if (made == m_playing)
+                handOn(first);
+        });
+        connect(made, &ClipPlayer::frame, this, [this, made](const QImage &frame) {
+            if (made == m_playing)
+                handOn(frame);
+        });
+        connect(made, &ClipPlayer::ended, this, [this, made, fileName] {
+            if (made == m_playing)
+                emit ended(fileName);
+        });
+        connect(made, &ClipPlayer::failed, this,
+                [this, fileName](const QString &cause) { emit failed(fileName, cause); });
+    }
+    if (player->ending() != ending || !player->isPrepared() || player->shownSize() != shownSize)
+        player->prepare(m_media.filePath(fileName), shownSize, ending);
+    return *player;
+}
+
+void ClipShelf::play(const QString &fileName, ClipPlayer::Ending ending, QSize shownSize)
+{
+    stop();
+    ClipPlayer &chosen = player(fileName, ending, shownSize);
+    m_playing = &chosen;
+    m_playingName = fileName;
+    if (chosen.isReady())
+        handOn(chosen.firstFrame());
+    chosen.play();
+}
+
+void ClipShelf::stop()
+{
+    m_framePending = false;
+    m_playingName.clear();
+    if (ClipPlayer *playing = std::exchange(m_playing, nullptr))
+        playing->rewind();
+}
+
+void ClipShelf::clear()
+{
+    stop();
+    m_players.clear();
+}
+
+void ClipShelf::resized(QSize shownSize)
+{
+    for (auto &[name, player] : m_players)
+        if (player.get() != m_playing && player->isPrepared() && player->shownSize() != shownSize)
+            player->prepare(m_media.filePath(name), shownSize, player->ending());
+}
+
+// A frame handed on while the one before it was still waiting for the
+// screen never reached the screen.
+void ClipShelf::handOn(const QImage &frame)
+{
+    if (std::exchange(m_framePending, true))
+        ++m_figures.dropped;
+    emit this->frame(frame);
+}
+
+void ClipShelf::painted()
+{
+    if (std::exchange(m_framePending, false))
+        ++m_figures.shown;
+}
+
+QString ClipShelf::playing() const
+{
+    return m_playing && m_playing->isPlaying() ? m_playingName : QString();
+}
+
+ClipShelf::Figures ClipShelf::figures() const
+{
+    Figures figures = m_figures;
+    for (const auto &[name, player] : m_players)
+        figures.dropped += player->framesLeftOut();
+    return figures;
+}
+
+QString ClipShelf::standIn(const QString &pictureFile) const
+{
+    static const std::array<QString, 4> kinds{QStringLiteral("mp4"), QStringLiteral("mkv"),
+                                              QStringLiteral("webm"), QStringLiteral("mov")};
+    if (QFileInfo::exists(m_media.filePath(pictureFile)))
+        return {};
+    const QString stem = QFileInfo(pictureFile).completeBaseName();
+    for (const QString &kind : kinds) {
+        QString clip = stem + QLatin1Char('.') + kind;
+        if (QFileInfo(m_media.filePath(clip)).isFile())
+            return clip;
+    }
+    return {};
+}
+
+} // namespace veltrano

@@ -1,0 +1,46 @@
+#pragma once
+
+// A test clip of 30 frames at 30 a second, made by ffmpeg: frame k is grey
+// of luma base + step * k, so that its number is read back from any pixel
+// whatever the decoder's small errors.
+
+#include <QImage>
+#include <QProcess>
+#include <QSize>
+#include <QString>
+
+#include <cmath>
+
+namespace veltrano::testing
+{
+
+struct CountClip {
+    int base = 20;
+    int step = 7;
+    static constexpr int frames = 30;
+
+    // Empty where it was made; else what ffmpeg said.
+    QString make(const QString &path, QSize size) const
+    {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                QStringLiteral("nullsrc=s=%1x%2:r=30:d=1,geq=lum='%3+%4*N':"
+                                               "cb=128:cr=128")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(base)
+                                    .arg(step),
+                                "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p", path});
+        if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+            return QString::fromLocal8Bit(ffmpeg.readAllStandardError()) + ffmpeg.errorString();
+        return {};
+    }
+
+    int number(const QImage &frame) const
+    {
+        const double luma = qRed(frame.pixel(frame.width() / 2, frame.height() / 2)) / 1.164 + 16;
+        return int(std::lround((luma - base) / step));
+    }
+};
+
+} // namespace veltrano::testing

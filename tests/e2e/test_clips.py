@@ -1,0 +1,155 @@
+"""End-to-end tests of clips: a clip standing for a command's absent picture
+(--clips), its frames on the screen in turn to its last, which stays, its
+end told to a show controller and its name in STATUS; a show's clip in the
+kiosk's picture area, edge to edge and at once. test_clips.py --binary B
+--demo-media D --launcher L [unittest arguments]. Run under
+tools/with-test-session."""
+import contextlib
+import json
+import os
+import socket
+import time
+
+from veltrano_drive import launch, layout, machine, media, osc, xscreen
+from veltrano_drive.cases import ProgramsCase
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
+from veltrano_drive.network import LineClient, free_port, send_datagram
+
+COUNTING = media.CountClip()
+
+
+def sanitized_env():
+    """GStreamer's libraries leave a block of GLib's constructor to the end:
+    only a full stack of each allocation names the constructor that the
+    suppression (tests/lsan.supp) knows it by."""
+    if not launch.sanitized():
+        return None
+    return {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"}
+
+
+class ClipsTest(ProgramsCase):
+
+    def started(self, folder, options):
+        self.events = osc.Listener()
+        self.addCleanup(self.events.close)
+        self.tcp = free_port()
+        program = self.ended_with_case(Program(folder, env=sanitized_env(), options=[
+            "--notify", f"udp:127.0.0.1:{self.events.port}", "--listen", f"tcp:{self.tcp}",
+            *options]))
+        wid = program.window()
+        self.assertIsNotNone(wid, program.stderr())
+        return program, wid
+
+    def status(self):
+        client = LineClient(self.tcp)
+        try:
+            return json.loads(client.ask(b"STATUS\r\n"))
+        finally:
+            client.close()
+
+    def told(self, line):
+        return next((t for t, d in self.events.heard if d == f"{line}\n".encode()), None)
+
+    def test_a_clip_stands_for_an_absent_picture_only_with_clips(self):
+        folder = self.media_folder("stand-in")
+        os.remove(os.path.join(folder, "7.jpg"))
+        COUNTING.write(os.path.join(folder, "7.mp4"))
+        eight = media.file_colour(os.path.join(folder, "8.jpg"))
+
+        # Without --clips the command is what it always was: its picture
+        # is missing, and the clip beside it is not looked at.
+        program, wid = self.started(folder, [])
+        corner = layout.picture_corner(wid)
+        before = xscreen.pixel(*corner)
+        program.send(b"7")
+        self.assertTrue(wait_for(lambda: "7.jpg" in program.stderr(), 5), program.stderr())
+        time.sleep(0.5)
+        self.assertTrue(xscreen.colour_near(xscreen.pixel(*corner), before, 3))
+        self.assertIsNone(self.told("SHOWN 7.mp4"))
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+        program, wid = self.started(folder, ["--clips"])
+        corner = layout.picture_corner(wid)
+        screen = xscreen.ScreenPixel()
+        time.sleep(1)  # the clip made ready meanwhile
+        # The window's own grey before the clip reads as a frame too: the
+        # frames counted from the clip's first.
+        sent = time.perf_counter()
+        program.send(b"7")
+        self.assertTrue(wait_for(lambda: COUNTING.number(screen.at(*corner)) == 0, 3,
+                                 interval=0), program.stderr())
+        first = time.perf_counter() - sent
+        seen = [0]
+        playing = None
+        deadline = sent + 2.5
+        while time.perf_counter() < deadline:
+            number = COUNTING.number(screen.at(*corner))
+            if number is not None and (not seen or seen[-1] != number):
+                seen.append(number)
+            if len(seen) == 5 and playing is None:
+                playing = self.status().get("clip", "")
+        # Every frame in turn to the last, which stays; then the clip has
+        # ended, and says so.
+        print(f"the stand-in clip's first frame {1000 * first:.1f} ms after its command; "
+              f"{len(seen)} frames seen")
+        self.assertEqual(seen[-1], COUNTING.frames - 1, seen)
+        if not launch.sanitized():
+            self.assertEqual(seen, list(range(COUNTING.frames)))
+            self.assertLess(first, 0.030)
+        self.assertEqual(playing, "7.mp4")
+        self.assertTrue(wait_for(lambda: self.told("CLIP-ENDED 7.mp4"), 3), self.events.heard)
+        self.assertIsNotNone(self.told("SHOWN 7.mp4"))
+        self.assertNotIn("clip", self.status())
+        self.assertEqual(COUNTING.number(screen.at(*corner)), COUNTING.frames - 1)
+        # A picture that is there is shown as ever.
+        program.send(b"8")
+        self.assertTrue(wait_for(lambda: xscreen.colour_near(screen.at(*corner), eight, 20), 3),
+                        program.stderr())
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+    def test_a_shows_clip_fills_the_kiosks_picture_area_at_once(self):
+        """The kiosk lays its picture area out after the show's clips were
+        made ready: they are made again at its size, so that the first
+        frame is there as fast as a held picture and fills it."""
+        folder = self.media_folder("kiosk")
+        COUNTING.write(os.path.join(folder, "count.mp4"))
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.film]\nclip = "count.mp4"\nloop = true\n'
+                       '[cue.still]\npicture = "9.jpg"\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        program, wid = self.started(folder, ["--show", "show.toml", "--listen", f"udp:{udp}",
+                                             "--fullscreen"])
+        left, top, width, height = layout.full_screen(layout.PICTURE_AREA, xscreen.screen_size())
+        inside = [(left + 3, top + 3), (left + width - 4, top + height - 4),
+                  (left + width // 2, top + height // 2)]
+        screen = xscreen.ScreenPixel()
+        still = media.file_colour(os.path.join(folder, "9.jpg"))
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                time.sleep(1)  # the clip made ready again meanwhile
+                send_datagram(udp, b"still")
+                self.assertTrue(wait_for(lambda: xscreen.colour_near(
+                    screen.at(*inside[0]), still, 20), 3, interval=0), program.stderr())
+                time.sleep(0.3)
+                sent = time.perf_counter()
+                send_datagram(udp, b"film")
+                self.assertTrue(wait_for(lambda: COUNTING.number(screen.at(*inside[0])) == 0, 3,
+                                         interval=0), program.stderr())
+                first = time.perf_counter() - sent
+                numbers = [COUNTING.number(screen.at(x, y)) for x, y in inside]
+                print(f"{case}: the clip's first frame {1000 * first:.1f} ms after its cue, "
+                      f"across the kiosk's picture area {numbers}")
+                # Read at once, the corners may be of the next frame already.
+                self.assertTrue(all(n is not None and n <= 2 for n in numbers), numbers)
+                if not launch.sanitized():
+                    self.assertLess(first, 0.030)
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+
+if __name__ == "__main__":
+    launch.run_tests()
