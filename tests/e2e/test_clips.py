@@ -61,7 +61,14 @@ class ClipsTest(ProgramsCase):
         # is missing, and the clip beside it is not looked at.
         program, wid = self.started(folder, [])
         corner = layout.picture_corner(wid)
-        before = xscreen.pixel(*corner)
+        # The picture area as it stands once the window has settled (a
+        # sanitizer's build paints it well after the window is mapped).
+        before = None
+        for _ in range(20):
+            time.sleep(0.5)
+            now, before = before, xscreen.pixel(*corner)
+            if now == before:
+                break
         program.send(b"7")
         self.assertTrue(wait_for(lambda: "7.jpg" in program.stderr(), 5), program.stderr())
         time.sleep(0.5)
@@ -83,7 +90,7 @@ class ClipsTest(ProgramsCase):
         first = time.perf_counter() - sent
         seen = [0]
         playing = None
-        deadline = sent + 2.5
+        deadline = time.perf_counter() + 1.5
         while time.perf_counter() < deadline:
             number = COUNTING.number(screen.at(*corner))
             if number is not None and (not seen or seen[-1] != number):
