@@ -19,18 +19,38 @@ struct CountClip {
     int step = 7;
     static constexpr int frames = 30;
 
-    // Empty where it was made; else what ffmpeg said.
-    QString make(const QString &path, QSize size) const
+    // Empty where it was made; else what ffmpeg said. With a sound: a tone
+    // as long as the pictures.
+    enum class Sound { None, Tone };
+    QString make(const QString &path, QSize size, Sound sound = Sound::None) const
     {
+        QStringList arguments{"-loglevel",
+                              "error",
+                              "-y",
+                              "-f",
+                              "lavfi",
+                              "-i",
+                              QStringLiteral("nullsrc=s=%1x%2:r=30:d=1,geq=lum='%3+%4*N':"
+                                             "cb=128:cr=128")
+                                  .arg(size.width())
+                                  .arg(size.height())
+                                  .arg(base)
+                                  .arg(step)};
+        if (sound == Sound::Tone)
+            arguments << "-f"
+                      << "lavfi"
+                      << "-i"
+                      << "sine=frequency=440:duration=1"
+                      << "-c:a"
+                      << "aac";
+        arguments << "-c:v"
+                  << "libx264"
+                  << "-crf"
+                  << "4"
+                  << "-pix_fmt"
+                  << "yuv420p" << path;
         QProcess ffmpeg;
-        ffmpeg.start("ffmpeg", {"-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                QStringLiteral("nullsrc=s=%1x%2:r=30:d=1,geq=lum='%3+%4*N':"
-                                               "cb=128:cr=128")
-                                    .arg(size.width())
-                                    .arg(size.height())
-                                    .arg(base)
-                                    .arg(step),
-                                "-c:v", "libx264", "-crf", "4", "-pix_fmt", "yuv420p", path});
+        ffmpeg.start("ffmpeg", arguments);
         if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
             return QString::fromLocal8Bit(ffmpeg.readAllStandardError()) + ffmpeg.errorString();
         return {};

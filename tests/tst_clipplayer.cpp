@@ -1,6 +1,9 @@
 #include "clips/clipplayer.h"
 #include "countclip.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +19,7 @@ private slots:
     void aClipPlaysItsFramesInTurn();
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
+    void aClipWhoseSoundCannotBeHeardShowsItsPictures();
 
 private:
     QTemporaryDir m_folder;
@@ -27,6 +31,7 @@ namespace
 constexpr testing::CountClip counting;
 constexpr int framesInClip = testing::CountClip::frames;
 constexpr QSize shown(160, 90);
+const ClipSound unheard{.device = {}, .volume = 1.0, .heard = false};
 
 int frameNumber(const QImage &frame)
 {
@@ -38,9 +43,40 @@ int frameNumber(const QImage &frame)
 void TestClipPlayer::initTestCase()
 {
     QVERIFY(m_folder.isValid());
-    const QString fault = counting.make(m_folder.filePath("count.mp4"), QSize(320, 180));
-    QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    for (const auto &[name, sound] : {std::pair{"count.mp4", testing::CountClip::Sound::None},
+                                      std::pair{"sounding.mp4", testing::CountClip::Sound::Tone}}) {
+        const QString fault = counting.make(m_folder.filePath(name), QSize(320, 180), sound);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    // A sound alone in an MP4 file, as a phone's voice memo is.
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg",
+                 {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                  "-c:a", "aac", m_folder.filePath("voice.mp4")});
+    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
 }
+
+namespace
+{
+
+QByteArray bytesOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray aJpeg()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImage picture(64, 64, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    picture.save(&buffer, "JPEG");
+    return bytes;
+}
+
+} // namespace
 
 void TestClipPlayer::aClipPlaysItsFramesInTurn_data()
 {
@@ -64,7 +100,7 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn()
     QFETCH(ClipPlayer::Ending, ending);
     QFETCH(int, loops);
     QFETCH(int, rewoundAfter);
-    ClipPlayer player(QStringLiteral("fakesink"));
+    ClipPlayer player(unheard);
     QSignalSpy ready(&player, &ClipPlayer::ready);
     QSignalSpy ended(&player, &ClipPlayer::ended);
     QList<int> numbers;
@@ -109,6 +145,10 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy_data()
     QTest::newRow("words") << QByteArray("not a clip, only words\n")
                            << "not a clip Veltrano can play";
     QTest::newRow("zero bytes") << QByteArray("") << "not a clip Veltrano can play";
+    QTest::newRow("a JPEG") << aJpeg() << "it is a JPEG picture, not a clip";
+    const QByteArray whole = bytesOf(m_folder.filePath("count.mp4"));
+    QTest::newRow("cut short") << whole.left(whole.size() / 2) << "not a clip Veltrano can play";
+    QTest::newRow("a sound alone") << bytesOf(m_folder.filePath("voice.mp4")) << "has no pictures";
 }
 
 void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
@@ -121,7 +161,7 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(content);
     }
-    ClipPlayer player(QStringLiteral("fakesink"));
+    ClipPlayer player(unheard);
     QSignalSpy failed(&player, &ClipPlayer::failed);
     QSignalSpy ready(&player, &ClipPlayer::ready);
     player.prepare(path, shown, ClipPlayer::Ending::Once);
@@ -129,6 +169,33 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
     QVERIFY2(failed[0][0].toString().contains(cause), qPrintable(failed[0][0].toString()));
     QVERIFY(!failed[0][0].toString().isEmpty());
     QCOMPARE(ready.size(), 0);
+}
+
+// With no sound server to play on, the clip says so once and its pictures
+// come all the same, in turn.
+void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
+{
+    const QByteArray server = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + m_folder.filePath("no-server").toUtf8());
+    ClipPlayer player;
+    QSignalSpy failed(&player, &ClipPlayer::failed);
+    QSignalSpy ended(&player, &ClipPlayer::ended);
+    QList<int> numbers;
+    connect(&player, &ClipPlayer::frame, this,
+            [&](const QImage &frame) { numbers << frameNumber(frame); });
+    player.prepare(m_folder.filePath("sounding.mp4"), shown, ClipPlayer::Ending::Once);
+    player.play();
+    const bool hasEnded = ended.wait(10000);
+    qputenv("PULSE_SERVER", server);
+    QVERIFY(hasEnded);
+    QCOMPARE(failed.size(), 1);
+    QVERIFY2(failed[0][0].toString().startsWith("its sound is not heard"),
+             qPrintable(failed[0][0].toString()));
+    QCOMPARE(numbers.last(), framesInClip - 1);
+    QList<int> inTurn;
+    for (int i = numbers.first(); i < framesInClip; ++i)
+        inTurn << i;
+    QCOMPARE(numbers, inTurn);
 }
 
 QTEST_GUILESS_MAIN(TestClipPlayer)

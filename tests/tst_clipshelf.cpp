@@ -30,6 +30,7 @@ namespace
 
 constexpr testing::CountClip counting;
 constexpr QSize shown(160, 90);
+const ClipSound unheard{.device = {}, .volume = 1.0, .heard = false};
 
 } // namespace
 
@@ -68,7 +69,7 @@ void TestClipShelf::aClipStandsInOnlyForAnAbsentPicture()
         else
             QVERIFY(QFile(folder.filePath(name)).open(QIODevice::WriteOnly));
     }
-    const ClipShelf shelf{MediaFolder(folder.path()), QStringLiteral("fakesink")};
+    const ClipShelf shelf{MediaFolder(folder.path()), unheard};
     QCOMPARE(shelf.standIn("7.jpg"), standIn);
 }
 
@@ -84,7 +85,7 @@ void TestClipShelf::framesAreShownOrDroppedAsTheScreenPaints_data()
 void TestClipShelf::framesAreShownOrDroppedAsTheScreenPaints()
 {
     QFETCH(int, paintEvery);
-    ClipShelf shelf{MediaFolder(m_folder.path()), QStringLiteral("fakesink")};
+    ClipShelf shelf{MediaFolder(m_folder.path()), unheard};
     QSignalSpy ended(&shelf, &ClipShelf::ended);
     QList<int> numbers;
     connect(&shelf, &ClipShelf::frame, this, [&](const QImage &frame) {
@@ -111,7 +112,7 @@ void TestClipShelf::framesAreShownOrDroppedAsTheScreenPaints()
 // ready: they are made again at it, and the first frame is of that size.
 void TestClipShelf::aClipMadeReadyIsMadeAgainAtANewSize()
 {
-    ClipShelf shelf{MediaFolder(m_folder.path()), QStringLiteral("fakesink")};
+    ClipShelf shelf{MediaFolder(m_folder.path()), unheard};
     QList<QSize> sizes;
     connect(&shelf, &ClipShelf::frame, this, [&](const QImage &frame) { sizes << frame.size(); });
     shelf.makeReady("count.mp4", ClipPlayer::Ending::Loop, shown);
@@ -127,7 +128,7 @@ void TestClipShelf::aClipMadeReadyIsMadeAgainAtANewSize()
 // another picture or clip took its place.
 void TestClipShelf::aClipPlaysUntilItEndsOrAnotherPlays()
 {
-    ClipShelf shelf{MediaFolder(m_folder.path()), QStringLiteral("fakesink")};
+    ClipShelf shelf{MediaFolder(m_folder.path()), unheard};
     QSignalSpy ended(&shelf, &ClipShelf::ended);
     QSignalSpy frames(&shelf, &ClipShelf::frame);
     QCOMPARE(shelf.playing(), QString());

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QUrl>
@@ -50,6 +51,23 @@ QImage imageOf(GstSample *sample)
             held};
 }
 
+// What a file that is no clip is, by its first bytes: GStreamer would show
+// a picture as a clip of one frame, and play a sound without pictures.
+QString notAClip(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray head = file.read(12);
+    if (head.startsWith("\xFF\xD8\xFF"))
+        return QStringLiteral("it is a JPEG picture, not a clip: name it .jpg to show it");
+    if (head.startsWith("\x89PNG"))
+        return QStringLiteral("it is a PNG picture, not a clip");
+    if (head.startsWith("RIFF") && head.mid(8, 4) == "WAVE")
+        return QStringLiteral("it is a WAV sound, not a clip: name it .wav to play it");
+    return {};
+}
+
 } // namespace
 
 // One pipeline of the clip: playbin, its pictures through an appsink at the
@@ -80,8 +98,8 @@ struct ClipPlayer::Run {
     }
 };
 
-ClipPlayer::ClipPlayer(QString audioSink, QObject *parent)
-    : QObject(parent), m_audioSink(std::move(audioSink))
+ClipPlayer::ClipPlayer(ClipSound sound, QObject *parent)
+    : QObject(parent), m_sound(std::move(sound))
 {
     gst_init(nullptr, nullptr);
 }
@@ -98,124 +116,173 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
     m_length = 0;
     m_ending = ending;
     m_shownSize = shownSize;
+    m_path = path;
+    m_prepared = m_sound;
     if (!QFileInfo(path).isFile()) {
         emit failed(QStringLiteral("file not found: %1").arg(path));
         return;
     }
-    static GstClock *clock = gst_system_clock_obtain();
-    const int runs = ending == Ending::Loop ? 2 : 1;
-    for (int i = 0; i < runs; ++i) {
-        auto run = std::make_unique<Run>();
-        GError *error = nullptr;
-        const QByteArray video =
-            QStringLiteral("queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
-                           "videoconvert ! videoscale ! video/x-raw,format=BGRx,width=%1,height=%2 "
-                           "! appsink name=frames sync=true max-buffers=2")
-                .arg(shownSize.width())
-                .arg(shownSize.height())
-                .toUtf8();
-        GstElement *videoSink = gst_parse_bin_from_description(video.constData(), TRUE, &error);
-        GstElement *audioSink =
-            error ? nullptr
-                  : gst_parse_bin_from_description(m_audioSink.toUtf8().constData(), TRUE, &error);
-        if (error) {
-            emit failed(QString::fromUtf8(error->message));
-            g_error_free(error);
-            return;
-        }
-        run->pipeline = gst_element_factory_make("playbin", nullptr);
-        if (!run->pipeline) {
-            emit failed(QStringLiteral("GStreamer's playbin is not installed"));
-            return;
-        }
-        g_object_set(
-            run->pipeline, "uri",
-            QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded().constData(),
-            "video-sink", videoSink, "audio-sink", audioSink, nullptr);
-        gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
-        gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
-        run->generation = ++m_generation;
-        GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
-        QPointer<ClipPlayer> self(this);
-        // The run outlives its streaming threads: they end when its
-        // pipeline is set to NULL, before the run is let go.
-        struct Context {
-            QPointer<ClipPlayer> player;
-            int run;
-            const std::atomic<unsigned> *generation;
-        };
-        GstAppSinkCallbacks callbacks{};
-        callbacks.new_preroll = [](GstAppSink *sink, gpointer data) {
-            auto *context = static_cast<Context *>(data);
-            const unsigned generation = *context->generation;
-            if (GstSample *sample = gst_app_sink_pull_preroll(sink)) {
-                const QImage first = imageOf(sample);
-                gst_sample_unref(sample);
-                const int run = context->run;
-                if (ClipPlayer *player = context->player)
-                    QMetaObject::invokeMethod(
-                        player,
-                        [player, run, generation, first] {
-                            player->onPrerolled(run, generation, first);
-                        },
-                        Qt::QueuedConnection);
-            }
-            return GST_FLOW_OK;
-        };
-        callbacks.new_sample = [](GstAppSink *sink, gpointer data) {
-            auto *context = static_cast<Context *>(data);
-            const unsigned generation = *context->generation;
-            if (GstSample *sample = gst_app_sink_pull_sample(sink)) {
-                const QImage frame = imageOf(sample);
-                gst_sample_unref(sample);
-                const int run = context->run;
-                if (ClipPlayer *player = context->player)
-                    QMetaObject::invokeMethod(
-                        player,
-                        [player, run, generation, frame] {
-                            player->onFrame(run, generation, frame);
-                        },
-                        Qt::QueuedConnection);
-            }
-            return GST_FLOW_OK;
-        };
-        gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
-                                   new Context{self, i, &run->generation},
-                                   [](gpointer data) { delete static_cast<Context *>(data); });
-        gst_object_unref(frames);
-        GstBus *bus = gst_element_get_bus(run->pipeline);
-        gst_bus_set_sync_handler(
-            bus,
-            [](GstBus *, GstMessage *message, gpointer data) {
-                auto *context = static_cast<Context *>(data);
-                ClipPlayer *player = context->player;
-                if (!player)
-                    return GST_BUS_DROP;
-                const int run = context->run;
-                const unsigned generation = *context->generation;
-                if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) {
-                    QMetaObject::invokeMethod(
-                        player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
-                } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-                    QMetaObject::invokeMethod(
-                        player, [player, run, generation] { player->onEnded(run, generation); },
-                        Qt::QueuedConnection);
-                } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-                    GError *error = nullptr;
-                    gst_message_parse_error(message, &error, nullptr);
-                    const QString cause = QString::fromUtf8(error->message);
-                    g_error_free(error);
-                    QMetaObject::invokeMethod(
-                        player, [player, cause] { player->onError(cause); }, Qt::QueuedConnection);
-                }
-                return GST_BUS_DROP;
-            },
-            new Context{self, i, &run->generation},
-            [](gpointer data) { delete static_cast<Context *>(data); });
-        gst_object_unref(bus);
-        gst_element_set_state(run->pipeline, GST_STATE_PAUSED);
-        m_runs[i] = std::move(run);
+    if (const QString what = notAClip(path); !what.isEmpty()) {
+        emit failed(what);
+        return;
     }
+    makeRuns(m_sound.heard);
+}
+
+// A looping clip has two runs, one played once one.
+void ClipPlayer::makeRuns(bool heard)
+{
+    for (int i = 0; i < (m_ending == Ending::Loop ? 2 : 1); ++i)
+        if (!(m_runs[i] = makeRun(i, m_path, heard))) {
+            stop();
+            return;
+        }
+}
+
+namespace
+{
+
+GstElement *soundSink(const ClipSound &sound, bool heard)
+{
+    if (!heard) {
+        GstElement *sink = gst_element_factory_make("fakesink", nullptr);
+        if (sink)
+            g_object_set(sink, "sync", TRUE, nullptr);
+        return sink;
+    }
+    GstElement *sink = gst_element_factory_make("pulsesink", nullptr);
+    if (!sink)
+        return nullptr;
+    g_object_set(sink, "volume", sound.volume, "client-name", "Veltrano", nullptr);
+    if (!sound.device.isEmpty())
+        g_object_set(sink, "device", sound.device.toUtf8().constData(), nullptr);
+    return sink;
+}
+
+} // namespace
+
+// One pipeline of the clip, paused on its way to its first frame; none
+// (said by failed()) where GStreamer lacks what it needs.
+std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &path, bool heard)
+{
+    static GstClock *clock = gst_system_clock_obtain();
+    auto run = std::make_unique<Run>();
+    GError *error = nullptr;
+    const QByteArray video =
+        QStringLiteral("queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
+                       "videoconvert ! videoscale ! video/x-raw,format=BGRx,width=%1,height=%2 "
+                       "! appsink name=frames sync=true max-buffers=2")
+            .arg(m_shownSize.width())
+            .arg(m_shownSize.height())
+            .toUtf8();
+    GstElement *videoSink = gst_parse_bin_from_description(video.constData(), TRUE, &error);
+    if (error) {
+        emit failed(QString::fromUtf8(error->message));
+        g_error_free(error);
+        return nullptr;
+    }
+    GstElement *audioSink = soundSink(m_sound, heard);
+    run->pipeline = gst_element_factory_make("playbin", nullptr);
+    if (!run->pipeline || !audioSink) {
+        emit failed(QStringLiteral("GStreamer's playbin or sound sink is not installed"));
+        gst_object_unref(videoSink);
+        if (audioSink)
+            gst_object_unref(audioSink);
+        return nullptr;
+    }
+    g_object_set(run->pipeline, "uri",
+                 QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded().constData(),
+                 "video-sink", videoSink, "audio-sink", audioSink, nullptr);
+    gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
+    gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
+    run->generation = ++m_generation;
+    GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
+    QPointer<ClipPlayer> self(this);
+    // The run outlives its streaming threads: they end when its pipeline
+    // is set to NULL, before the run is let go; so does the sound sink,
+    // which the pipeline holds.
+    struct Context {
+        QPointer<ClipPlayer> player;
+        int run;
+        const std::atomic<unsigned> *generation;
+        GstElement *soundSink;
+    };
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_preroll = [](GstAppSink *sink, gpointer data) {
+        auto *context = static_cast<Context *>(data);
+        const unsigned generation = *context->generation;
+        if (GstSample *sample = gst_app_sink_pull_preroll(sink)) {
+            const QImage first = imageOf(sample);
+            gst_sample_unref(sample);
+            const int run = context->run;
+            if (ClipPlayer *player = context->player)
+                QMetaObject::invokeMethod(
+                    player,
+                    [player, run, generation, first] {
+                        player->onPrerolled(run, generation, first);
+                    },
+                    Qt::QueuedConnection);
+        }
+        return GST_FLOW_OK;
+    };
+    callbacks.new_sample = [](GstAppSink *sink, gpointer data) {
+        auto *context = static_cast<Context *>(data);
+        const unsigned generation = *context->generation;
+        if (GstSample *sample = gst_app_sink_pull_sample(sink)) {
+            const QImage frame = imageOf(sample);
+            gst_sample_unref(sample);
+            const int run = context->run;
+            if (ClipPlayer *player = context->player)
+                QMetaObject::invokeMethod(
+                    player,
+                    [player, run, generation, frame] { player->onFrame(run, generation, frame); },
+                    Qt::QueuedConnection);
+        }
+        return GST_FLOW_OK;
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
+                               new Context{self, index, &run->generation, audioSink},
+                               [](gpointer data) { delete static_cast<Context *>(data); });
+    gst_object_unref(frames);
+    GstBus *bus = gst_element_get_bus(run->pipeline);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus *, GstMessage *message, gpointer data) {
+            auto *context = static_cast<Context *>(data);
+            ClipPlayer *player = context->player;
+            if (!player)
+                return GST_BUS_DROP;
+            const int run = context->run;
+            const unsigned generation = *context->generation;
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) {
+                QMetaObject::invokeMethod(
+                    player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
+            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+                QMetaObject::invokeMethod(
+                    player, [player, run, generation] { player->onEnded(run, generation); },
+                    Qt::QueuedConnection);
+            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError *error = nullptr;
+                gst_message_parse_error(message, &error, nullptr);
+                const QString cause = QString::fromUtf8(error->message);
+                g_error_free(error);
+                GstObject *source = GST_MESSAGE_SRC(message);
+                GstObject *sound = GST_OBJECT(context->soundSink);
+                const bool ofSound = source == sound || gst_object_has_as_ancestor(source, sound);
+                QMetaObject::invokeMethod(
+                    player,
+                    [player, run, generation, cause, ofSound] {
+                        player->onError(run, generation, cause, ofSound);
+                    },
+                    Qt::QueuedConnection);
+            }
+            return GST_BUS_DROP;
+        },
+        new Context{self, index, &run->generation, audioSink},
+        [](gpointer data) { delete static_cast<Context *>(data); });
+    gst_object_unref(bus);
+    gst_element_set_state(run->pipeline, GST_STATE_PAUSED);
+    return run;
 }
 
 // What a run sent before it was rewound or made anew is not of its turn.
@@ -246,6 +313,17 @@ void ClipPlayer::onSettled(int run)
 {
     if (!m_runs[run] || m_length > 0)
         return;
+    // A file of sound alone settles without a first frame, and would wait
+    // for one for ever.
+    gint videoStreams = 0;
+    g_object_get(m_runs[run]->pipeline, "n-video", &videoStreams, nullptr);
+    if (videoStreams == 0) {
+        stop();
+        emit failed(QStringLiteral("it has no pictures, only sound: a sound command plays it "
+                                   "as a WAV file, or save it again as MP4 (H.264) with its "
+                                   "pictures"));
+        return;
+    }
     gint64 length = 0;
     if (!gst_element_query_duration(m_runs[run]->pipeline, GST_FORMAT_TIME, &length) || length <= 0)
         return;
@@ -349,8 +427,22 @@ void ClipPlayer::toFirstFrame(int run)
     gst_element_seek_simple(rewound.pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
 }
 
-void ClipPlayer::onError(const QString &cause)
+// A clip whose sound cannot be played is made ready again without it, as
+// it was asked to play: its pictures matter more than its sound.
+void ClipPlayer::onError(int run, unsigned generation, const QString &cause, bool ofSound)
 {
+    if (!current(run, generation))
+        return;
+    if (ofSound && m_sound.heard) {
+        emit failed(QStringLiteral("its sound is not heard (%1); its pictures go on").arg(cause));
+        const bool wanted = m_wantPlay;
+        stop();
+        m_first = QImage();
+        m_length = 0;
+        makeRuns(false);
+        m_wantPlay = wanted && isPrepared();
+        return;
+    }
     stop();
     emit failed(QStringLiteral("not a clip Veltrano can play (%1): save it again as MP4 (H.264)")
                     .arg(cause));

@@ -21,22 +21,36 @@
 namespace veltrano
 {
 
+// Where a clip's sound plays: on the sound server's output of that name
+// (its default where empty), at that volume (1: the file as it is), or
+// nowhere heard.
+struct ClipSound {
+    QString device;
+    double volume = 1.0;
+    bool heard = true;
+    bool operator==(const ClipSound &) const = default;
+};
+
 class ClipPlayer : public QObject
 {
     Q_OBJECT
 public:
     enum class Ending { Once, Loop };
 
-    // `audioSink`: the GStreamer sink the clip's sound plays on, as a
-    // launch line ("pulsesink device=..."); "fakesink" for none heard.
-    explicit ClipPlayer(QString audioSink = QStringLiteral("pulsesink"), QObject *parent = nullptr);
+    explicit ClipPlayer(ClipSound sound = {}, QObject *parent = nullptr);
+    // Where the sound plays from the next prepare() on; where it was asked
+    // to play at the last (its sound not heard since, where it could not be).
+    void setSound(ClipSound sound) { m_sound = std::move(sound); }
+    const ClipSound &preparedSound() const { return m_prepared; }
     ~ClipPlayer() override;
     ClipPlayer(const ClipPlayer &) = delete;
     ClipPlayer &operator=(const ClipPlayer &) = delete;
 
     // Opens the clip and decodes its first frame at `shownSize`, paused;
     // ready() comes once it is there, or failed() with why. Nothing of it
-    // is waited for here.
+    // is waited for here. Where its sound cannot be played (the sound
+    // server is away), failed() says so and the clip is made ready again
+    // with its sound not heard: its pictures go on.
     void prepare(const QString &path, QSize shownSize, Ending ending);
     bool isReady() const { return !m_first.isNull(); }
     // prepare() was asked and neither stop() nor a failure came since.
@@ -71,13 +85,17 @@ private:
     void onFrame(int run, unsigned generation, const QImage &frame);
     void onEnded(int run, unsigned generation);
     void toFirstFrame(int run);
-    void onError(const QString &cause);
+    void onError(int run, unsigned generation, const QString &cause, bool ofSound);
+    void makeRuns(bool heard);
+    std::unique_ptr<Run> makeRun(int index, const QString &path, bool heard);
     void startRun(int run, quint64 baseTime);
     void schedule(int run);
     void scheduleSecond();
     void onSettled(int run);
 
-    QString m_audioSink;
+    ClipSound m_sound;
+    ClipSound m_prepared;
+    QString m_path;
     Ending m_ending = Ending::Once;
     QSize m_shownSize;
     QImage m_first;

@@ -7,8 +7,8 @@
 namespace veltrano
 {
 
-ClipShelf::ClipShelf(MediaFolder media, QString audioSink, QObject *parent)
-    : QObject(parent), m_media(std::move(media)), m_audioSink(std::move(audioSink))
+ClipShelf::ClipShelf(MediaFolder media, ClipSound sound, QObject *parent)
+    : QObject(parent), m_media(std::move(media)), m_sound(std::move(sound))
 {
 }
 
@@ -20,12 +20,12 @@ void ClipShelf::makeReady(const QString &fileName, ClipPlayer::Ending ending, QS
 }
 
 // The player of a clip, made for it once and made ready again where its
-// ending or its size is not the one asked for, or it failed.
+// ending, its size or its sound is not the one asked for, or it failed.
 ClipPlayer &ClipShelf::player(const QString &fileName, ClipPlayer::Ending ending, QSize shownSize)
 {
     std::unique_ptr<ClipPlayer> &player = m_players[fileName];
     if (!player) {
-        player = std::make_unique<ClipPlayer>(m_audioSink);
+        player = std::make_unique<ClipPlayer>(m_sound);
         ClipPlayer *made = player.get();
         connect(made, &ClipPlayer::ready, this, [this, made](const QImage &first) {
             // Played before it was ready: its first frame now.
@@ -43,7 +43,8 @@ ClipPlayer &ClipShelf::player(const QString &fileName, ClipPlayer::Ending ending
         connect(made, &ClipPlayer::failed, this,
                 [this, fileName](const QString &cause) { emit failed(fileName, cause); });
     }
-    if (player->ending() != ending || !player->isPrepared() || player->shownSize() != shownSize)
+    if (player->ending() != ending || !player->isPrepared() || player->shownSize() != shownSize ||
+        player->preparedSound() != m_sound)
         player->prepare(m_media.filePath(fileName), shownSize, ending);
     return *player;
 }
@@ -78,6 +79,16 @@ void ClipShelf::resized(QSize shownSize)
     for (auto &[name, player] : m_players)
         if (player.get() != m_playing && player->isPrepared() && player->shownSize() != shownSize)
             player->prepare(m_media.filePath(name), shownSize, player->ending());
+}
+
+void ClipShelf::setSound(const ClipSound &sound)
+{
+    m_sound = sound;
+    for (auto &[name, player] : m_players) {
+        player->setSound(sound);
+        if (player.get() != m_playing && player->isPrepared() && player->preparedSound() != sound)
+            player->prepare(m_media.filePath(name), player->shownSize(), player->ending());
+    }
 }
 
 // A frame handed on while the one before it was still waiting for the

@@ -25,9 +25,7 @@ class ClipShelf : public QObject
 {
     Q_OBJECT
 public:
-    // `audioSink`: where the clips' sound plays, as ClipPlayer takes it.
-    explicit ClipShelf(MediaFolder media, QString audioSink = QStringLiteral("pulsesink"),
-                       QObject *parent = nullptr);
+    explicit ClipShelf(MediaFolder media, ClipSound sound = {}, QObject *parent = nullptr);
     ~ClipShelf() override;
     ClipShelf(const ClipShelf &) = delete;
     ClipShelf &operator=(const ClipShelf &) = delete;
@@ -45,6 +43,9 @@ public:
     // The picture area's size changed: each clip but the one that plays is
     // made again at the new size (that one when it is next played).
     void resized(QSize shownSize);
+    // Where the clips' sound plays: each clip but the one that plays is
+    // made ready again for it (that one when it is next played).
+    void setSound(const ClipSound &sound);
     // The screen has painted: the frame handed on last is on it.
     void painted();
 
@@ -73,7 +74,7 @@ private:
     void handOn(const QImage &frame);
 
     const MediaFolder m_media;
-    const QString m_audioSink;
+    ClipSound m_sound;
     std::map<QString, std::unique_ptr<ClipPlayer>> m_players;
     ClipPlayer *m_playing = nullptr;
     QString m_playingName;

@@ -168,8 +168,11 @@ void Dispatcher::startShow()
     showStep([this](auto now) { m_course->start(now); });
 }
 
+// A closed exhibit's screen sleeps: a clip that played would only take the
+// processor meanwhile.
 void Dispatcher::closeShow()
 {
+    m_clips.stop();
     if (!m_course)
         return;
     m_showWake.stop();
@@ -276,6 +279,7 @@ void Dispatcher::PlayWave(const QString &fileName)
 void Dispatcher::setSoundOutput(const QString &device, int volumePercent)
 {
     m_sound->setOutput(device, volumePercent / 100.0);
+    m_clips.setSound({.device = device, .volume = volumePercent / 100.0, .heard = true});
 }
 
 void Dispatcher::setPictureMemory(qint64 mib)

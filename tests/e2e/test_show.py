@@ -138,7 +138,12 @@ class ShowTest(ProgramsCase):
                         if key not in seen and self.on_screen(key):
                             seen[key] = time.perf_counter()
                 self.assertEqual(sorted(seen), ["5", "6", "7"], program.stderr())
-                shown = [self.told(before, f"SHOWN {k}.jpg") for k in "567"]
+                # The last event may be on its way still when its picture is
+                # seen: the listener's thread takes it beside the sampling.
+                def told_each():
+                    return [self.told(before, f"SHOWN {k}.jpg") for k in "567"]
+                wait_for(lambda: None not in told_each(), 2)
+                shown = told_each()
                 self.assertNotIn(None, shown, self.events.heard[before:])
                 # Told as each is painted; the screen's samples lag by as
                 # long as a look at the screen takes.
