@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <atomic>
@@ -75,6 +76,11 @@ QString notAClip(const QString &path)
 struct ClipPlayer::Run {
     GstElement *pipeline = nullptr;
     bool prerolled = false;
+    // Not yet warmed up since it was made (see onSettled), and warming.
+    bool fresh = true;
+    bool warming = false;
+    GstElement *soundSink = nullptr; // the pipeline's
+
     // The clock time it is to begin at, once it waits at its first frame.
     std::optional<quint64> due;
     // Which of the clip's turns it plays: a frame of an earlier turn that
@@ -194,6 +200,7 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &p
                  QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded().constData(),
                  "video-sink", videoSink, "audio-sink", audioSink, nullptr);
     gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
+    run->soundSink = audioSink;
     gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
     run->generation = ++m_generation;
     GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
@@ -311,7 +318,16 @@ void ClipPlayer::onPrerolled(int run, unsigned generation, const QImage &first)
 // the second run of a looping clip begins one length after the first.
 void ClipPlayer::onSettled(int run)
 {
-    if (!m_runs[run] || m_length > 0)
+    if (!m_runs[run])
+        return;
+    // The sound server counts a new stream's time from its making, until
+    // it has played once: a clip's sound made ready at the start would come
+    // as long after its pictures as it waited. A tenth of a second played
+    // unheard, unseen, and back to the first frame sets it right.
+    if (std::exchange(m_runs[run]->fresh, false) && m_prepared.heard && !m_runs[run]->due &&
+        !(run == 0 && m_playing >= 0))
+        warmUp(run);
+    if (m_length > 0)
         return;
     // A file of sound alone settles without a first frame, and would wait
     // for one for ever.
@@ -374,8 +390,33 @@ void ClipPlayer::schedule(int run)
 // A pipeline's start time is set anew by every flushing seek, which would
 // make it count from the moment it plays: unset, so that the base time
 // given is the one kept.
+void ClipPlayer::warmUp(int run)
+{
+    Run &warmed = *m_runs[run];
+    warmed.warming = true;
+    g_object_set(warmed.soundSink, "mute", TRUE, nullptr);
+    GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(warmed.pipeline));
+    gst_element_set_base_time(warmed.pipeline, gst_clock_get_time(clock));
+    gst_object_unref(clock);
+    gst_element_set_state(warmed.pipeline, GST_STATE_PLAYING);
+    QTimer::singleShot(100, this, [this, run, generation = unsigned(warmed.generation)] {
+        if (current(run, generation) && m_runs[run]->warming)
+            coolDown(run);
+    });
+}
+
+void ClipPlayer::coolDown(int run)
+{
+    Run &warmed = *m_runs[run];
+    warmed.warming = false;
+    toFirstFrame(run);
+    g_object_set(warmed.soundSink, "mute", FALSE, nullptr);
+}
+
 void ClipPlayer::startRun(int run, quint64 baseTime)
 {
+    if (m_runs[run]->warming)
+        coolDown(run);
     Run &started = *m_runs[run];
     started.due.reset();
     started.prerolled = false;
@@ -389,7 +430,7 @@ void ClipPlayer::startRun(int run, quint64 baseTime)
 // than going back to its own after it.
 void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
 {
-    if (!current(run, generation))
+    if (!current(run, generation) || m_runs[run]->warming)
         return;
     if (m_runs[run]->turn < m_shownTurn) {
         ++m_leftOut;
@@ -403,7 +444,7 @@ void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
 // looping one's run goes back to its first frame for its next turn.
 void ClipPlayer::onEnded(int run, unsigned generation)
 {
-    if (!current(run, generation) || m_playing < 0)
+    if (!current(run, generation) || m_playing < 0 || m_runs[run]->warming)
         return;
     if (m_ending == Ending::Once) {
         m_wantPlay = false;

@@ -85,6 +85,8 @@ private:
     void onFrame(int run, unsigned generation, const QImage &frame);
     void onEnded(int run, unsigned generation);
     void toFirstFrame(int run);
+    void warmUp(int run);
+    void coolDown(int run);
     void onError(int run, unsigned generation, const QString &cause, bool ofSound);
     void makeRuns(bool heard);
     std::unique_ptr<Run> makeRun(int index, const QString &path, bool heard);

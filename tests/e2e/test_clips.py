@@ -8,9 +8,10 @@ import contextlib
 import json
 import os
 import socket
+import subprocess
 import time
 
-from veltrano_drive import launch, layout, machine, media, osc, xscreen
+from veltrano_drive import audio, launch, layout, machine, media, osc, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -154,6 +155,55 @@ class ClipsTest(ProgramsCase):
                 self.assertTrue(all(n is not None and n <= 2 for n in numbers), numbers)
                 if not launch.sanitized():
                     self.assertLess(first, 0.030)
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+    def test_a_clips_sound_is_in_step_with_its_pictures(self):
+        """A clip that flashes white on each beep: the flash on the screen
+        against the beep on the sink's monitor."""
+        folder = self.media_folder("in-step")
+        flashes = [0.5, 1.5, 2.5]
+        def lit(time):  # geq calls its time T, aevalsrc t
+            return "+".join(f"between({time},{t},{t + 0.099})" for t in flashes)
+        video, sound = lit("T"), lit("t")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y",
+                        "-f", "lavfi", "-i", f"color=c=black:s=640x360:r=30:d=3,"
+                                             f"geq=lum='if({video},235,16)':cb=128:cr=128",
+                        "-f", "lavfi", "-i", f"aevalsrc='if({sound},0.5*sin(2*PI*1000*t),0)':"
+                                             f"s=48000:d=3",
+                        "-c:v", "libx264", "-crf", "10", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                        os.path.join(folder, "flash.mp4")], check=True)
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.film]\nclip = "flash.mp4"\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        program, wid = self.started(folder, ["--show", "show.toml", "--listen", f"udp:{udp}"])
+        corner = layout.picture_corner(wid)
+        screen = xscreen.ScreenPixel()
+        self.assertTrue(wait_for(lambda: self.told("ENDED open-vidureri.wav"), 10))
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            with self.subTest(case), around():
+                time.sleep(1)
+                recorder = audio.Recorder().start()
+                send_datagram(udp, b"film")
+                lit_at = []
+                deadline = time.perf_counter() + 3.5
+                was_lit = False
+                while time.perf_counter() < deadline:
+                    now_lit = min(screen.at(*corner)) > 200
+                    if now_lit and not was_lit:
+                        lit_at.append(time.perf_counter())
+                    was_lit = now_lit
+                recording = recorder.stop()
+                beeps = [start for start, _, _ in recording.sounds()]
+                heard = [recorder.arrival_of(int(start * audio.RATE)) for start in beeps]
+                offsets = [h - s for h, s in zip(heard, lit_at)]
+                print(f"{case}: flashes seen at {[round(t - lit_at[0], 3) for t in lit_at]}, "
+                      f"beeps heard {', '.join(f'{1000 * o:+.1f}' for o in offsets)} ms after "
+                      f"their flashes")
+                self.assertEqual((len(lit_at), len(beeps)), (3, 3), (lit_at, beeps))
+                for offset in offsets:
+                    self.assertLess(abs(offset), 0.020)
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
