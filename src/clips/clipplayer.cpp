@@ -1,15 +1,19 @@
 #include "clipplayer.h"
 
 #include <gst/app/gstappsink.h>
+#include <gst/audio/gstaudiobasesink.h>
 #include <gst/gst.h>
 
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 
 namespace veltrano
@@ -76,9 +80,8 @@ QString notAClip(const QString &path)
 struct ClipPlayer::Run {
     GstElement *pipeline = nullptr;
     bool prerolled = false;
-    // Not yet warmed up since it was made (see onSettled), and warming.
-    bool fresh = true;
-    bool warming = false;
+    // Whether its sound is ready to begin in step (see onSettled).
+    enum class Warmth { Unsettled, Warming, Warm } warmth = Warmth::Unsettled;
     GstElement *soundSink = nullptr; // the pipeline's
 
     // The clock time it is to begin at, once it waits at its first frame.
@@ -174,12 +177,17 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &p
     static GstClock *clock = gst_system_clock_obtain();
     auto run = std::make_unique<Run>();
     GError *error = nullptr;
+    // Converted and scaled on up to four threads: a 1080p frame in half the
+    // time on one (3.5 against 7.2 ms here), for the same processor time.
+    const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
     const QByteArray video =
         QStringLiteral("queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
-                       "videoconvert ! videoscale ! video/x-raw,format=BGRx,width=%1,height=%2 "
+                       "videoconvert n-threads=%3 ! videoscale n-threads=%3 ! "
+                       "video/x-raw,format=BGRx,width=%1,height=%2 "
                        "! appsink name=frames sync=true max-buffers=2")
             .arg(m_shownSize.width())
             .arg(m_shownSize.height())
+            .arg(threads)
             .toUtf8();
     GstElement *videoSink = gst_parse_bin_from_description(video.constData(), TRUE, &error);
     if (error) {
@@ -201,6 +209,18 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &p
                  "video-sink", videoSink, "audio-sink", audioSink, nullptr);
     gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
     run->soundSink = audioSink;
+    // FFmpeg's decoders thread by frames, one thread a core, and hold a
+    // frame back for each: the first frame of a clip never seen came some
+    // 40 ms later on 15 cores than on 4, which decode 1080p at 60 a second.
+    g_signal_connect(
+        run->pipeline, "deep-element-added",
+        G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer) {
+            GstElementFactory *factory = gst_element_get_factory(element);
+            if (factory && QByteArray(GST_OBJECT_NAME(factory)).startsWith("avdec_") &&
+                g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
+                g_object_set(element, "max-threads", 4, nullptr);
+        }),
+        nullptr);
     gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
     run->generation = ++m_generation;
     GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
@@ -322,11 +342,20 @@ void ClipPlayer::onSettled(int run)
         return;
     // The sound server counts a new stream's time from its making, until
     // it has played once: a clip's sound made ready at the start would come
-    // as long after its pictures as it waited. A tenth of a second played
-    // unheard, unseen, and back to the first frame sets it right.
-    if (std::exchange(m_runs[run]->fresh, false) && m_prepared.heard && !m_runs[run]->due &&
-        !(run == 0 && m_playing >= 0))
-        warmUp(run);
+    // as long after its pictures as it waited. A moment played unheard and
+    // unseen, and back to the first frame, sets it right; a clip asked to
+    // play meanwhile shows its first frame and begins after it.
+    if (m_runs[run]->warmth == Run::Warmth::Unsettled) {
+        gint soundStreams = 0;
+        g_object_get(m_runs[run]->pipeline, "n-audio", &soundStreams, nullptr);
+        if (soundStreams > 0 && GST_IS_AUDIO_BASE_SINK(m_runs[run]->soundSink)) {
+            warmUp(run);
+        } else {
+            m_runs[run]->warmth = Run::Warmth::Warm;
+            if (run == 0 && m_wantPlay && m_playing < 0)
+                play();
+        }
+    }
     if (m_length > 0)
         return;
     // A file of sound alone settles without a first frame, and would wait
@@ -354,7 +383,7 @@ void ClipPlayer::onSettled(int run)
 void ClipPlayer::play()
 {
     m_wantPlay = true;
-    if (!isReady() || m_playing >= 0)
+    if (!isReady() || m_playing >= 0 || m_runs[0]->warmth != Run::Warmth::Warm)
         return;
     GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(m_runs[0]->pipeline));
     const quint64 now = gst_clock_get_time(clock);
@@ -390,32 +419,58 @@ void ClipPlayer::schedule(int run)
 // A pipeline's start time is set anew by every flushing seek, which would
 // make it count from the moment it plays: unset, so that the base time
 // given is the one kept.
+namespace
+{
+// The warm-up ends once the sound server has played some of the stream:
+// looked at this often, for at most this long (a sound server that plays
+// nothing would otherwise hold the clip for ever).
+constexpr std::chrono::milliseconds warmUpLook{10};
+constexpr int warmUpLooks = 100;
+
+bool soundHasPlayed(GstElement *sink)
+{
+    GstAudioRingBuffer *ring = GST_AUDIO_BASE_SINK(sink)->ringbuffer;
+    return ring && gst_audio_ring_buffer_samples_done(ring) > 0;
+}
+} // namespace
+
 void ClipPlayer::warmUp(int run)
 {
     Run &warmed = *m_runs[run];
-    warmed.warming = true;
+    warmed.warmth = Run::Warmth::Warming;
     g_object_set(warmed.soundSink, "mute", TRUE, nullptr);
     GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(warmed.pipeline));
     gst_element_set_base_time(warmed.pipeline, gst_clock_get_time(clock));
     gst_object_unref(clock);
     gst_element_set_state(warmed.pipeline, GST_STATE_PLAYING);
-    QTimer::singleShot(100, this, [this, run, generation = unsigned(warmed.generation)] {
-        if (current(run, generation) && m_runs[run]->warming)
+    lookWhetherWarm(run, warmed.generation, warmUpLooks);
+}
+
+void ClipPlayer::lookWhetherWarm(int run, unsigned generation, int looksLeft)
+{
+    QTimer::singleShot(warmUpLook, this, [this, run, generation, looksLeft] {
+        if (!current(run, generation) || m_runs[run]->warmth != Run::Warmth::Warming)
+            return;
+        if (soundHasPlayed(m_runs[run]->soundSink) || looksLeft <= 1)
             coolDown(run);
+        else
+            lookWhetherWarm(run, generation, looksLeft - 1);
     });
 }
 
 void ClipPlayer::coolDown(int run)
 {
     Run &warmed = *m_runs[run];
-    warmed.warming = false;
+    warmed.warmth = Run::Warmth::Warm;
     toFirstFrame(run);
     g_object_set(warmed.soundSink, "mute", FALSE, nullptr);
+    if (run == 0 && m_wantPlay && m_playing < 0)
+        play();
 }
 
 void ClipPlayer::startRun(int run, quint64 baseTime)
 {
-    if (m_runs[run]->warming)
+    if (m_runs[run]->warmth == Run::Warmth::Warming)
         coolDown(run);
     Run &started = *m_runs[run];
     started.due.reset();
@@ -430,7 +485,7 @@ void ClipPlayer::startRun(int run, quint64 baseTime)
 // than going back to its own after it.
 void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
 {
-    if (!current(run, generation) || m_runs[run]->warming)
+    if (!current(run, generation) || m_runs[run]->warmth == Run::Warmth::Warming)
         return;
     if (m_runs[run]->turn < m_shownTurn) {
         ++m_leftOut;
@@ -444,7 +499,7 @@ void ClipPlayer::onFrame(int run, unsigned generation, const QImage &frame)
 // looping one's run goes back to its first frame for its next turn.
 void ClipPlayer::onEnded(int run, unsigned generation)
 {
-    if (!current(run, generation) || m_playing < 0 || m_runs[run]->warming)
+    if (!current(run, generation) || m_playing < 0 || m_runs[run]->warmth == Run::Warmth::Warming)
         return;
     if (m_ending == Ending::Once) {
         m_wantPlay = false;

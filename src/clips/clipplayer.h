@@ -86,6 +86,7 @@ private:
     void onEnded(int run, unsigned generation);
     void toFirstFrame(int run);
     void warmUp(int run);
+    void lookWhetherWarm(int run, unsigned generation, int looksLeft);
     void coolDown(int run);
     void onError(int run, unsigned generation, const QString &cause, bool ofSound);
     void makeRuns(bool heard);

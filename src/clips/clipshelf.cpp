@@ -1,6 +1,7 @@
 #include "clipshelf.h"
 
 #include <QFileInfo>
+#include <QTimer>
 
 #include <array>
 
@@ -53,6 +54,8 @@ void ClipShelf::play(const QString &fileName, ClipPlayer::Ending ending, QSize s
 {
     stop();
     ClipPlayer &chosen = player(fileName, ending, shownSize);
+    if (m_rewinding.erase(&chosen) > 0)
+        chosen.rewind();
     m_playing = &chosen;
     m_playingName = fileName;
     if (chosen.isReady())
@@ -60,17 +63,27 @@ void ClipShelf::play(const QString &fileName, ClipPlayer::Ending ending, QSize s
     chosen.play();
 }
 
+// Rewound once the screen has what took its place: a 1080p clip's flush
+// takes the window's thread some 20 ms, which the next picture need not
+// wait for. What it sends meanwhile is not of the clip that plays.
 void ClipShelf::stop()
 {
     m_framePending = false;
     m_playingName.clear();
-    if (ClipPlayer *playing = std::exchange(m_playing, nullptr))
-        playing->rewind();
+    ClipPlayer *playing = std::exchange(m_playing, nullptr);
+    if (!playing)
+        return;
+    m_rewinding.insert(playing);
+    QTimer::singleShot(0, this, [this, playing] {
+        if (m_rewinding.erase(playing) > 0)
+            playing->rewind();
+    });
 }
 
 void ClipShelf::clear()
 {
     stop();
+    m_rewinding.clear();
     m_players.clear();
 }
 

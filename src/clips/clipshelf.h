@@ -17,6 +17,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 namespace veltrano
 {
@@ -77,6 +78,7 @@ private:
     ClipSound m_sound;
     std::map<QString, std::unique_ptr<ClipPlayer>> m_players;
     ClipPlayer *m_playing = nullptr;
+    std::set<ClipPlayer *> m_rewinding; // stopped, their rewind to come
     QString m_playingName;
     bool m_framePending = false; // handed on, not yet painted
     Figures m_figures;

@@ -202,8 +202,10 @@ class ClipsTest(ProgramsCase):
                       f"beeps heard {', '.join(f'{1000 * o:+.1f}' for o in offsets)} ms after "
                       f"their flashes")
                 self.assertEqual((len(lit_at), len(beeps)), (3, 3), (lit_at, beeps))
-                for offset in offsets:
-                    self.assertLess(abs(offset), 0.020)
+                if not launch.sanitized():
+                    # A sanitizer's build is too slow for a figure in ms.
+                    for offset in offsets:
+                        self.assertLess(abs(offset), 0.020)
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 

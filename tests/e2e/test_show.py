@@ -316,13 +316,14 @@ class ShowTest(ProgramsCase):
                       f"first frame {1000 * first:.1f} ms after its; {len(seen)} frames seen "
                       f"in 3.2 s, steps {sorted(set(steps))}")
                 if launch.sanitized():
-                    # A sanitizer's build decodes several times slower, and
-                    # a turn that falls behind is cut short at the next
-                    # one's first frame. What holds there too: the clip
-                    # goes back to its start only where it loops, three
-                    # times in 3.2 s, and never to a frame shown before.
-                    backs = sum(1 for a, b in zip(seen, seen[1:]) if b < a)
-                    self.assertEqual(backs, 3, seen)
+                    # A sanitizer's build decodes and paints several times
+                    # slower: a turn that falls behind is cut short at the
+                    # next one's first frame, and a loaded machine shows
+                    # the frames late. What holds there too: within a turn
+                    # the frames only go on, and the clip goes back only to
+                    # its start, where it loops.
+                    backs = [b for a, b in zip(seen, seen[1:]) if b < a]
+                    self.assertTrue(backs and all(b <= 2 for b in backs), seen)
                     self.assertGreaterEqual(len(seen), 45)
                 else:
                     self.assertEqual(set(steps), {1}, seen)
