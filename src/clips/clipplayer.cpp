@@ -121,8 +121,6 @@ ClipPlayer::~ClipPlayer()
 void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
 {
     stop();
-    m_first = QImage();
-    m_length = 0;
     m_ending = ending;
     m_shownSize = shownSize;
     m_path = path;
@@ -142,7 +140,7 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
 void ClipPlayer::makeRuns(bool heard)
 {
     for (int i = 0; i < (m_ending == Ending::Loop ? 2 : 1); ++i)
-        if (!(m_runs[i] = makeRun(i, m_path, heard))) {
+        if (!(m_runs[i] = makeRun(i, heard))) {
             stop();
             return;
         }
@@ -172,7 +170,7 @@ GstElement *soundSink(const ClipSound &sound, bool heard)
 
 // One pipeline of the clip, paused on its way to its first frame; none
 // (said by failed()) where GStreamer lacks what it needs.
-std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &path, bool heard)
+std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
 {
     static GstClock *clock = gst_system_clock_obtain();
     auto run = std::make_unique<Run>();
@@ -205,7 +203,7 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, const QString &p
         return nullptr;
     }
     g_object_set(run->pipeline, "uri",
-                 QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded().constData(),
+                 QUrl::fromLocalFile(QFileInfo(m_path).absoluteFilePath()).toEncoded().constData(),
                  "video-sink", videoSink, "audio-sink", audioSink, nullptr);
     gst_pipeline_use_clock(GST_PIPELINE(run->pipeline), clock);
     run->soundSink = audioSink;
@@ -416,9 +414,6 @@ void ClipPlayer::schedule(int run)
         startRun(run, *m_runs[run]->due);
 }
 
-// A pipeline's start time is set anew by every flushing seek, which would
-// make it count from the moment it plays: unset, so that the base time
-// given is the one kept.
 namespace
 {
 // The warm-up ends once the sound server has played some of the stream:
@@ -468,6 +463,9 @@ void ClipPlayer::coolDown(int run)
         play();
 }
 
+// A pipeline's start time is set anew by every flushing seek, which would
+// make it count from the moment it plays: unset, so that the base time
+// given is the one kept.
 void ClipPlayer::startRun(int run, quint64 baseTime)
 {
     if (m_runs[run]->warmth == Run::Warmth::Warming)
@@ -533,8 +531,6 @@ void ClipPlayer::onError(int run, unsigned generation, const QString &cause, boo
         emit failed(QStringLiteral("its sound is not heard (%1); its pictures go on").arg(cause));
         const bool wanted = m_wantPlay;
         stop();
-        m_first = QImage();
-        m_length = 0;
         makeRuns(false);
         m_wantPlay = wanted && isPrepared();
         return;
@@ -555,12 +551,16 @@ void ClipPlayer::rewind()
             toFirstFrame(run);
 }
 
+// Its runs let go, and with them what was known of them: the first frame
+// they decoded, the clip's length.
 void ClipPlayer::stop()
 {
     m_wantPlay = false;
     m_playing = -1;
     for (auto &run : m_runs)
         run.reset();
+    m_first = QImage();
+    m_length = 0;
 }
 
 } // namespace veltrano

@@ -90,7 +90,7 @@ private:
     void coolDown(int run);
     void onError(int run, unsigned generation, const QString &cause, bool ofSound);
     void makeRuns(bool heard);
-    std::unique_ptr<Run> makeRun(int index, const QString &path, bool heard);
+    std::unique_ptr<Run> makeRun(int index, bool heard);
     void startRun(int run, quint64 baseTime);
     void schedule(int run);
     void scheduleSecond();
