@@ -20,9 +20,11 @@ struct CountClip {
     static constexpr int frames = 30;
 
     // Empty where it was made; else what ffmpeg said. With a sound: a tone
-    // as long as the pictures.
+    // as long as the pictures. Its pictures encoded by `codec` (ffmpeg's
+    // options), into the container the path's ending names.
     enum class Sound { None, Tone };
-    QString make(const QString &path, QSize size, Sound sound = Sound::None) const
+    QString make(const QString &path, QSize size, Sound sound = Sound::None,
+                 const QStringList &codec = {"-c:v", "libx264", "-crf", "4"}) const
     {
         QStringList arguments{"-loglevel",
                               "error",
@@ -43,11 +45,7 @@ struct CountClip {
                       << "sine=frequency=440:duration=1"
                       << "-c:a"
                       << "aac";
-        arguments << "-c:v"
-                  << "libx264"
-                  << "-crf"
-                  << "4"
-                  << "-pix_fmt"
+        arguments << codec << "-pix_fmt"
                   << "yuv420p" << path;
         QProcess ffmpeg;
         ffmpeg.start("ffmpeg", arguments);

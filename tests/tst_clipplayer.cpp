@@ -1,5 +1,6 @@
 #include "clips/clipplayer.h"
 #include "countclip.h"
+#include "gstdecoders.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -20,6 +21,7 @@ private slots:
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
     void aClipWhoseSoundCannotBeHeardShowsItsPictures();
+    void aClipThisMachineCannotDecodeSaysWhatToDo();
 
 private:
     QTemporaryDir m_folder;
@@ -32,6 +34,23 @@ constexpr testing::CountClip counting;
 constexpr int framesInClip = testing::CountClip::frames;
 constexpr QSize shown(160, 90);
 const ClipSound unheard{.device = {}, .volume = 1.0, .heard = false};
+
+// Each file named for its container and codec, with ffmpeg's options for
+// the codec at a quality that keeps each frame's grey; WebM takes its sound as Opus.
+QList<std::pair<QString, QStringList>> kinds()
+{
+    return {
+        {"h264.mov", {"-c:v", "libx264", "-crf", "4"}},
+        {"hevc.mp4", {"-c:v", "libx265", "-crf", "4", "-x265-params", "log-level=error"}},
+        {"hevc.mkv", {"-c:v", "libx265", "-crf", "4", "-x265-params", "log-level=error"}},
+        {"vp9.webm",
+         {"-c:v", "libvpx-vp9", "-crf", "4", "-b:v", "0", "-deadline", "realtime", "-c:a",
+          "libopus"}},
+        {"vp9.mkv", {"-c:v", "libvpx-vp9", "-crf", "4", "-b:v", "0", "-deadline", "realtime"}},
+        {"av1.webm", {"-c:v", "libaom-av1", "-crf", "4", "-cpu-used", "8", "-c:a", "libopus"}},
+        {"av1.mp4", {"-c:v", "libaom-av1", "-crf", "4", "-cpu-used", "8"}},
+    };
+}
 
 int frameNumber(const QImage &frame)
 {
@@ -46,6 +65,12 @@ void TestClipPlayer::initTestCase()
     for (const auto &[name, sound] : {std::pair{"count.mp4", testing::CountClip::Sound::None},
                                       std::pair{"sounding.mp4", testing::CountClip::Sound::Tone}}) {
         const QString fault = counting.make(m_folder.filePath(name), QSize(320, 180), sound);
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+    }
+    // The containers and codecs exhibits are given, besides MP4 with H.264.
+    for (const auto &[name, codec] : kinds()) {
+        const QString fault = counting.make(m_folder.filePath(name), QSize(320, 180),
+                                            testing::CountClip::Sound::Tone, codec);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
     // A sound alone in an MP4 file, as a phone's voice memo is.
@@ -80,15 +105,21 @@ QByteArray aJpeg()
 
 void TestClipPlayer::aClipPlaysItsFramesInTurn_data()
 {
+    QTest::addColumn<QString>("file");
     QTest::addColumn<ClipPlayer::Ending>("ending");
     QTest::addColumn<int>("loops");
     QTest::addColumn<int>("rewoundAfter"); // frames; 0: not rewound
-    QTest::newRow("once") << ClipPlayer::Ending::Once << 1 << 0;
-    QTest::newRow("looping") << ClipPlayer::Ending::Loop << 4 << 0;
+    QTest::newRow("once") << "count.mp4" << ClipPlayer::Ending::Once << 1 << 0;
+    QTest::newRow("looping") << "count.mp4" << ClipPlayer::Ending::Loop << 4 << 0;
     QTest::newRow("rewound half-way, then once")
-        << ClipPlayer::Ending::Once << 1 << framesInClip / 2;
+        << "count.mp4" << ClipPlayer::Ending::Once << 1 << framesInClip / 2;
     QTest::newRow("rewound in its second turn, then looping")
-        << ClipPlayer::Ending::Loop << 2 << framesInClip + 5;
+        << "count.mp4" << ClipPlayer::Ending::Loop << 2 << framesInClip + 5;
+    for (const auto &[name, codec] : kinds()) {
+        QTest::addRow("%s, once", qPrintable(name)) << name << ClipPlayer::Ending::Once << 1 << 0;
+        QTest::addRow("%s, looping", qPrintable(name))
+            << name << ClipPlayer::Ending::Loop << 2 << 0;
+    }
 }
 
 // Every frame in its turn, none dropped or repeated, also where a looping
@@ -97,6 +128,7 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn_data()
 // frame again.
 void TestClipPlayer::aClipPlaysItsFramesInTurn()
 {
+    QFETCH(QString, file);
     QFETCH(ClipPlayer::Ending, ending);
     QFETCH(int, loops);
     QFETCH(int, rewoundAfter);
@@ -109,8 +141,9 @@ void TestClipPlayer::aClipPlaysItsFramesInTurn()
         numbers << frameNumber(frame);
     });
 
-    player.prepare(m_folder.filePath("count.mp4"), shown, ending);
-    QVERIFY(ready.wait(10000));
+    QSignalSpy failed(&player, &ClipPlayer::failed);
+    player.prepare(m_folder.filePath(file), shown, ending);
+    QVERIFY2(ready.wait(10000), qPrintable(failed.isEmpty() ? "" : failed[0][0].toString()));
     QCOMPARE(player.firstFrame().size(), shown);
     QCOMPARE(frameNumber(player.firstFrame()), 0);
     player.play();
@@ -196,6 +229,25 @@ void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
     for (int i = numbers.first(); i < framesInClip; ++i)
         inTurn << i;
     QCOMPARE(numbers, inTurn);
+}
+
+// A clip whose pictures this machine has no decoder for (HEVC on a machine
+// without FFmpeg's decoders) is said as that, with what to install, not as
+// a broken file, and not as a sound alone where its sound decodes.
+void TestClipPlayer::aClipThisMachineCannotDecodeSaysWhatToDo()
+{
+    ClipPlayer player(unheard);
+    const testing::DecodersTakenOut none("video/x-h265");
+    QVERIFY(none.count() > 0);
+    QSignalSpy failed(&player, &ClipPlayer::failed);
+    QSignalSpy ready(&player, &ClipPlayer::ready);
+    player.prepare(m_folder.filePath("hevc.mp4"), shown, ClipPlayer::Ending::Once);
+    QVERIFY(failed.wait(10000));
+    const QString cause = failed[0][0].toString();
+    QVERIFY2(cause.startsWith("this machine cannot decode it") && cause.contains("H.265") &&
+                 cause.contains("install gstreamer1.0-libav"),
+             qPrintable(cause));
+    QCOMPARE(ready.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestClipPlayer)

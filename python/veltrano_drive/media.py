@@ -75,3 +75,62 @@ class CountClip:
         if max(abs(red - green), abs(green - blue)) > 12:
             return None
         return round((red / 1.164 + 16 - self.base) / self.step)
+
+
+class BlockClip:
+    """A test clip whose frames carry their number in large blocks across
+    its top quarter, under which moves a picture rich in detail (testsrc2
+    under noise), as a real clip is: ten blocks, the first two a mark that
+    tells this clip from another (light then dark, or dark then light) and
+    from anything else on the screen, then the frame's number in binary,
+    lowest bit first. Read back from one row of the screen across the
+    picture area, whatever the encoder's and the scaler's small errors."""
+    BLOCKS = 10
+
+    def __init__(self, fps=30, seconds=1, size=(1920, 1080), mark=0, sound=False):
+        self.fps, self.seconds, self.size, self.mark, self.sound = fps, seconds, size, mark, sound
+        self.frames = int(fps * seconds)
+
+    def write(self, path, codec=("-c:v", "libx264", "-preset", "fast", "-b:v", "12M",
+                                 "-pix_fmt", "yuv420p")):
+        width, height = self.size
+        light, dark = (0, 1) if self.mark == 0 else (1, 0)
+        block = f"floor(X*{self.BLOCKS}/W)"
+        # Blocks 0 and 1: the mark; block k from 2 on: bit k-2 of the number.
+        lum = (f"if(eq({block},{light}),235,if(eq({block},{dark}),16,"
+               f"if(mod(floor(N/pow(2,{block}-2)),2),235,16)))")
+        inputs = ["-f", "lavfi", "-i",
+                  f"testsrc2=s={width}x{height}:r={self.fps}:d={self.seconds},"
+                  f"noise=alls=8:allf=t,format=yuv420p[detail];"
+                  # geq over nullsrc's frames is not overlaid: they carry
+                  # no format of their own.
+                  f"color=c=black:s={width}x{height // 4}:r={self.fps}:d={self.seconds},"
+                  f"format=yuv420p,geq=lum='{lum}':cb=128:cr=128[blocks];"
+                  f"[detail][blocks]overlay=0:0:shortest=1"]
+        if self.sound:
+            inputs += ["-f", "lavfi", "-i", f"sine=frequency=330:duration={self.seconds}",
+                       "-c:a", "aac"]
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", *inputs, *codec, path],
+                       check=True)
+
+    @classmethod
+    def reading_row(cls, area):
+        """Where to read: the row's y and each block's x, in the picture
+        area (left, top, width, height) the clip fills."""
+        left, top, width, height = area
+        return top + height // 8, [left + int((k + 0.5) * width / cls.BLOCKS)
+                                   for k in range(cls.BLOCKS)]
+
+    @staticmethod
+    def read(pixels):
+        """(mark, number) of the blocks' pixels, or None where they are no
+        clip's blocks (another picture, a black or half-drawn screen)."""
+        bits = []
+        for red, green, blue in pixels:
+            luma = (red + green + blue) / 3
+            if max(red, green, blue) - min(red, green, blue) > 40 or 60 < luma < 190:
+                return None
+            bits.append(luma >= 128)
+        if bits[0] == bits[1]:
+            return None
+        return (0 if bits[0] else 1), sum(1 << k for k, bit in enumerate(bits[2:]) if bit)

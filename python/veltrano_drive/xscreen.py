@@ -137,6 +137,16 @@ class ScreenPixel:
         self.x11.XFree(image)
         return (red, green, blue)
 
+    def row(self, x, y, width):
+        """A row of `width` pixels from (x, y), as (r, g, b) each, in one
+        round trip."""
+        image = self.x11.XGetImage(self.display, self.root, x, y, width, 1, 0xFFFFFFFF, 2)
+        data = ctypes.c_void_p.from_address(image + 16).value
+        raw = ctypes.string_at(data, 4 * width)
+        self.x11.XFree(data)
+        self.x11.XFree(image)
+        return [(raw[i + 2], raw[i + 1], raw[i]) for i in range(0, 4 * width, 4)]
+
 
 class MapWatch:
     """Tells when a window with a given title is mapped on the screen, from

@@ -1,10 +1,13 @@
 #include "filecheck.h"
 
+#include "clips/clipfacts.h"
 #include "pictures/pictureloader.h"
 #include "sound/soundfile.h"
 
 #include <QBuffer>
 #include <QImageReader>
+
+#include <cmath>
 
 namespace veltrano
 {
@@ -119,14 +122,36 @@ const FileVerdict &FileCheck::clip(const QString &name)
     return lookedAt(m_clips, name, &FileCheck::lookAtClip);
 }
 
-// Found and readable; what decoding it takes is not looked at yet.
+// Found and readable, then what it is made of and what decodes it, here
+// and on a Raspberry Pi: a clip this machine cannot decode is one a visitor
+// would not see.
 FileVerdict FileCheck::lookAtClip(const QString &name) const
 {
     Expected<MediaFile> file = MediaFile::open(m_folder, name);
     if (!file)
         return {Verdict::Wrong, file.error()};
-    return {Verdict::Note, QStringLiteral("a clip: there and readable (its decoding is not "
-                                          "checked)")};
+    const Expected<ClipFacts> facts = lookAtClipFile(m_folder.filePath(name));
+    if (!facts)
+        return {Verdict::Wrong, facts.error()};
+    const QString rate =
+        facts->framesPerSecond > 0
+            ? QStringLiteral(" at %1 frames a second")
+                  .arg(facts->framesPerSecond, 0, 'f',
+                       std::floor(facts->framesPerSecond) == facts->framesPerSecond ? 0 : 2)
+            : QString();
+    return {Verdict::Note,
+            QStringLiteral("a clip: %1, %2, %3x%4%5, %6 s, %7; decoded here by %8 (%9); %10")
+                .arg(facts->container.isEmpty() ? QStringLiteral("no container") : facts->container,
+                     facts->codecName)
+                .arg(facts->size.width())
+                .arg(facts->size.height())
+                .arg(rate)
+                .arg(double(facts->length.count()) / 1000, 0, 'f', 1)
+                .arg(facts->hasSound ? QStringLiteral("with sound") : QStringLiteral("silent"),
+                     facts->decoder,
+                     facts->inHardware ? QStringLiteral("in hardware")
+                                       : QStringLiteral("with the processor"),
+                     onRaspberryPi(facts->codec, facts->size))};
 }
 
 FileVerdict FileCheck::lookAtSound(const QString &name) const

@@ -5,10 +5,12 @@
 // the built-in table's commands, where they count) with each file it uses
 // as its command would find it: there and readable, a picture's kind, size,
 // orientation and what its first showing costs on this machine, a sound's
-// format and length, what the program refuses (Ogg, a picture too large);
+// format and length, a clip's codec, size and length and what decodes it
+// here and on a Raspberry Pi, what the program refuses (Ogg, a picture too
+// large, a clip this machine cannot decode);
 // the folder's files that no cue uses; the show's own mistakes (a then that
 // names no cue, cues that lead only to each other). It uses show/,
-// commands/, pictures/, sound/ and common/, and needs no display.
+// commands/, pictures/, sound/, clips/ and common/, and needs no display.
 
 #include "filecheck.h"
 

@@ -1,10 +1,11 @@
 #include "clipplayer.h"
+#include "clipfacts.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/gstaudiobasesink.h>
 #include <gst/gst.h>
+#include <gst/pbutils/missing-plugins.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QPointer>
 #include <QThread>
@@ -54,23 +55,6 @@ QImage imageOf(GstSample *sample)
                 delete h;
             },
             held};
-}
-
-// What a file that is no clip is, by its first bytes: GStreamer would show
-// a picture as a clip of one frame, and play a sound without pictures.
-QString notAClip(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray head = file.read(12);
-    if (head.startsWith("\xFF\xD8\xFF"))
-        return QStringLiteral("it is a JPEG picture, not a clip: name it .jpg to show it");
-    if (head.startsWith("\x89PNG"))
-        return QStringLiteral("it is a PNG picture, not a clip");
-    if (head.startsWith("RIFF") && head.mid(8, 4) == "WAVE")
-        return QStringLiteral("it is a WAV sound, not a clip: name it .wav to play it");
-    return {};
 }
 
 } // namespace
@@ -124,6 +108,7 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
     m_ending = ending;
     m_shownSize = shownSize;
     m_path = path;
+    m_missing.clear();
     m_prepared = m_sound;
     if (!QFileInfo(path).isFile()) {
         emit failed(QStringLiteral("file not found: %1").arg(path));
@@ -300,6 +285,14 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
                         player->onError(run, generation, cause, ofSound);
                     },
                     Qt::QueuedConnection);
+            } else if (gst_is_missing_plugin_message(message)) {
+                gchar *description = gst_missing_plugin_message_get_description(message);
+                const QString what = QString::fromUtf8(description);
+                g_free(description);
+                QMetaObject::invokeMethod(
+                    player,
+                    [player, run, generation, what] { player->onMissing(run, generation, what); },
+                    Qt::QueuedConnection);
             }
             return GST_BUS_DROP;
         },
@@ -360,11 +353,14 @@ void ClipPlayer::onSettled(int run)
     // for one for ever.
     gint videoStreams = 0;
     g_object_get(m_runs[run]->pipeline, "n-video", &videoStreams, nullptr);
+    if (videoStreams == 0 && !m_missing.isEmpty()) {
+        stop();
+        emit failed(cannotDecode());
+        return;
+    }
     if (videoStreams == 0) {
         stop();
-        emit failed(QStringLiteral("it has no pictures, only sound: a sound command plays it "
-                                   "as a WAV file, or save it again as MP4 (H.264) with its "
-                                   "pictures"));
+        emit failed(soundAloneCause());
         return;
     }
     gint64 length = 0;
@@ -536,8 +532,24 @@ void ClipPlayer::onError(int run, unsigned generation, const QString &cause, boo
         return;
     }
     stop();
-    emit failed(QStringLiteral("not a clip Veltrano can play (%1): save it again as MP4 (H.264)")
-                    .arg(cause));
+    if (!m_missing.isEmpty()) {
+        emit failed(cannotDecode());
+        return;
+    }
+    emit failed(unplayableCause(cause));
+}
+
+// GStreamer says what it lacks before the error (or, where only the
+// pictures' decoder is missing, the sound alone that it plays instead).
+void ClipPlayer::onMissing(int run, unsigned generation, const QString &what)
+{
+    if (current(run, generation) && m_missing.isEmpty())
+        m_missing = what;
+}
+
+QString ClipPlayer::cannotDecode() const
+{
+    return noDecoderCause(m_missing);
 }
 
 // The pipelines are kept: a flushing seek to the start makes the clip

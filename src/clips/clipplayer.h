@@ -89,6 +89,8 @@ private:
     void lookWhetherWarm(int run, unsigned generation, int looksLeft);
     void coolDown(int run);
     void onError(int run, unsigned generation, const QString &cause, bool ofSound);
+    void onMissing(int run, unsigned generation, const QString &what);
+    QString cannotDecode() const;
     void makeRuns(bool heard);
     std::unique_ptr<Run> makeRun(int index, bool heard);
     void startRun(int run, quint64 baseTime);
@@ -99,6 +101,7 @@ private:
     ClipSound m_sound;
     ClipSound m_prepared;
     QString m_path;
+    QString m_missing; // the decoder GStreamer said it lacks for this clip
     Ending m_ending = Ending::Once;
     QSize m_shownSize;
     QImage m_first;

@@ -227,18 +227,25 @@ class ShowTest(ProgramsCase):
         for name, data in files.items():
             with open(os.path.join(folder, name), "wb") as file:
                 file.write(data)
+        media.CountClip().write(os.path.join(folder, "film.mp4"))
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=s=640x360:r=25:d=1", "-c:v", "libx265", "-x265-params",
+                        "log-level=error", os.path.join(folder, "hevc.mkv")], check=True)
         shows = {
             "wrong.toml": "built-in-cues = false\n[attract]\npicture = \"A.jpg\"\n"
                           "[cue.b]\npicture = \"broken.jpg\"\n[cue.h]\npicture = \"huge.jpg\"\n"
                           "[cue.m]\npicture = \"missing.jpg\"\n[cue.t]\npicture = \"turned.jpg\"\n"
-                          "[cue.o]\nsound = \"talk.wav\"\nthen = \"finale\"\n",
+                          "[cue.o]\nsound = \"talk.wav\"\nthen = \"finale\"\n"
+                          "[cue.f]\nclip = \"film.mp4\"\n[cue.e]\nclip = \"hevc.mkv\"\n",
             "good.toml": "[attract]\npicture = \"A.jpg\"\n[cue.t]\npicture = \"turned.jpg\"\n",
         }
         for name, text in shows.items():
             with open(os.path.join(folder, name), "w") as file:
                 file.write(text)
-        # No display: the check needs none.
+        # No display: the check needs none. This machine's HEVC decoders
+        # out of GStreamer's choosing, as on a machine without them.
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env["GST_PLUGIN_FEATURE_RANK"] = "avdec_h265:NONE,libde265dec:NONE"
 
         def check(show):
             return subprocess.run([launch.Paths.binary, "--check", "--show", show], cwd=folder,
@@ -253,11 +260,16 @@ class ShowTest(ProgramsCase):
                           (("m", "missing.jpg", "WRONG"), "file not found"),
                           (("t", "turned.jpg", "note"), "shown upright"),
                           (("o", "talk.wav", "WRONG"), "an Ogg file"),
-                          (("o", "line", "14"), "names no cue of the show")]:
+                          (("o", "line", "14"), "names no cue of the show"),
+                          (("f", "film.mp4", "note"), "a clip: Quicktime, H.264"),
+                          (("f", "film.mp4", "note"), "640x360 at 30 frames a second, 1.0 s"),
+                          (("f", "film.mp4", "note"), "a Raspberry Pi 4 decodes it in hardware"),
+                          (("e", "hevc.mkv", "WRONG"), "this machine cannot decode it: "
+                                                       "GStreamer has no H.265")]:
             with self.subTest(row=row):
                 self.assertIn(row, rows, wrong.stdout)
                 self.assertIn(says, rows[row])
-        self.assertIn("5 WRONG: a visitor would meet them", wrong.stdout)
+        self.assertIn("6 WRONG: a visitor would meet them", wrong.stdout)
 
         good = check("good.toml")
         self.assertEqual(good.returncode, 0, good.stdout + good.stderr)
