@@ -158,6 +158,71 @@ class ClipsTest(ProgramsCase):
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
+    def test_the_old_picture_stays_until_the_new_ones_first_frame(self):
+        """Still to clip, clip to clip, clip to still and back: the screen,
+        read across the picture area faster than the frames come, shows
+        the old picture until the new one's first frame, and nothing else
+        between (no black, no grey, no frame of the clip before)."""
+        folder = self.media_folder("changes")
+        first, second = media.BlockClip(size=(640, 360), mark=0), \
+            media.BlockClip(size=(640, 360), mark=1)
+        first.write(os.path.join(folder, "first.mp4"))
+        second.write(os.path.join(folder, "second.mp4"))
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.first]\nclip = "first.mp4"\nloop = true\n'
+                       '[cue.second]\nclip = "second.mp4"\nloop = true\n'
+                       '[cue.still]\npicture = "9.jpg"\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        program, wid = self.started(folder, ["--show", "show.toml", "--listen", f"udp:{udp}"])
+        y, xs = media.BlockClip.reading_row(layout.on_screen(wid, layout.PICTURE_AREA))
+        screen = xscreen.ScreenPixel()
+
+        def points():
+            row = screen.row(xs[0], y, xs[-1] - xs[0] + 1)
+            return [row[x - xs[0]] for x in xs]
+
+        time.sleep(1)  # the clips made ready meanwhile
+        send_datagram(udp, b"still")
+        time.sleep(0.5)
+        still = points()
+
+        def seen(now):
+            if all(xscreen.colour_near(p, q, 20) for p, q in zip(now, still)):
+                return "still"
+            reading = media.BlockClip.read(now)
+            return None if reading is None else ("first", "second")[reading[0]]
+
+        def change(cue, old, new):
+            """What the screen showed from the cue until 0.4 s after it:
+            each kind seen in turn, and the new clip's first number."""
+            send_datagram(udp, cue)
+            kinds, numbers = [], []
+            deadline = time.perf_counter() + (1.5 if launch.sanitized() else 0.4)
+            while time.perf_counter() < deadline:
+                now = points()
+                kind = seen(now)
+                if not kinds or kinds[-1] != kind:
+                    kinds.append(kind)
+                if kind == new and kind != "still":
+                    numbers.append(media.BlockClip.read(now)[1])
+            return kinds, numbers[:1]
+
+        for case, around in [("quiet", contextlib.nullcontext),
+                             ("beside two busy processes", machine.BusyMachine)]:
+            for cue, old, new in [(b"first", "still", "first"), (b"second", "first", "second"),
+                                  (b"still", "second", "still"), (b"second", "still", "second"),
+                                  (b"first", "second", "first"), (b"still", "first", "still")]:
+                with self.subTest(case=case, change=f"{old} to {new}"), around():
+                    time.sleep(0.3)
+                    self.assertEqual(seen(points()), old)
+                    kinds, numbers = change(cue, old, new)
+                    print(f"{case}, {old} to {new}: {kinds}, first frame {numbers}")
+                    self.assertEqual(kinds, [old, new] if old != new else [new])
+                    if new != "still":
+                        self.assertEqual(numbers, [0])
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
     def test_a_clips_sound_is_in_step_with_its_pictures(self):
         """A clip that flashes white on each beep: the flash on the screen
         against the beep on the sink's monitor."""
