@@ -223,6 +223,47 @@ class ClipsTest(ProgramsCase):
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
+    def test_a_clips_sound_plays_on_the_chosen_output_at_the_chosen_volume(self):
+        """A clip whose sound is a steady tone at half the full scale: on
+        the output chosen and nowhere else, at the volume chosen, as the
+        program's own sounds are."""
+        module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=second",
+                                 "sink_properties=device.description=Second"],
+                                capture_output=True, text=True, check=True).stdout.strip()
+        self.addCleanup(lambda: subprocess.run(["pactl", "unload-module", module]))
+        folder = self.media_folder("output")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y",
+                        "-f", "lavfi", "-i", "color=c=gray:s=320x180:r=30:d=2",
+                        "-f", "lavfi", "-i", "aevalsrc='0.5*sin(2*PI*440*t)':s=48000:d=2",
+                        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "192k",
+                        os.path.join(folder, "tone.mp4")], check=True)
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.film]\nclip = "tone.mp4"\nloop = true\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        full_scale = 32767 * 0.5
+        for volume in (100, 50):
+            with self.subTest(volume=volume):
+                program, wid = self.started(folder, [
+                    "--show", "show.toml", "--listen", f"udp:{udp}", "--sound-output", "second",
+                    "--volume", str(volume)])
+                self.assertTrue(wait_for(lambda: self.told("ENDED open-vidureri.wav"), 10))
+                time.sleep(1)
+                recorders = {sink: audio.Recorder(sink=sink).start()
+                             for sink in ("testsink", "second")}
+                send_datagram(udp, b"film")
+                time.sleep(2)
+                heard = {sink: recorder.stop() for sink, recorder in recorders.items()}
+                # The last second: the clip's sound well under way.
+                end = len(heard["second"]) / audio.RATE
+                peak = heard["second"].peak_between(end - 1, end)
+                print(f"volume {volume}: the tone's peak {peak / full_scale:.3f} of the file's "
+                      f"on the chosen output, "
+                      f"{heard['testsink'].peak_between(0, end) / full_scale:.3f} on the other")
+                self.assertAlmostEqual(peak / full_scale, volume / 100, delta=0.08)
+                self.assertLess(heard["testsink"].peak_between(0, end), audio.LOUD)
+                xscreen.close_window(wid)
+                self.assertEqual(program.wait(10), 0, program.stderr())
+
     def test_a_clips_sound_is_in_step_with_its_pictures(self):
         """A clip that flashes white on each beep: the flash on the screen
         against the beep on the sink's monitor."""
