@@ -84,6 +84,17 @@ class HeadlessSway:
         shutil.copy(inside, path)
         return path
 
+    def row(self, x, y, width):
+        """A row of the screen from (x, y), as (r, g, b) each: grim's
+        picture of that row alone, read as it comes."""
+        shot = subprocess.run(self.as_user(["grim", "-g", f"{x},{y} {width}x1", "-t", "ppm", "-"]),
+                              env=dict(self.env, WAYLAND_DISPLAY="wayland-1"),
+                              capture_output=True, check=True).stdout
+        # P6, width, height, the largest value, each after white space.
+        _, shot_width, _, _, data = shot.split(maxsplit=4)
+        count = int(shot_width)
+        return [tuple(data[3 * i:3 * i + 3]) for i in range(count)]
+
     def pixel(self, x, y):
         path = self.screenshot(os.path.join(self.folder, "pixel.png"))
         return media.file_colour(path, x, y)

@@ -349,6 +349,44 @@ class WaylandKioskTest(ExhibitCase):
         self.assertTrue(wait_for(lambda: "could not be carried out" not in sway.text(), 5))
         self.close_on(sway, program)
 
+    def test_a_clip_fills_the_kiosk_and_plays(self):
+        """A show's looping clip in the Wayland kiosk: across the picture
+        area at once, its frames going on in turn (grim reads the screen
+        a few times a frame interval at best: each read a frame later or
+        the same, never back, but at a loop point)."""
+        sway = wayland.HeadlessSway()
+        self.addCleanup(sway.close)
+        folder = self.media_folder("clip")
+        clip = media.BlockClip(fps=30, seconds=2, size=(640, 360))
+        clip.write(os.path.join(folder, "film.mp4"))
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            file.write('[cue.f]\nclip = "film.mp4"\nloop = true\n')
+        program = self.program(folder, env=self.on(sway),
+                               options=["--fullscreen", "--show", "show.toml"])
+        self.assertTrue(wait_for(lambda: sway.window(layout.CAPTION), 10), program.stderr())
+        time.sleep(1)  # made ready again at the kiosk's picture area's size
+        y, xs = media.BlockClip.reading_row(layout.full_screen(layout.PICTURE_AREA, (1920, 1080)))
+
+        def number():
+            row = sway.row(xs[0], y, xs[-1] - xs[0] + 1)
+            reading = media.BlockClip.read([row[x - xs[0]] for x in xs])
+            return None if reading is None else reading[1]
+
+        program.send(b"f")
+        self.assertTrue(wait_for(lambda: number() is not None, 5), program.stderr())
+        numbers = []
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            numbers.append(number())
+        print(f"the clip's frames as grim read them: {numbers}")
+        self.assertNotIn(None, numbers)
+        backs = [(a, b) for a, b in zip(numbers, numbers[1:]) if b < a]
+        # A 2 s clip read for 3 s: one loop point, or two.
+        self.assertIn(len(backs), (1, 2), numbers)
+        self.assertTrue(all(a > clip.frames - 10 and b < 10 for a, b in backs), numbers)
+        self.assertGreater(len(set(numbers)), 10, numbers)
+        self.close_on(sway, program)
+
     def test_a_window_that_is_no_kiosk_lets_the_screen_blank(self):
         sway = wayland.HeadlessSway()
         self.addCleanup(sway.close)
