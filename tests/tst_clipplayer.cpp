@@ -182,6 +182,12 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy_data()
     const QByteArray whole = bytesOf(m_folder.filePath("count.mp4"));
     QTest::newRow("cut short") << whole.left(whole.size() / 2) << "not a clip Veltrano can play";
     QTest::newRow("a sound alone") << bytesOf(m_folder.filePath("voice.mp4")) << "has no pictures";
+    // A Matroska file whose demuxer waits for headers that never come:
+    // GStreamer never settles on it (found by fuzzing; its first byte is
+    // the fuzz input's choices).
+    QTest::newRow("headers that never end")
+        << bytesOf(VELTRANO_CLIP_FINDINGS "/headers-that-never-end").mid(1)
+        << "GStreamer did not find a first frame in it within 5 s";
 }
 
 void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
@@ -199,6 +205,7 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
     QSignalSpy ready(&player, &ClipPlayer::ready);
     player.prepare(path, shown, ClipPlayer::Ending::Once);
     QVERIFY(failed.size() == 1 || failed.wait(10000));
+    QCOMPARE(failed.size(), 1);
     QVERIFY2(failed[0][0].toString().contains(cause), qPrintable(failed[0][0].toString()));
     QVERIFY(!failed[0][0].toString().isEmpty());
     QCOMPARE(ready.size(), 0);

@@ -95,6 +95,14 @@ ClipPlayer::ClipPlayer(ClipSound sound, QObject *parent)
     : QObject(parent), m_sound(std::move(sound))
 {
     gst_init(nullptr, nullptr);
+    m_openLimit.setSingleShot(true);
+    m_openLimit.setInterval(openingLimit);
+    connect(&m_openLimit, &QTimer::timeout, this, [this] {
+        stop();
+        emit failed(unplayableCause(QStringLiteral("GStreamer did not find a first frame in it "
+                                                   "within %1 s")
+                                        .arg(openingLimit.count())));
+    });
 }
 
 ClipPlayer::~ClipPlayer()
@@ -124,6 +132,7 @@ void ClipPlayer::prepare(const QString &path, QSize shownSize, Ending ending)
 // A looping clip has two runs, one played once one.
 void ClipPlayer::makeRuns(bool heard)
 {
+    m_openLimit.start();
     for (int i = 0; i < (m_ending == Ending::Loop ? 2 : 1); ++i)
         if (!(m_runs[i] = makeRun(i, heard))) {
             stop();
@@ -315,6 +324,7 @@ void ClipPlayer::onPrerolled(int run, unsigned generation, const QImage &first)
         return;
     m_runs[run]->prerolled = true;
     if (run == 0 && m_first.isNull()) {
+        m_openLimit.stop();
         m_first = first;
         emit ready(first);
         if (m_wantPlay)
@@ -567,6 +577,7 @@ void ClipPlayer::rewind()
 // they decoded, the clip's length.
 void ClipPlayer::stop()
 {
+    m_openLimit.stop();
     m_wantPlay = false;
     m_playing = -1;
     for (auto &run : m_runs)

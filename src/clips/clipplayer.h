@@ -14,8 +14,10 @@
 #include <QObject>
 #include <QSize>
 #include <QString>
+#include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <memory>
 
 namespace veltrano
@@ -36,6 +38,7 @@ class ClipPlayer : public QObject
     Q_OBJECT
 public:
     enum class Ending { Once, Loop };
+    static constexpr std::chrono::seconds openingLimit{5};
 
     explicit ClipPlayer(ClipSound sound = {}, QObject *parent = nullptr);
     // Where the sound plays from the next prepare() on; where it was asked
@@ -47,10 +50,10 @@ public:
     ClipPlayer &operator=(const ClipPlayer &) = delete;
 
     // Opens the clip and decodes its first frame at `shownSize`, paused;
-    // ready() comes once it is there, or failed() with why. Nothing of it
-    // is waited for here. Where its sound cannot be played (the sound
-    // server is away), failed() says so and the clip is made ready again
-    // with its sound not heard: its pictures go on.
+    // ready() comes once it is there, or failed() with why (also where it
+    // is not there within openingLimit). Nothing of it is waited for here. Where its sound cannot
+    // be played (the sound server is away), failed() says so and the clip is made ready again with
+    // its sound not heard: its pictures go on.
     void prepare(const QString &path, QSize shownSize, Ending ending);
     bool isReady() const { return !m_first.isNull(); }
     // prepare() was asked and neither stop() nor a failure came since.
@@ -116,6 +119,9 @@ private:
     int m_shownTurn = 0;       // the latest turn a frame was shown of
     unsigned m_generation = 0; // counts the runs made and rewound
     bool m_wantPlay = false;
+    // A file GStreamer goes on reading without ever settling (a demuxer
+    // that waits for headers that never come) is given up after this.
+    QTimer m_openLimit;
 };
 
 } // namespace veltrano

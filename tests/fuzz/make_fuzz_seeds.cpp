@@ -13,6 +13,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageWriter>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <sndfile.h>
 
@@ -366,6 +368,44 @@ void serialSeeds(SeedFolder &out)
 
 } // namespace
 
+// Small clips of the containers and codecs a show is given, made by ffmpeg.
+QByteArray clipOf(SeedFolder &out, const QString &ending, const QStringList &codec)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath("seed." + ending);
+    QProcess ffmpeg;
+    ffmpeg.start("ffmpeg", QStringList{"-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "testsrc2=s=64x36:r=10:d=0.5", "-f", "lavfi", "-i",
+                                       "sine=duration=0.5:sample_rate=8000"} +
+                               codec + QStringList{path});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0) {
+        out.fail(QStringLiteral("ffmpeg cannot make a clip seed: %1")
+                     .arg(QString::fromLocal8Bit(ffmpeg.readAllStandardError())));
+        return {};
+    }
+    QFile written(path);
+    written.open(QIODevice::ReadOnly);
+    return written.readAll();
+}
+
+void clipSeeds(SeedFolder &out)
+{
+    out.put("clip", "mp4-h264",
+            withChoices(0, clipOf(out, "mp4",
+                                  {"-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-b:a",
+                                   "16k"})));
+    out.put("clip", "mkv-hevc-loop",
+            withChoices(3, clipOf(out, "mkv",
+                                  {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                                   "log-level=error", "-an"})));
+    out.put(
+        "clip", "webm-vp9",
+        withChoices(2, clipOf(out, "webm",
+                              {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-c:a", "libopus"})));
+    out.put("clip", "mov-h264-silent",
+            withChoices(4, clipOf(out, "mov", {"-c:v", "libx264", "-preset", "ultrafast", "-an"})));
+}
+
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -375,7 +415,7 @@ int main(int argc, char **argv)
         return 2;
     }
     SeedFolder out(QString::fromLocal8Bit(argv[1]));
-    for (const auto seeds : {pictureSeeds, soundSeeds, textSeeds, oscSeeds, metricsSeeds,
+    for (const auto seeds : {pictureSeeds, soundSeeds, clipSeeds, textSeeds, oscSeeds, metricsSeeds,
                              hoursSeeds, showSeeds, optionSeeds, serialSeeds})
         seeds(out);
     return out.ok() ? 0 : 1;
