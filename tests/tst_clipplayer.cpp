@@ -21,6 +21,7 @@ private slots:
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
     void aClipWhoseSoundCannotBeHeardShowsItsPictures();
+    void aClipThisMachineCannotDecodeSaysWhatToDo_data();
     void aClipThisMachineCannotDecodeSaysWhatToDo();
 
 private:
@@ -238,21 +239,35 @@ void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
     QCOMPARE(numbers, inTurn);
 }
 
+void TestClipPlayer::aClipThisMachineCannotDecodeSaysWhatToDo_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("pictures"); // their caps, whose decoders are taken out
+    QTest::addColumn<QString>("said");
+    QTest::newRow("HEVC") << "hevc.mp4" << "video/x-h265"
+                          << "GStreamer has no H.265 (Main Profile) decoder here; install "
+                             "gstreamer1.0-libav";
+    QTest::newRow("AV1") << "av1.webm" << "video/x-av1"
+                         << "GStreamer has no AV1 decoder here; install gstreamer1.0-plugins-bad";
+}
+
 // A clip whose pictures this machine has no decoder for (HEVC on a machine
 // without FFmpeg's decoders) is said as that, with what to install, not as
 // a broken file, and not as a sound alone where its sound decodes.
 void TestClipPlayer::aClipThisMachineCannotDecodeSaysWhatToDo()
 {
+    QFETCH(QString, file);
+    QFETCH(QString, pictures);
+    QFETCH(QString, said);
     ClipPlayer player(unheard);
-    const testing::DecodersTakenOut none("video/x-h265");
+    const testing::DecodersTakenOut none(qPrintable(pictures));
     QVERIFY(none.count() > 0);
     QSignalSpy failed(&player, &ClipPlayer::failed);
     QSignalSpy ready(&player, &ClipPlayer::ready);
-    player.prepare(m_folder.filePath("hevc.mp4"), shown, ClipPlayer::Ending::Once);
+    player.prepare(m_folder.filePath(file), shown, ClipPlayer::Ending::Once);
     QVERIFY(failed.wait(10000));
     const QString cause = failed[0][0].toString();
-    QVERIFY2(cause.startsWith("this machine cannot decode it") && cause.contains("H.265") &&
-                 cause.contains("install gstreamer1.0-libav"),
+    QVERIFY2(cause.startsWith("this machine cannot decode it: ") && cause.contains(said),
              qPrintable(cause));
     QCOMPARE(ready.size(), 0);
 }

@@ -33,11 +33,15 @@ QString soundAloneCause()
                           "file, or save it again as MP4 (H.264) with its pictures");
 }
 
+// FFmpeg's decoders (libav) decode all but AV1, whose decoder is in the
+// "bad" plug-ins.
 QString noDecoderCause(const QString &missing)
 {
+    const char *package = missing.contains(QLatin1String("AV1")) ? "gstreamer1.0-plugins-bad"
+                                                                  : "gstreamer1.0-libav";
     return QStringLiteral("this machine cannot decode it: GStreamer has no %1 here; install "
-                          "gstreamer1.0-libav, or save it again as MP4 (H.264)")
-        .arg(missing);
+                          "%2, or save it again as MP4 (H.264)")
+        .arg(missing, QLatin1String(package));
 }
 
 QString unplayableCause(const QString &cause)
