@@ -54,6 +54,12 @@ void TestClipFacts::initTestCase()
                   "-deadline", "realtime", m_folder.filePath("vp9.webm")}));
     QVERIFY(made(
         {"-f", "lavfi", "-i", "sine=duration=1", "-c:a", "aac", m_folder.filePath("voice.mp4")}));
+    // Ten hours: 60 frames, one each ten minutes.
+    QVERIFY(made({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=1/600:d=36000", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-g", "1", m_folder.filePath("ten-hours.mp4")}));
+    // Wider than any decoder is let decode.
+    QVERIFY(made({"-f", "lavfi", "-i", "testsrc2=s=10000x2000:r=1:d=1", "-c:v", "libx264",
+                  "-preset", "ultrafast", m_folder.filePath("too-wide.mp4")}));
     QFile words(m_folder.filePath("words.mp4"));
     QVERIFY(words.open(QIODevice::WriteOnly) && words.write("only words\n") > 0);
 }
@@ -76,6 +82,9 @@ void TestClipFacts::aClipIsToldAsItIsMade_data()
     QTest::newRow("WebM, VP9, silent")
         << "vp9.webm"
         << "WebM" << ClipCodec::Vp9 << QSize(640, 360) << 25.0 << 2000 << false;
+    QTest::newRow("ten hours") << "ten-hours.mp4"
+                               << "Quicktime" << ClipCodec::H264 << QSize(320, 180) << 1.0 / 600
+                               << 36'000'000 << false;
 }
 
 // What the check says of a clip: its container, codec, size, rate, length
@@ -118,6 +127,9 @@ void TestClipFacts::aFileThatIsNoClipHereSaysWhy_data()
     QTest::newRow("a sound alone") << "voice.mp4"
                                    << ""
                                    << "it has no pictures, only sound";
+    QTest::newRow("too wide") << "too-wide.mp4"
+                              << ""
+                              << "its pictures are 10000x2000, larger than Veltrano plays";
     QTest::newRow("HEVC on a machine without its decoders")
         << "hevc.mkv"
         << "video/x-h265"

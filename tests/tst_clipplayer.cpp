@@ -74,12 +74,18 @@ void TestClipPlayer::initTestCase()
                                             testing::CountClip::Sound::Tone, codec);
         QVERIFY2(fault.isEmpty(), qPrintable(fault));
     }
-    // A sound alone in an MP4 file, as a phone's voice memo is.
-    QProcess ffmpeg;
-    ffmpeg.start("ffmpeg",
-                 {"-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
-                  "-c:a", "aac", m_folder.filePath("voice.mp4")});
-    QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    for (const QStringList &arguments : {
+             // A sound alone in an MP4 file, as a phone's voice memo is.
+             QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
+                         m_folder.filePath("voice.mp4")},
+             // Wider than any decoder is let decode.
+             QStringList{"-f", "lavfi", "-i", "testsrc2=s=10000x2000:r=1:d=1", "-c:v", "libx264",
+                         "-preset", "ultrafast", m_folder.filePath("too-wide.mp4")},
+         }) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", QStringList{"-loglevel", "error", "-y"} + arguments);
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    }
 }
 
 namespace
@@ -183,6 +189,8 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy_data()
     const QByteArray whole = bytesOf(m_folder.filePath("count.mp4"));
     QTest::newRow("cut short") << whole.left(whole.size() / 2) << "not a clip Veltrano can play";
     QTest::newRow("a sound alone") << bytesOf(m_folder.filePath("voice.mp4")) << "has no pictures";
+    QTest::newRow("too wide") << bytesOf(m_folder.filePath("too-wide.mp4"))
+                              << "its pictures are 10000x2000, larger than Veltrano plays";
     // A Matroska file whose demuxer waits for headers that never come:
     // GStreamer never settles on it (found by fuzzing; its first byte is
     // the fuzz input's choices).
@@ -244,10 +252,12 @@ void TestClipPlayer::aClipThisMachineCannotDecodeSaysWhatToDo_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("pictures"); // their caps, whose decoders are taken out
     QTest::addColumn<QString>("said");
-    QTest::newRow("HEVC") << "hevc.mp4" << "video/x-h265"
+    QTest::newRow("HEVC") << "hevc.mp4"
+                          << "video/x-h265"
                           << "GStreamer has no H.265 (Main Profile) decoder here; install "
                              "gstreamer1.0-libav";
-    QTest::newRow("AV1") << "av1.webm" << "video/x-av1"
+    QTest::newRow("AV1") << "av1.webm"
+                         << "video/x-av1"
                          << "GStreamer has no AV1 decoder here; install gstreamer1.0-plugins-bad";
 }
 

@@ -37,8 +37,8 @@ QString soundAloneCause()
 // "bad" plug-ins.
 QString noDecoderCause(const QString &missing)
 {
-    const char *package = missing.contains(QLatin1String("AV1")) ? "gstreamer1.0-plugins-bad"
-                                                                  : "gstreamer1.0-libav";
+    const char *package =
+        missing.contains(QLatin1String("AV1")) ? "gstreamer1.0-plugins-bad" : "gstreamer1.0-libav";
     return QStringLiteral("this machine cannot decode it: GStreamer has no %1 here; install "
                           "%2, or save it again as MP4 (H.264)")
         .arg(missing, QLatin1String(package));
@@ -48,6 +48,22 @@ QString unplayableCause(const QString &cause)
 {
     return QStringLiteral("not a clip Veltrano can play (%1): save it again as MP4 (H.264)")
         .arg(cause);
+}
+
+bool playableSize(QSize size)
+{
+    constexpr int largestSide = 8192;
+    constexpr qint64 largestArea = qint64(8192) * 4320;
+    return size.width() <= largestSide && size.height() <= largestSide &&
+           qint64(size.width()) * size.height() <= largestArea;
+}
+
+QString tooLargeCause(QSize size)
+{
+    return QStringLiteral("its pictures are %1x%2, larger than Veltrano plays (8192x4320 at "
+                          "most): save it again at 3840x2160 or less")
+        .arg(size.width())
+        .arg(size.height());
 }
 
 ClipCodec codecOfCaps(const QString &capsName)
@@ -202,6 +218,8 @@ Expected<ClipFacts> lookAtClipFile(const QString &path)
             QString::fromUtf8(gst_structure_get_name(gst_caps_get_structure(caps.get(), 0))));
     facts.size = QSize(int(gst_discoverer_video_info_get_width(video)),
                        int(gst_discoverer_video_info_get_height(video)));
+    if (!playableSize(facts.size))
+        return unexpected(tooLargeCause(facts.size));
     if (const guint denominator = gst_discoverer_video_info_get_framerate_denom(video))
         facts.framesPerSecond =
             double(gst_discoverer_video_info_get_framerate_num(video)) / denominator;

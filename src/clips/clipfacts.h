@@ -41,6 +41,11 @@ QString onRaspberryPi(ClipCodec codec, QSize size);
 // The codec of a stream's caps' name ("video/x-h265").
 ClipCodec codecOfCaps(const QString &capsName);
 
+// Pictures larger than 8192x4320 in all (the largest H.264 and HEVC
+// define, 8K), or 8192 on a side, are refused before they are decoded: at
+// 16000x16000 a decoder's few frames would take gigabytes.
+bool playableSize(QSize size);
+
 // Why a file cannot be played as a clip, said the same by the player and
 // the check: a picture or a sound by its first bytes (GStreamer would show
 // a picture as a clip of one frame), empty where it may be a clip; a file
@@ -50,5 +55,6 @@ QString notAClip(const QString &path);
 QString soundAloneCause();
 QString noDecoderCause(const QString &missing);
 QString unplayableCause(const QString &cause);
+QString tooLargeCause(QSize size);
 
 } // namespace veltrano

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 
 namespace veltrano
@@ -76,6 +77,9 @@ struct ClipPlayer::Run {
     // Read by the streaming threads as each frame or message is sent: what
     // was sent before the run was rewound or made anew is known by it.
     std::atomic<unsigned> generation{0};
+    // Set by a streaming thread where the pictures were too large to
+    // decode, before the error that follows; read on the player's.
+    std::atomic<QSize> hugeSize;
 
     Run() = default;
     Run(const Run &) = delete;
@@ -160,6 +164,26 @@ GstElement *soundSink(const ClipSound &sound, bool heard)
     return sink;
 }
 
+// The caps a video decoder is told, looked at before it sees them; the
+// size refused kept in `data`, a run's hugeSize.
+GstPadProbeReturn keepHugeSizes(GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps *caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    int width = 0, height = 0;
+    const GstStructure *fields = gst_caps_get_structure(caps, 0);
+    if (!fields || !gst_structure_get_int(fields, "width", &width) ||
+        !gst_structure_get_int(fields, "height", &height))
+        return GST_PAD_PROBE_OK;
+    if (playableSize(QSize(width, height)))
+        return GST_PAD_PROBE_OK;
+    *static_cast<std::atomic<QSize> *>(data) = QSize(width, height);
+    return GST_PAD_PROBE_DROP;
+}
+
 } // namespace
 
 // One pipeline of the clip, paused on its way to its first frame; none
@@ -204,15 +228,28 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
     // FFmpeg's decoders thread by frames, one thread a core, and hold a
     // frame back for each: the first frame of a clip never seen came some
     // 40 ms later on 15 cores than on 4, which decode 1080p at 60 a second.
+    // A video decoder is told the pictures' size before it allocates for
+    // them: one beyond what Veltrano plays is kept from it (the decoder then
+    // fails, and the failure is said with the size).
     g_signal_connect(
         run->pipeline, "deep-element-added",
-        G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer) {
+        G_CALLBACK(+[](GstBin *, GstBin *, GstElement *element, gpointer data) {
             GstElementFactory *factory = gst_element_get_factory(element);
-            if (factory && QByteArray(GST_OBJECT_NAME(factory)).startsWith("avdec_") &&
+            if (!factory)
+                return;
+            if (QByteArray(GST_OBJECT_NAME(factory)).startsWith("avdec_") &&
                 g_object_class_find_property(G_OBJECT_GET_CLASS(element), "max-threads"))
                 g_object_set(element, "max-threads", 4, nullptr);
+            const char *klass =
+                gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
+            if (klass && strstr(klass, "Decoder") && strstr(klass, "Video"))
+                if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+                    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepHugeSizes, data,
+                                      nullptr);
+                    gst_object_unref(pad);
+                }
         }),
-        nullptr);
+        &run->hugeSize);
     gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
     run->generation = ++m_generation;
     GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
@@ -541,9 +578,14 @@ void ClipPlayer::onError(int run, unsigned generation, const QString &cause, boo
         m_wantPlay = wanted && isPrepared();
         return;
     }
+    const QSize huge = m_runs[run]->hugeSize;
     stop();
     if (!m_missing.isEmpty()) {
         emit failed(cannotDecode());
+        return;
+    }
+    if (huge.isValid()) {
+        emit failed(tooLargeCause(huge));
         return;
     }
     emit failed(unplayableCause(cause));
