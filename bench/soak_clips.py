@@ -9,7 +9,8 @@ what is not: a frame never seen (skipped), a frame seen again after a later
 one (out of turn), a read that is no frame of the clip (black, another
 picture, a half-drawn screen), and the longest a frame stayed at a loop
 point and elsewhere. Veltrano's own count of frames shown and dropped (its
-metrics) is set beside it.
+metrics) is set beside it, and its resident memory at the start of the
+watch, its end, and its peak (VmHWM).
 
   tools/with-test-session python3 bench/soak_clips.py \\
       --binary build/dev/src/veltrano --demo-media build/dev/tools/veltrano-demo-media \\
@@ -118,6 +119,7 @@ def main():
                 send_datagram(udp, b"film")
                 time.sleep(0.5)
                 before = frames_counted(metrics)
+                memory_before = machine.status_kib(program.pid(), "VmRSS")
                 started = time.perf_counter()
                 while watch.loops < arguments.loops:
                     pixels = screen.row(left, y, offsets[-1] + 1)
@@ -127,6 +129,8 @@ def main():
                         break
                 seconds = time.perf_counter() - started
                 after = frames_counted(metrics)
+                memory_after = machine.status_kib(program.pid(), "VmRSS")
+                memory_peak = machine.status_kib(program.pid(), "VmHWM")
             program.kill()
             interval = 1000 / arguments.fps
             print(f"| {arguments.fps} fps, {arguments.clip_seconds:g} s clip, "
@@ -139,7 +143,9 @@ def main():
                   f"{1000 * max(watch.held_elsewhere):.1f} | "
                   f"{after.get('shown', 0) - before.get('shown', 0):.0f} / "
                   f"{after.get('dropped', 0) - before.get('dropped', 0):.0f} |")
-            print(f"(a frame lasts {interval:.1f} ms; {watch.reads / seconds:.0f} reads a second)")
+            print(f"(a frame lasts {interval:.1f} ms; {watch.reads / seconds:.0f} reads a second; "
+                  f"resident memory {memory_before / 1024:.0f} MiB at the start, "
+                  f"{memory_after / 1024:.0f} MiB at the end, peak {memory_peak / 1024:.0f} MiB)")
     finally:
         server.terminate()
 

@@ -17,6 +17,7 @@ private slots:
     void initTestCase();
     void aClipIsToldAsItIsMade_data();
     void aClipIsToldAsItIsMade();
+    void aHardwareDecoderIsToldWherePresent();
     void aFileThatIsNoClipHereSaysWhy_data();
     void aFileThatIsNoClipHereSaysWhy();
     void aRaspberryPiDecodesInHardwareWhatItCan_data();
@@ -111,6 +112,18 @@ void TestClipFacts::aClipIsToldAsItIsMade()
     QCOMPARE(facts->hasSound, hasSound);
     QVERIFY2(!facts->decoder.isEmpty() && !facts->inHardware, qPrintable(facts->decoder));
     QVERIFY(!facts->codecName.isEmpty());
+}
+
+// The decoder told is the one playbin would take: a hardware decoder of a
+// higher rank than FFmpeg's where the machine has one (a Pi 4's of H.264).
+void TestClipFacts::aHardwareDecoderIsToldWherePresent()
+{
+    const testing::HardwareStandIn hardware;
+    QVERIFY(hardware.there());
+    const Expected<ClipFacts> facts = lookAtClipFile(m_folder.filePath("h264.mp4"));
+    QVERIFY2(facts, qPrintable(facts ? QString() : facts.error()));
+    QCOMPARE(facts->decoder, QString::fromLatin1(testing::standInName));
+    QVERIFY(facts->inHardware);
 }
 
 void TestClipFacts::aFileThatIsNoClipHereSaysWhy_data()

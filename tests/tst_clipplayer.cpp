@@ -21,6 +21,8 @@ private slots:
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
     void aClipWhoseSoundCannotBeHeardShowsItsPictures();
+    void aHardwareDecoderIsTakenWherePresent_data();
+    void aHardwareDecoderIsTakenWherePresent();
     void aClipThisMachineCannotDecodeSaysWhatToDo_data();
     void aClipThisMachineCannotDecodeSaysWhatToDo();
 
@@ -243,6 +245,44 @@ void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
     QCOMPARE(numbers.last(), framesInClip - 1);
     QList<int> inTurn;
     for (int i = numbers.first(); i < framesInClip; ++i)
+        inTurn << i;
+    QCOMPARE(numbers, inTurn);
+}
+
+void TestClipPlayer::aHardwareDecoderIsTakenWherePresent_data()
+{
+    QTest::addColumn<bool>("hardwareThere");
+    QTest::addColumn<QString>("decoder");
+    QTest::newRow("none: FFmpeg's") << false << "avdec_h264";
+    QTest::newRow("a Raspberry Pi 4's") << true << testing::standInName;
+}
+
+// Where the machine has a hardware decoder of the clip's codec (a Pi 4's
+// V4L2 decoder of H.264), GStreamer takes it by its rank, and the frames
+// come from it, in turn; FFmpeg's where it has none.
+void TestClipPlayer::aHardwareDecoderIsTakenWherePresent()
+{
+    QFETCH(bool, hardwareThere);
+    QFETCH(QString, decoder);
+    std::optional<testing::HardwareStandIn> hardware;
+    if (hardwareThere) {
+        hardware.emplace();
+        QVERIFY(hardware->there());
+    }
+    ClipPlayer player(unheard);
+    QSignalSpy ready(&player, &ClipPlayer::ready);
+    QSignalSpy ended(&player, &ClipPlayer::ended);
+    QList<int> numbers;
+    connect(&player, &ClipPlayer::frame, this,
+            [&](const QImage &frame) { numbers << frameNumber(frame); });
+    player.prepare(m_folder.filePath("count.mp4"), shown, ClipPlayer::Ending::Once);
+    QVERIFY(ready.wait(10000));
+    QCOMPARE(player.decoder(), decoder);
+    QCOMPARE(player.decodesInHardware(), hardwareThere);
+    player.play();
+    QVERIFY(ended.wait(10000));
+    QList<int> inTurn;
+    for (int i = 0; i < framesInClip; ++i)
         inTurn << i;
     QCOMPARE(numbers, inTurn);
 }

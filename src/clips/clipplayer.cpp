@@ -80,6 +80,10 @@ struct ClipPlayer::Run {
     // Set by a streaming thread where the pictures were too large to
     // decode, before the error that follows; read on the player's.
     std::atomic<QSize> hugeSize;
+    // The video decoder GStreamer chose for it (its factory's name), and
+    // whether it decodes in hardware, once it is chosen.
+    std::atomic<const char *> decoder{nullptr};
+    std::atomic<bool> decoderInHardware{false};
 
     Run() = default;
     Run(const Run &) = delete;
@@ -242,14 +246,20 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
                 g_object_set(element, "max-threads", 4, nullptr);
             const char *klass =
                 gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS);
-            if (klass && strstr(klass, "Decoder") && strstr(klass, "Video"))
-                if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
-                    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepHugeSizes, data,
-                                      nullptr);
-                    gst_object_unref(pad);
-                }
+            if (!klass || !strstr(klass, "Decoder") || !strstr(klass, "Video"))
+                return;
+            // The first is the one chosen: a decoder may be a bin of others.
+            auto *watched = static_cast<Run *>(data);
+            const char *none = nullptr;
+            if (watched->decoder.compare_exchange_strong(none, GST_OBJECT_NAME(factory)))
+                watched->decoderInHardware = strstr(klass, "Hardware") != nullptr;
+            if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
+                gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepHugeSizes,
+                                  &watched->hugeSize, nullptr);
+                gst_object_unref(pad);
+            }
         }),
-        &run->hugeSize);
+        run.get());
     gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
     run->generation = ++m_generation;
     GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
@@ -613,6 +623,16 @@ void ClipPlayer::rewind()
     for (int run = 0; run < int(m_runs.size()); ++run)
         if (m_runs[run])
             toFirstFrame(run);
+}
+
+QString ClipPlayer::decoder() const
+{
+    return m_runs[0] ? QString::fromUtf8(m_runs[0]->decoder.load()) : QString();
+}
+
+bool ClipPlayer::decodesInHardware() const
+{
+    return m_runs[0] && m_runs[0]->decoderInHardware;
 }
 
 // Its runs let go, and with them what was known of them: the first frame

@@ -65,6 +65,11 @@ public:
     // Its frames come: play() was asked, and neither stop(), rewind() nor
     // (played once) its end came since.
     bool isPlaying() const { return m_wantPlay; }
+    // The video decoder GStreamer chose (a Raspberry Pi's V4L2 decoder
+    // where it has one, by its rank; FFmpeg's otherwise), once the clip is
+    // ready; and whether it decodes in hardware.
+    QString decoder() const;
+    bool decodesInHardware() const;
     // Frames of a turn that fell behind, left out at the next turn's first.
     quint64 framesLeftOut() const { return m_leftOut; }
     // From the first frame on, at once: the first frame is the one held.
