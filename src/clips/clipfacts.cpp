@@ -127,7 +127,7 @@ struct CapsUnref {
 QString described(const GstCaps *caps)
 {
     gchar *text = caps ? gst_pb_utils_get_codec_description(caps) : nullptr;
-    const QString description = QString::fromUtf8(text);
+    QString description = QString::fromUtf8(text);
     g_free(text);
     return description;
 }

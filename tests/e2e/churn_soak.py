@@ -58,6 +58,10 @@ def main():
     parser.add_argument("--allowance-mib", type=int, default=60,
                         help="what the program may take beside its pictures")
     parser.add_argument("--warm-up", type=float, default=60, help="seconds before it is judged")
+    parser.add_argument("--clips", type=int, default=0,
+                        help="pictures that are clips standing for them")
+    parser.add_argument("--clip-allowance-mib", type=int, default=40,
+                        help="what each clip may take, made ready and played")
     args = parser.parse_args()
     launch.parse_paths(args)
     with tempfile.TemporaryDirectory() as folder:
@@ -76,13 +80,18 @@ def churn(folder, args):
     for i, key in enumerate(SHOW):
         serial += 1
         replace(folder, f"{key}.jpg", with_serial(bases[i % 2], serial))
+    clip = media.BlockClip(fps=30, seconds=2, size=(1920, 1080), sound=True)
+    for key in SHOW[:args.clips]:
+        os.remove(os.path.join(folder, f"{key}.jpg"))
+        clip.write(os.path.join(folder, f"{key}.mp4"))
     port = network.free_port(kind=network.socket.SOCK_DGRAM)
     program = launch.Program(folder, options=[
-        "--listen", f"udp:127.0.0.1:{port}", "--picture-memory", str(args.picture_memory)])
+        "--listen", f"udp:127.0.0.1:{port}", "--picture-memory", str(args.picture_memory),
+        *(["--clips"] if args.clips else [])])
     failures = []
     # Without decoding ahead the last few pictures shown are kept: 12 MiB.
     budget_mib = args.picture_memory if args.picture_memory > 0 else 12
-    limit_kib = (budget_mib + args.allowance_mib) * 1024
+    limit_kib = (budget_mib + args.allowance_mib + args.clips * args.clip_allowance_mib) * 1024
     try:
         if program.window() is None:
             return [f"no window: {program.stderr()}"]
@@ -98,7 +107,8 @@ def churn(folder, args):
         peak_after_warm_up = 0
         fds_warm = None
         fds_high = 0
-        print(f"limit: {budget_mib} MiB of pictures + {args.allowance_mib} MiB = "
+        print(f"limit: {budget_mib} MiB of pictures + {args.allowance_mib} MiB + "
+              f"{args.clips} clips of {args.clip_allowance_mib} MiB = "
               f"{limit_kib // 1024} MiB resident", flush=True)
         while time.monotonic() < ends:
             now = time.monotonic()
@@ -110,7 +120,7 @@ def churn(folder, args):
                 next_sample += 30
             if now >= next_replace:
                 serial += 1
-                key = rng.choice(SHOW)
+                key = rng.choice(SHOW[args.clips:])
                 replace(folder, f"{key}.jpg", with_serial(bases[serial % 2], serial))
                 next_replace += 2
             kind = rng.choices(["picture", "sound", "garbage"], [60, 30, 10])[0]
