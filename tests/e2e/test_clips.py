@@ -217,7 +217,9 @@ class ClipsTest(ProgramsCase):
                     self.assertEqual(seen(points()), old)
                     kinds, numbers = change(cue, old, new)
                     print(f"{case}, {old} to {new}: {kinds}, first frame {numbers}")
-                    self.assertEqual(kinds, [old, new] if old != new else [new])
+                    # The old one was there just before the cue; the new one
+                    # may be there by the first read after it.
+                    self.assertIn(kinds, ([old, new], [new]))
                     if new != "still":
                         self.assertEqual(numbers, [0])
         xscreen.close_window(wid)
