@@ -248,7 +248,8 @@ class ClipsTest(ProgramsCase):
                 program, wid = self.started(folder, [
                     "--show", "show.toml", "--listen", f"udp:{udp}", "--sound-output", "second",
                     "--volume", str(volume)])
-                self.assertTrue(wait_for(lambda: self.told("ENDED open-vidureri.wav"), 10))
+                self.assertTrue(wait_for(lambda: self.told("ENDED open-vidureri.wav"),
+                                         30 if launch.sanitized() else 10))
                 time.sleep(1)
                 recorders = {sink: audio.Recorder(sink=sink).start()
                              for sink in ("testsink", "second")}
@@ -261,7 +262,11 @@ class ClipsTest(ProgramsCase):
                 print(f"volume {volume}: the tone's peak {peak / full_scale:.3f} of the file's "
                       f"on the chosen output, "
                       f"{heard['testsink'].peak_between(0, end) / full_scale:.3f} on the other")
-                self.assertAlmostEqual(peak / full_scale, volume / 100, delta=0.08)
+                if not launch.sanitized():
+                    # A sanitizer's build is slow enough for the sound to break
+                    # up, and its pieces to peak higher.
+                    self.assertAlmostEqual(peak / full_scale, volume / 100, delta=0.08)
+                self.assertGreater(peak, audio.LOUD)
                 self.assertLess(heard["testsink"].peak_between(0, end), audio.LOUD)
                 xscreen.close_window(wid)
                 self.assertEqual(program.wait(10), 0, program.stderr())

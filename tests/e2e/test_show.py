@@ -47,6 +47,18 @@ picture = "9.jpg"
 """
 
 
+def check_env():
+    """The check's environment: no display, as it needs none. A clip's
+    check starts GStreamer, whose libraries leave a block of GLib's
+    constructor to the end: under a sanitizer, only a full stack of each
+    allocation names the constructor the suppression (tests/lsan.supp)
+    knows it by."""
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    if launch.sanitized():
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"
+    return env
+
+
 class ShowTest(ProgramsCase):
 
     def started(self, idle=0):
@@ -242,9 +254,9 @@ class ShowTest(ProgramsCase):
         for name, text in shows.items():
             with open(os.path.join(folder, name), "w") as file:
                 file.write(text)
-        # No display: the check needs none. This machine's HEVC decoders
-        # out of GStreamer's choosing, as on a machine without them.
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        # This machine's HEVC decoders out of GStreamer's choosing, as on a
+        # machine without them.
+        env = check_env()
         env["GST_PLUGIN_FEATURE_RANK"] = "avdec_h265:NONE,libde265dec:NONE"
 
         def check(show):
@@ -366,7 +378,7 @@ class ShowTest(ProgramsCase):
                             "testsrc2=size=640x360:rate=30:duration=1", "-c:v", "libx264",
                             "-pix_fmt", "yuv420p", os.path.join(folder, name)], check=True)
         shutil.copy(os.path.join(demo, "open-vidureri.wav"), folder)
-        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env = check_env()
         for case, text in [("the whale room", blocks[0]), ("with its tour", blocks[0] + blocks[1]),
                            ("clips", blocks[2])]:
             with self.subTest(case):
