@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 namespace veltrano
 {
@@ -98,6 +99,20 @@ struct ClipPlayer::Run {
         }
     }
 };
+
+void loadClipEngine()
+{
+    std::thread([] {
+        gst_init(nullptr, nullptr);
+        // Made once, each loads its plug-in's library for good.
+        for (const char *name :
+             {"playbin", "typefind", "qtdemux", "matroskademux", "h264parse", "h265parse",
+              "avdec_h264", "avdec_h265", "avdec_aac", "queue", "videoconvert", "videoscale",
+              "appsink", "audioconvert", "audioresample", "volume", "pulsesink", "fakesink"})
+            if (GstElement *element = gst_element_factory_make(name, nullptr))
+                gst_object_unref(gst_object_ref_sink(element));
+    }).detach();
+}
 
 ClipPlayer::ClipPlayer(ClipSound sound, QObject *parent)
     : QObject(parent), m_sound(std::move(sound))

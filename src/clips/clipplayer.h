@@ -33,6 +33,12 @@ struct ClipSound {
     bool operator==(const ClipSound &) const = default;
 };
 
+// GStreamer and the plug-ins a clip is played with, loaded on a thread of
+// their own (it ends when they are): where clips may come that are not there
+// at the start, the first of them opens as fast as the next, without the
+// 100 ms of loading FFmpeg's decoders and the demuxers on its command.
+void loadClipEngine();
+
 class ClipPlayer : public QObject
 {
     Q_OBJECT

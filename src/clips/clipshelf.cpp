@@ -60,7 +60,17 @@ void ClipShelf::play(const QString &fileName, ClipPlayer::Ending ending, QSize s
     m_playingName = fileName;
     if (chosen.isReady())
         handOn(chosen.firstFrame());
-    chosen.play();
+    // Set going once the screen has its first frame: starting its sound
+    // waits on the sound server, some 1 ms the paint need not wait for. A
+    // clip stopped or played anew meanwhile is not set going by this cue.
+    const quint64 cue = ++m_cues;
+    m_starting = true;
+    QTimer::singleShot(0, this, [this, cue] {
+        if (cue != m_cues || !m_playing)
+            return;
+        m_starting = false;
+        m_playing->play();
+    });
 }
 
 // Rewound once the screen has what took its place: a 1080p clip's flush
@@ -68,6 +78,8 @@ void ClipShelf::play(const QString &fileName, ClipPlayer::Ending ending, QSize s
 // wait for. What it sends meanwhile is not of the clip that plays.
 void ClipShelf::stop()
 {
+    ++m_cues;
+    m_starting = false;
     m_framePending = false;
     m_playingName.clear();
     ClipPlayer *playing = std::exchange(m_playing, nullptr);
@@ -121,7 +133,7 @@ void ClipShelf::painted()
 
 QString ClipShelf::playing() const
 {
-    return m_playing && m_playing->isPlaying() ? m_playingName : QString();
+    return m_playing && (m_starting || m_playing->isPlaying()) ? m_playingName : QString();
 }
 
 ClipShelf::Figures ClipShelf::figures() const

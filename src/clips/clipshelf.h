@@ -80,6 +80,8 @@ private:
     ClipPlayer *m_playing = nullptr;
     std::set<ClipPlayer *> m_rewinding; // stopped, their rewind to come
     QString m_playingName;
+    quint64 m_cues = 0;          // counts the plays and stops, so that a late start is known
+    bool m_starting = false;     // played, to be set going once its first frame is painted
     bool m_framePending = false; // handed on, not yet painted
     Figures m_figures;
 };

@@ -264,6 +264,7 @@ void Dispatcher::setClipsStandIn(bool on)
     m_clipsStandIn = on;
     if (!on)
         return;
+    loadClipEngine();
     for (const CommandRow &row : commandTable())
         if (row.action == Action::Picture)
             if (const QString clip = m_clips.standIn(QString::fromLatin1(row.file));
