@@ -7,8 +7,6 @@
 #include <QBuffer>
 #include <QImageReader>
 
-#include <cmath>
-
 namespace veltrano
 {
 
@@ -133,11 +131,10 @@ FileVerdict FileCheck::lookAtClip(const QString &name) const
     const Expected<ClipFacts> facts = lookAtClipFile(m_folder.filePath(name));
     if (!facts)
         return {Verdict::Wrong, facts.error()};
+    // 30, 29.97, or a clip of stills ten minutes apart, 0.001667.
     const QString rate =
         facts->framesPerSecond > 0
-            ? QStringLiteral(" at %1 frames a second")
-                  .arg(facts->framesPerSecond, 0, 'f',
-                       std::floor(facts->framesPerSecond) == facts->framesPerSecond ? 0 : 2)
+            ? QStringLiteral(" at %1 frames a second").arg(facts->framesPerSecond, 0, 'g', 4)
             : QString();
     return {Verdict::Note,
             QStringLiteral("a clip: %1, %2, %3x%4%5, %6 s, %7; decoded here by %8 (%9); %10")

@@ -226,7 +226,8 @@ Expected<ClipFacts> lookAtClipFile(const QString &path)
     facts.length =
         std::chrono::milliseconds(gst_discoverer_info_get_duration(info.get()) / GST_MSECOND);
     facts.hasSound = sounds != nullptr;
-    std::tie(facts.decoder, facts.inHardware) = decoderFor(caps.get());
+    if (caps)
+        std::tie(facts.decoder, facts.inHardware) = decoderFor(caps.get());
     return facts;
 }
 
