@@ -3,6 +3,7 @@
 #include "gstdecoders.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -21,6 +22,7 @@ private slots:
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
     void aClipWhoseSoundCannotBeHeardShowsItsPictures();
+    void aRewindDoesNotHoldTheWindowsThread();
     void aHardwareDecoderIsTakenWherePresent_data();
     void aHardwareDecoderIsTakenWherePresent();
     void aClipThisMachineCannotDecodeSaysWhatToDo_data();
@@ -80,6 +82,11 @@ void TestClipPlayer::initTestCase()
              // A sound alone in an MP4 file, as a phone's voice memo is.
              QStringList{"-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
                          m_folder.filePath("voice.mp4")},
+             // A heavy 1080p clip (moving noise at a high rate), as a
+             // technician's master may be.
+             QStringList{"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=3,noise=alls=30:allf=t",
+                         "-c:v", "libx264", "-preset", "ultrafast", "-crf", "12",
+                         m_folder.filePath("heavy.mp4")},
              // Wider than any decoder is let decode.
              QStringList{"-f", "lavfi", "-i", "testsrc2=s=10000x2000:r=1:d=1", "-c:v", "libx264",
                          "-preset", "ultrafast", m_folder.filePath("too-wide.mp4")},
@@ -247,6 +254,45 @@ void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
     for (int i = numbers.first(); i < framesInClip; ++i)
         inTurn << i;
     QCOMPARE(numbers, inTurn);
+}
+
+// Going back to the first frame while a heavy clip decodes waits for the
+// decoder's frame: done on GStreamer's threads, it holds the window's
+// thread no more than a few milliseconds, and the clip plays again (that
+// it does so from its first frame, the rows above with the counting clip
+// show).
+void TestClipPlayer::aRewindDoesNotHoldTheWindowsThread()
+{
+    ClipPlayer player(unheard);
+    QSignalSpy ready(&player, &ClipPlayer::ready);
+    int frames = 0;
+    connect(&player, &ClipPlayer::frame, this, [&](const QImage &) { ++frames; });
+    const QSize large(1920, 1080);
+    player.prepare(m_folder.filePath("heavy.mp4"), large, ClipPlayer::Ending::Loop);
+    QVERIFY(ready.wait(10000));
+    const QImage first = player.firstFrame();
+    QList<qint64> held;
+    for (int turn = 0; turn < 5; ++turn) {
+        frames = 0;
+        player.play();
+        QTRY_VERIFY_WITH_TIMEOUT(frames >= 10, 10000);
+        QElapsedTimer timer;
+        timer.start();
+        player.rewind();
+        held << timer.nsecsElapsed() / 1000;
+        QTest::qWait(100);
+    }
+    std::sort(held.begin(), held.end());
+    qInfo("the rewinds held the window's thread %lld to %lld us", held.first(), held.last());
+#ifndef __SANITIZE_ADDRESS__
+    QVERIFY2(held.last() < 5000, qPrintable(QString::number(held.last())));
+#endif
+    frames = 0;
+    player.play();
+    QTRY_VERIFY_WITH_TIMEOUT(frames >= 1, 10000);
+    QVERIFY(player.isPlaying());
+    player.stop();
+    QCOMPARE(first.size(), large);
 }
 
 void TestClipPlayer::aHardwareDecoderIsTakenWherePresent_data()

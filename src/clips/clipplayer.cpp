@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -75,9 +77,18 @@ struct ClipPlayer::Run {
     // Which of the clip's turns it plays: a frame of an earlier turn that
     // comes after one of a later turn is late, and left out.
     int turn = 0;
-    // Read by the streaming threads as each frame or message is sent: what
-    // was sent before the run was rewound or made anew is known by it.
+    // Read by the streaming threads as each frame or message is sent, and
+    // counted up by each flush that reaches its pictures' sink (each rewind):
+    // what was sent before the run was rewound or made anew is known by it.
+    // `expected` is the player's: the generation the flushes asked for will
+    // have come to.
     std::atomic<unsigned> generation{0};
+    unsigned expected = 0;
+    // Rewinds handed to GStreamer's threads and not yet done: the run is not
+    // let go before they are.
+    std::mutex rewinding;
+    std::condition_variable rewound;
+    int rewindsPending = 0;
     // Set by a streaming thread where the pictures were too large to
     // decode, before the error that follows; read on the player's.
     std::atomic<QSize> hugeSize;
@@ -93,6 +104,8 @@ struct ClipPlayer::Run {
     Run &operator=(Run &&) = delete;
     ~Run()
     {
+        std::unique_lock lock(rewinding);
+        rewound.wait(lock, [this] { return rewindsPending == 0; });
         if (pipeline) {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
@@ -276,8 +289,22 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
         }),
         run.get());
     gst_element_set_start_time(run->pipeline, GST_CLOCK_TIME_NONE);
-    run->generation = ++m_generation;
+    // Each run its own range of generations, so that what a run let go sent
+    // is never taken for its successor's.
+    run->expected = ++m_runsMade << 16;
+    run->generation = run->expected;
     GstElement *frames = gst_bin_get_by_name(GST_BIN(videoSink), "frames");
+    if (GstPad *pad = gst_element_get_static_pad(frames, "sink")) {
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_EVENT_FLUSH,
+            [](GstPad *, GstPadProbeInfo *info, gpointer data) {
+                if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_FLUSH_STOP)
+                    ++*static_cast<std::atomic<unsigned> *>(data);
+                return GST_PAD_PROBE_OK;
+            },
+            &run->generation, nullptr);
+        gst_object_unref(pad);
+    }
     QPointer<ClipPlayer> self(this);
     // The run outlives its streaming threads: they end when its pipeline
     // is set to NULL, before the run is let go; so does the sound sink,
@@ -377,7 +404,7 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
 // What a run sent before it was rewound or made anew is not of its turn.
 bool ClipPlayer::current(int run, unsigned generation) const
 {
-    return m_runs[run] && m_runs[run]->generation == generation;
+    return m_runs[run] && m_runs[run]->expected == generation;
 }
 
 void ClipPlayer::onPrerolled(int run, unsigned generation, const QImage &first)
@@ -395,6 +422,9 @@ void ClipPlayer::onPrerolled(int run, unsigned generation, const QImage &first)
     }
     if (m_runs[run]->due)
         startRun(run, *m_runs[run]->due);
+    // Asked to play while it was going back to its first frame.
+    else if (run == 0 && m_wantPlay && m_playing < 0)
+        play();
 }
 
 // The clip's length is known once a pipeline has settled in its state;
@@ -449,7 +479,8 @@ void ClipPlayer::onSettled(int run)
 void ClipPlayer::play()
 {
     m_wantPlay = true;
-    if (!isReady() || m_playing >= 0 || m_runs[0]->warmth != Run::Warmth::Warm)
+    if (!isReady() || m_playing >= 0 || m_runs[0]->warmth != Run::Warmth::Warm ||
+        !m_runs[0]->prerolled)
         return;
     GstClock *clock = gst_pipeline_get_clock(GST_PIPELINE(m_runs[0]->pipeline));
     const quint64 now = gst_clock_get_time(clock);
@@ -506,7 +537,7 @@ void ClipPlayer::warmUp(int run)
     gst_element_set_base_time(warmed.pipeline, gst_clock_get_time(clock));
     gst_object_unref(clock);
     gst_element_set_state(warmed.pipeline, GST_STATE_PLAYING);
-    lookWhetherWarm(run, warmed.generation, warmUpLooks);
+    lookWhetherWarm(run, warmed.expected, warmUpLooks);
 }
 
 void ClipPlayer::lookWhetherWarm(int run, unsigned generation, int looksLeft)
@@ -525,7 +556,7 @@ void ClipPlayer::coolDown(int run)
 {
     Run &warmed = *m_runs[run];
     warmed.warmth = Run::Warmth::Warm;
-    toFirstFrame(run);
+    toFirstFrame(run, Where::Here);
     g_object_set(warmed.soundSink, "mute", FALSE, nullptr);
     if (run == 0 && m_wantPlay && m_playing < 0)
         play();
@@ -572,21 +603,42 @@ void ClipPlayer::onEnded(int run, unsigned generation)
         emit ended();
         return;
     }
-    toFirstFrame(run);
+    toFirstFrame(run, Where::Here);
     m_playing = 1 - run;
     schedule(run);
 }
 
 // Paused and back at its first frame, which comes again as its preroll;
-// anything it sent before is of an earlier generation.
-void ClipPlayer::toFirstFrame(int run)
+// anything it sent before its flush is of an earlier generation. Here (a
+// run at its end, or warmed up) or on one of GStreamer's threads (a run
+// that may be decoding: the flush waits for the decoder's frame, 16-27 ms
+// at 1080p, more for a heavier clip, which the window's thread does not).
+void ClipPlayer::toFirstFrame(int run, Where where)
 {
     Run &rewound = *m_runs[run];
     rewound.prerolled = false;
     rewound.due.reset();
-    rewound.generation = ++m_generation;
-    gst_element_set_state(rewound.pipeline, GST_STATE_PAUSED);
-    gst_element_seek_simple(rewound.pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+    ++rewound.expected;
+    if (where == Where::Here) {
+        gst_element_set_state(rewound.pipeline, GST_STATE_PAUSED);
+        gst_element_seek_simple(rewound.pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+        return;
+    }
+    {
+        const std::lock_guard lock(rewound.rewinding);
+        ++rewound.rewindsPending;
+    }
+    gst_element_call_async(
+        rewound.pipeline,
+        [](GstElement *pipeline, gpointer data) {
+            gst_element_set_state(pipeline, GST_STATE_PAUSED);
+            gst_element_seek_simple(pipeline, GST_FORMAT_TIME, GST_SEEK_FLAG_FLUSH, 0);
+            auto *done = static_cast<Run *>(data);
+            const std::lock_guard lock(done->rewinding);
+            --done->rewindsPending;
+            done->rewound.notify_all();
+        },
+        &rewound, nullptr);
 }
 
 // A clip whose sound cannot be played is made ready again without it, as
@@ -637,7 +689,7 @@ void ClipPlayer::rewind()
     m_playing = -1;
     for (int run = 0; run < int(m_runs.size()); ++run)
         if (m_runs[run])
-            toFirstFrame(run);
+            toFirstFrame(run, Where::Elsewhere);
 }
 
 QString ClipPlayer::decoder() const

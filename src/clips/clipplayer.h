@@ -98,7 +98,8 @@ private:
     void onPrerolled(int run, unsigned generation, const QImage &first);
     void onFrame(int run, unsigned generation, const QImage &frame);
     void onEnded(int run, unsigned generation);
-    void toFirstFrame(int run);
+    enum class Where { Here, Elsewhere };
+    void toFirstFrame(int run, Where where);
     void warmUp(int run);
     void lookWhetherWarm(int run, unsigned generation, int looksLeft);
     void coolDown(int run);
@@ -127,8 +128,8 @@ private:
     int m_playing = -1; // the run that plays
     int m_nextTurn = 0;
     quint64 m_leftOut = 0;
-    int m_shownTurn = 0;       // the latest turn a frame was shown of
-    unsigned m_generation = 0; // counts the runs made and rewound
+    int m_shownTurn = 0; // the latest turn a frame was shown of
+    unsigned m_runsMade = 0;
     bool m_wantPlay = false;
     // A file GStreamer goes on reading without ever settling (a demuxer
     // that waits for headers that never come) is given up after this.
