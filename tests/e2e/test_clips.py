@@ -271,6 +271,67 @@ class ClipsTest(ProgramsCase):
                 xscreen.close_window(wid)
                 self.assertEqual(program.wait(10), 0, program.stderr())
 
+    def test_a_broken_or_hostile_clip_is_said_and_the_show_goes_on(self):
+        """Each a cue of the show: said in the operator's words (at the
+        start, where the show makes its clips ready, and at its cue), and
+        the next cue's picture shows as ever."""
+        folder = self.media_folder("hostile")
+        good = os.path.join(folder, "good.mp4")
+        COUNTING.write(good)
+        with open(good, "rb") as file:
+            whole = file.read()
+        with open(os.path.join(folder, "9.jpg"), "rb") as file:
+            jpeg = file.read()
+        findings = os.path.join(os.path.dirname(__file__), "..", "fuzz", "findings", "clip")
+        with open(os.path.join(findings, "headers-that-never-end"), "rb") as file:
+            never_settles = file.read()[1:]  # its first byte is the fuzz input's choices
+        files = {"cut.mp4": whole[:len(whole) // 2], "empty.mp4": b"",
+                 "words.mp4": b"only words\n", "picture.mp4": jpeg,
+                 "never.mkv": never_settles}
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "wb") as file:
+                file.write(data)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=duration=1", "-c:a", "aac", os.path.join(folder, "voice.mp4")],
+                       check=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=s=10000x2000:r=1:d=1", "-c:v", "libx264", "-preset",
+                        "ultrafast", os.path.join(folder, "wide.mp4")], check=True)
+        said = {"missing.mp4": "file not found", "cut.mp4": "not a clip Veltrano can play",
+                "empty.mp4": "not a clip Veltrano can play",
+                "words.mp4": "not a clip Veltrano can play",
+                "picture.mp4": "it is a JPEG picture, not a clip",
+                "voice.mp4": "it has no pictures, only sound",
+                "wide.mp4": "its pictures are 10000x2000, larger than Veltrano plays",
+                "never.mkv": "GStreamer did not find a first frame in it within 5 s"}
+        with open(os.path.join(folder, "show.toml"), "w") as file:
+            for n, name in enumerate(said):
+                file.write(f'[cue.h{n}]\nclip = "{name}"\n')
+            file.write('[cue.still]\npicture = "9.jpg"\n[cue.other]\npicture = "8.jpg"\n')
+        udp = free_port(kind=socket.SOCK_DGRAM)
+        program, wid = self.started(folder, ["--show", "show.toml", "--listen", f"udp:{udp}"])
+        corner = layout.picture_corner(wid)
+        screen = xscreen.ScreenPixel()
+        pictures = [media.file_colour(os.path.join(folder, f"{n}.jpg")) for n in (9, 8)]
+        # Made ready at the start: each said by then (the one that never
+        # settles after 5 s).
+        self.assertTrue(wait_for(lambda: all(f'"{name}"' in program.stderr() for name in said),
+                                 20), program.stderr())
+        for n, (name, cause) in enumerate(said.items()):
+            with self.subTest(name):
+                reports = program.stderr().count(cause)
+                send_datagram(udp, f"h{n}".encode())
+                self.assertTrue(wait_for(lambda: program.stderr().count(cause) > reports, 10),
+                                program.stderr())
+                line = program.stderr().splitlines()[-1]
+                self.assertIn(f'showing clip "{name}"', program.stderr())
+                # The show goes on: the next cue's picture, as ever.
+                send_datagram(udp, (b"still", b"other")[n % 2])
+                self.assertTrue(wait_for(lambda: xscreen.colour_near(
+                    screen.at(*corner), pictures[n % 2], 20), 5), line)
+        xscreen.close_window(wid)
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
     def test_a_clips_sound_is_in_step_with_its_pictures(self):
         """A clip that flashes white on each beep: the flash on the screen
         against the beep on the sink's monitor."""
