@@ -149,12 +149,19 @@ class ClipsTest(ProgramsCase):
                                          interval=0), program.stderr())
                 first = time.perf_counter() - sent
                 numbers = [COUNTING.number(screen.at(x, y)) for x, y in inside]
+                # Then it moves on without a stall: its second frame within
+                # two frame intervals of its first.
+                self.assertTrue(wait_for(lambda: (COUNTING.number(screen.at(*inside[0])) or 0)
+                                         >= 1, 3, interval=0))
+                second = time.perf_counter() - sent - first
                 print(f"{case}: the clip's first frame {1000 * first:.1f} ms after its cue, "
-                      f"across the kiosk's picture area {numbers}")
+                      f"across the kiosk's picture area {numbers}; its second "
+                      f"{1000 * second:.1f} ms after its first")
                 # Read at once, the corners may be of the next frame already.
                 self.assertTrue(all(n is not None and n <= 2 for n in numbers), numbers)
                 if not launch.sanitized():
                     self.assertLess(first, 0.030)
+                    self.assertLess(second, 2 / 30)
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
