@@ -364,11 +364,15 @@ class ClipsTest(ProgramsCase):
         for case, around in [("quiet", contextlib.nullcontext),
                              ("beside two busy processes", machine.BusyMachine)]:
             with self.subTest(case), around():
-                time.sleep(1)
+                # A sanitizer's build may still be warming the clip's sound up
+                # a second after the start, and then begins it late: the
+                # flashes are watched for longer there.
+                slow = launch.sanitized()
+                time.sleep(3 if slow else 1)
                 recorder = audio.Recorder().start()
                 send_datagram(udp, b"film")
                 lit_at = []
-                deadline = time.perf_counter() + 3.5
+                deadline = time.perf_counter() + (6 if slow else 3.5)
                 was_lit = False
                 while time.perf_counter() < deadline:
                     now_lit = min(screen.at(*corner)) > 200
