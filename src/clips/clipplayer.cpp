@@ -91,7 +91,9 @@ struct ClipPlayer::Run {
     int rewindsPending = 0;
     // Set by a streaming thread where the pictures were too large to
     // decode, before the error that follows; read on the player's.
-    std::atomic<QSize> hugeSize;
+    // Its width in the high half, its height in the low: an atomic of a
+    // QSize is no lock-free one to every compiler (clang calls libatomic).
+    std::atomic<quint64> hugeSize{0};
     // The video decoder GStreamer chose for it (its factory's name), and
     // whether it decodes in hardware, once it is chosen.
     std::atomic<const char *> decoder{nullptr};
@@ -212,7 +214,7 @@ GstPadProbeReturn keepHugeSizes(GstPad *, GstPadProbeInfo *info, gpointer data)
         return GST_PAD_PROBE_OK;
     if (playableSize(QSize(width, height)))
         return GST_PAD_PROBE_OK;
-    *static_cast<std::atomic<QSize> *>(data) = QSize(width, height);
+    *static_cast<std::atomic<quint64> *>(data) = quint64(quint32(width)) << 32 | quint32(height);
     return GST_PAD_PROBE_DROP;
 }
 
@@ -655,14 +657,14 @@ void ClipPlayer::onError(int run, unsigned generation, const QString &cause, boo
         m_wantPlay = wanted && isPrepared();
         return;
     }
-    const QSize huge = m_runs[run]->hugeSize;
+    const quint64 huge = m_runs[run]->hugeSize;
     stop();
     if (!m_missing.isEmpty()) {
         emit failed(cannotDecode());
         return;
     }
-    if (huge.isValid()) {
-        emit failed(tooLargeCause(huge));
+    if (huge != 0) {
+        emit failed(tooLargeCause(QSize(int(huge >> 32), int(huge & 0xffffffffU))));
         return;
     }
     emit failed(unplayableCause(cause));
