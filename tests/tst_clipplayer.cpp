@@ -57,6 +57,15 @@ QList<std::pair<QString, QStringList>> kinds()
     };
 }
 
+// The clip's frames from `first` to its last, each once, in turn.
+QList<int> framesFrom(int first)
+{
+    QList<int> inTurn;
+    for (int i = first; i < framesInClip; ++i)
+        inTurn << i;
+    return inTurn;
+}
+
 int frameNumber(const QImage &frame)
 {
     return counting.number(frame);
@@ -250,10 +259,7 @@ void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
     QVERIFY2(failed[0][0].toString().startsWith("its sound is not heard"),
              qPrintable(failed[0][0].toString()));
     QCOMPARE(numbers.last(), framesInClip - 1);
-    QList<int> inTurn;
-    for (int i = numbers.first(); i < framesInClip; ++i)
-        inTurn << i;
-    QCOMPARE(numbers, inTurn);
+    QCOMPARE(numbers, framesFrom(numbers.first()));
 }
 
 // Going back to the first frame while a heavy clip decodes waits for the
@@ -327,10 +333,7 @@ void TestClipPlayer::aHardwareDecoderIsTakenWherePresent()
     QCOMPARE(player.decodesInHardware(), hardwareThere);
     player.play();
     QVERIFY(ended.wait(10000));
-    QList<int> inTurn;
-    for (int i = 0; i < framesInClip; ++i)
-        inTurn << i;
-    QCOMPARE(numbers, inTurn);
+    QCOMPARE(numbers, framesFrom(0));
 }
 
 void TestClipPlayer::aClipThisMachineCannotDecodeSaysWhatToDo_data()
