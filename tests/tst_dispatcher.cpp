@@ -26,6 +26,13 @@ public:
     void showPicture(const QImage &picture) override
     {
         calls << QStringLiteral("picture %1x%2").arg(picture.width()).arg(picture.height());
+        shown = picture;
+    }
+    QImage shown{QSize(320, 200), QImage::Format_RGB32};
+    QImage shownPicture() const override { return shown; }
+    std::chrono::microseconds frameInterval() const override
+    {
+        return std::chrono::microseconds(16'667);
     }
     void commandBegun() override { calls << QStringLiteral("begun"); }
     void paintNow() override { calls << QStringLiteral("paint"); }
@@ -55,6 +62,8 @@ private slots:
     void aFailureIsSaidWithItsKind_data();
     void aFailureIsSaidWithItsKind();
     void aPictureIsToldShownAtItsFirstPaintOnly();
+    void aFadeHoldsTheOldPictureUntilTheNewOneIsThere_data();
+    void aFadeHoldsTheOldPictureUntilTheNewOneIsThere();
     void outsideTheHoursATextIsHeldBackAndCounted();
     void aShowsCuesComeBeforeTheTable_data();
     void aShowsCuesComeBeforeTheTable();
@@ -238,6 +247,61 @@ void TestDispatcher::aPictureIsToldShownAtItsFirstPaintOnly()
     QCOMPARE(shown.size(), 1);
     QCOMPARE(shown[0][0].toString(), QStringLiteral("3.jpg"));
     QVERIFY(shown[0][1].toDouble() >= 0);
+}
+
+// With the table's fade: a picture decoded before fades in from within its
+// command; one never seen is decoded aside and the screen keeps the old
+// one meanwhile; one that cannot be read or is no picture fails its
+// command at once, as without a fade, and nothing waits. The picture is
+// told shown at its fade's end only.
+void TestDispatcher::aFadeHoldsTheOldPictureUntilTheNewOneIsThere_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("seenBefore");
+    QTest::addColumn<QStringList>("inTheCommand");
+    QTest::addColumn<bool>("shownAtTheEnd");
+    QTest::newRow("decoded before: its first step in the command's paint")
+        << "3" << true << QStringList{"begun", "picture 320x200", "carried out", "paint"} << true;
+    QTest::newRow("never seen: the old picture stays, the fade follows the decode")
+        << "3" << false << QStringList{"begun", "carried out", "paint"} << true;
+    QTest::newRow("missing: failed at once")
+        << "7" << false << QStringList{"begun", "paint"} << false;
+    QTest::newRow("no picture: failed at once")
+        << "5" << false << QStringList{"begun", "paint"} << false;
+}
+
+void TestDispatcher::aFadeHoldsTheOldPictureUntilTheNewOneIsThere()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, seenBefore);
+    QFETCH(QStringList, inTheCommand);
+    QFETCH(bool, shownAtTheEnd);
+    Recorder recorder;
+    Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
+    if (seenBefore) {
+        dispatcher.dispatch(arrived(text));
+        dispatcher.dispatch(arrived("A"));
+    }
+    dispatcher.setTransition(Transition::crossfade(std::chrono::milliseconds(200)));
+    QSignalSpy shown(&dispatcher, &Dispatcher::pictureShown);
+    recorder.calls.clear();
+    const CommandOutcome outcome = dispatcher.dispatch(arrived(text));
+    QCOMPARE(recorder.calls, inTheCommand);
+    QCOMPARE(bool(outcome.failure), !shownAtTheEnd);
+    QCOMPARE(dispatcher.fading(), shownAtTheEnd);
+    if (!shownAtTheEnd)
+        return;
+    const auto painted = [&] {
+        dispatcher.picturePainted();
+        return !dispatcher.fading();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(painted(), 5000);
+    QCOMPARE(shown.size(), 1);
+    QCOMPARE(shown[0][0].toString(), text + ".jpg");
+    QVERIFY2(shown[0][1].toDouble() >= 0.2, qPrintable(shown[0][1].toString()));
+    // Steps at the display's beat, 200 ms of them: about twelve.
+    const qsizetype steps = recorder.calls.count("picture 320x200");
+    QVERIFY2(steps >= 4 && steps <= 13, qPrintable(QString::number(steps)));
 }
 
 void TestDispatcher::outsideTheHoursATextIsHeldBackAndCounted()

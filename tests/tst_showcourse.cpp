@@ -18,15 +18,17 @@ class Stage : public ShowStage
 public:
     QStringList said;
     qint64 now = 0;
-    void showPicture(const QString &file) override
+    void showPicture(const QString &file, const std::optional<Transition> &transition) override
     {
-        say("picture " + file);
+        say("picture " + file + fade(transition));
         if (file.startsWith(QLatin1String("bad")))
             throw StepFailure(Severity::Media, "Image1.Picture", file + ": missing");
     }
-    void showClip(const QString &file, bool loop) override
+    void showClip(const QString &file, bool loop,
+                  const std::optional<Transition> &transition) override
     {
-        say(QStringLiteral("clip %1%2").arg(file, loop ? QStringLiteral(" looping") : QString()));
+        say(QStringLiteral("clip %1%2").arg(file, loop ? QStringLiteral(" looping") : QString()) +
+            fade(transition));
     }
     void playSound(const QString &file) override { say("sound " + file); }
     void stopSound() override { say(QStringLiteral("stop")); }
@@ -34,6 +36,16 @@ public:
 
 private:
     void say(const QString &what) { said << QStringLiteral("%1 %2").arg(now).arg(what); }
+    // " fade 800", " fade 800 through #000000", "" where the step names none.
+    static QString fade(const std::optional<Transition> &transition)
+    {
+        if (!transition)
+            return {};
+        QString text = QStringLiteral(" fade %1").arg(transition->length.count());
+        if (transition->kind == Transition::Kind::Through)
+            text += QStringLiteral(" through ") + QColor(transition->colour).name();
+        return text;
+    }
 };
 
 const QByteArray showText = R"(
@@ -70,6 +82,9 @@ then = "seq"
 steps = [ { clip = "waves.mp4", loop = true, seconds = 3 }, { clip = "end.mp4", sound = "end.wav" } ]
 [cue.broken]
 steps = [ { picture = "bad.jpg", seconds = 2 }, { picture = "ok.jpg", seconds = 2 } ]
+[cue.dissolve]
+fade = 0.8
+steps = [ { picture = "d1.jpg", seconds = 1 }, { clip = "d2.mp4", fade = 2, fade-through = "black" } ]
 )";
 
 } // namespace
@@ -183,6 +198,11 @@ void TestShowCourse::theCourseFollowsTheClock_data()
                        "0 picture a.jpg",       "100 state closed",   "60000 state attract",
                        "60000 picture att1.jpg"}
         << "attract";
+    QTest::newRow("a cue's fade for its steps, a step's own through black")
+        << QStringList{"start 0", "paint 5", "cue dissolve @100", "paint 900", "at 1900"}
+        << QStringList{"0 state attract", "0 picture att1.jpg", "100 state cue dissolve",
+                       "100 picture d1.jpg fade 800", "1900 clip d2.mp4 fade 2000 through #000000"}
+        << "cue dissolve";
     QTest::newRow("a text the show has not is left to the table")
         << QStringList{"start 0", "cue 7 @0"}
         << QStringList{"0 state attract", "0 picture att1.jpg"} << "attract";

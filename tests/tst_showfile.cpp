@@ -12,6 +12,8 @@ private slots:
     void aShowIsReadAsWritten();
     void eachKindOfCue_data();
     void eachKindOfCue();
+    void eachStepsFadeIsItsOwnItsPiecesOrTheShows_data();
+    void eachStepsFadeIsItsOwnItsPiecesOrTheShows();
     void aWrongShowSaysWhereAndWhat_data();
     void aWrongShowSaysWhereAndWhat();
     void anyBytesAreTaken_data();
@@ -133,6 +135,62 @@ void TestShowFile::eachKindOfCue()
     QCOMPARE(piece->ends(), ends);
 }
 
+// The transition of each step of cue "x" and of the attract: "cut",
+// "800", "800 #000000" (through that colour), "-" (the program's own).
+void TestShowFile::eachStepsFadeIsItsOwnItsPiecesOrTheShows_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("cue");
+    QTest::addColumn<QString>("attract");
+    const QByteArray steps = "steps = [{picture = \"a.jpg\", seconds = 1}, "
+                             "{picture = \"b.jpg\", fade = 0.25}]\n";
+    QTest::newRow("none said anywhere")
+        << QByteArray("[attract]\npicture = \"z.jpg\"\n[cue.x]\n" + steps) << "-;250"
+        << "-";
+    QTest::newRow("the show's for every step without its own")
+        << QByteArray("fade = 1.5\n[attract]\npicture = \"z.jpg\"\n[cue.x]\n" + steps) << "1500;250"
+        << "1500";
+    QTest::newRow("the piece's over the show's, a step's over both")
+        << QByteArray("fade = 2\n[attract]\npicture = \"z.jpg\"\nfade = 0\n[cue.x]\n"
+                      "fade = 0.8\nfade-through = \"white\"\n" +
+                      steps)
+        << "800 #ffffff;250"
+        << "cut";
+    QTest::newRow("through a colour by its hex")
+        << QByteArray("fade = 1\nfade-through = \"#202020\"\n[cue.x]\npicture = \"a.jpg\"\n")
+        << "1000 #202020"
+        << "";
+    QTest::newRow("a one-step cue's fade")
+        << QByteArray("[cue.x]\nclip = \"a.mp4\"\nfade = 0.5\n") << "500"
+        << "";
+}
+
+void TestShowFile::eachStepsFadeIsItsOwnItsPiecesOrTheShows()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QString, cue);
+    QFETCH(QString, attract);
+    const auto show = readShow(text, "show.toml");
+    QVERIFY2(show, show ? "" : qPrintable(show.error().text("show.toml")));
+    const auto fades = [](const ShowPiece &piece) {
+        QStringList read;
+        for (const ShowStep &step : piece.steps) {
+            const std::optional<Transition> &fade = step.transition;
+            read << (!fade          ? QStringLiteral("-")
+                     : fade->cuts() ? QStringLiteral("cut")
+                     : fade->kind == Transition::Kind::Through
+                         ? QStringLiteral("%1 %2")
+                               .arg(fade->length.count())
+                               .arg(QColor(fade->colour).name())
+                         : QString::number(fade->length.count()));
+        }
+        return read.join(';');
+    };
+    QVERIFY(show->cue("x"));
+    QCOMPARE(fades(*show->cue("x")), cue);
+    QCOMPARE(show->attract ? fades(*show->attract) : QString(), attract);
+}
+
 // Each fault with its line, column and words; the example is there for all.
 void TestShowFile::aWrongShowSaysWhereAndWhat_data()
 {
@@ -147,7 +205,8 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
                                  << 3 << 11 << "this is not TOML";
     QTest::newRow("a mistyped key") << QByteArray("[cue.1]\npictur = \"a.jpg\"\n") << 2 << 10
                                     << "cue \"1\" takes no \"pictur\" (it takes picture, clip, "
-                                       "loop, sound, seconds, steps, then, idle)";
+                                       "loop, sound, seconds, steps, then, idle, fade, "
+                                       "fade-through)";
     QTest::newRow("a mistyped table")
         << QByteArray("[cues.1]\npicture = \"a.jpg\"\n") << 1 << 1 << "the show takes no \"cues\"";
     QTest::newRow("a number for a file") << QByteArray("[cue.1]\npicture = 3\n") << 2 << 11
@@ -207,6 +266,18 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
     QTest::newRow("a hex number in a step")
         << QByteArray("[cue.1]\nsteps = [{picture = \"a.jpg\", seconds =0x10}]\n") << 2 << 39
         << "numbers are written in decimal here";
+    QTest::newRow("a fade of words")
+        << QByteArray("fade = \"slow\"\n") << 1 << 8 << "fade must be a number of seconds";
+    QTest::newRow("a fade too long")
+        << QByteArray("[cue.1]\npicture = \"a.jpg\"\nfade = 600\n") << 3 << 8
+        << "fade must be seconds from 0 (a cut) up to 60, not 600";
+    QTest::newRow("a colour without a fade")
+        << QByteArray("[cue.1]\npicture = \"a.jpg\"\nfade-through = \"black\"\n") << 3 << 16
+        << "fade-through needs a fade";
+    QTest::newRow("a colour that is none")
+        << QByteArray(
+               "[cue.1]\nsteps = [{picture = \"a.jpg\", fade = 1, fade-through = \"blak\"}]\n")
+        << 2 << 55 << "fade-through must be a colour's name or #rrggbb, not \"blak\"";
     QTest::newRow("nested deep") << QByteArray("idle = [[[[[[[[[[1]]]]]]]]]]\n") << 1 << 16
                                  << "lists and tables nest more than 8 deep";
 }

@@ -16,10 +16,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace veltrano
@@ -409,6 +411,20 @@ QSize Form1::pictureSize() const
 void Form1::showPicture(const QImage &picture)
 {
     Image1->setPicture(picture);
+}
+
+QImage Form1::shownPicture() const
+{
+    return Image1->shownPicture();
+}
+
+// The screen's refresh rate, as the display server says it (60 Hz where it
+// says none).
+std::chrono::microseconds Form1::frameInterval() const
+{
+    const QScreen *shownOn = screen();
+    const double hertz = shownOn && shownOn->refreshRate() > 1 ? shownOn->refreshRate() : 60.0;
+    return std::chrono::microseconds(std::llround(1e6 / hertz));
 }
 
 void Form1::commandBegun()

@@ -140,6 +140,8 @@ private:
     // What the dispatcher shows, and tells the failure rule.
     QSize pictureSize() const override;
     void showPicture(const QImage &picture) override;
+    QImage shownPicture() const override;
+    std::chrono::microseconds frameInterval() const override;
     void commandBegun() override;
     void paintNow() override;
     void carriedOut() override;

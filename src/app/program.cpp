@@ -443,6 +443,10 @@ void setUp(Form1 &form, const ProgramOptions &options)
     form.setSoundOutput(options.soundOutput, options.volumePercent);
     form.setKeys(options.keys, options.gpio.hold);
     form.commands().setClipsStandIn(options.clips);
+    form.commands().setTransition(
+        options.fadeThrough
+            ? Transition::through(*options.fadeThrough, std::chrono::milliseconds(options.fadeMs))
+            : Transition::crossfade(std::chrono::milliseconds(options.fadeMs)));
 }
 
 // Asked from outside to end: as closing the window does. Asked to read the

@@ -1,5 +1,7 @@
 #include "programoptions.h"
 
+#include "common/transition.h"
+
 #include <QCommandLineParser>
 #include <QFile>
 #include <QFileInfo>
@@ -366,6 +368,33 @@ const std::vector<Option> &optionTable()
                                 "file."),
          .inFile = false,
          .turnsOff = QStringLiteral("clips")},
+        {.name = QStringLiteral("fade"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("MS"),
+         .help = QStringLiteral(
+             "Each picture or clip of the built-in commands (and of a show that says no fade of "
+             "its own) crossfades from the one before over this many milliseconds (default 0: "
+             "it replaces it at once). A picture not decoded yet: the one before stays whole "
+             "until it is there."),
+         .read = wholeNumber(0, 60'000, [](O &o, qlonglong v) { o.fadeMs = v; }),
+         .takes = QStringLiteral("a whole number of milliseconds from 0 to 60000"),
+         .fileNote = QStringLiteral("milliseconds")},
+        {.name = QStringLiteral("fade-through"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("COLOUR"),
+         .help = QStringLiteral(
+             "The --fade goes out to this colour and in from it, each over half its time, instead "
+             "of crossfading: a name (black, white) or #rrggbb."),
+         .read = parsed(
+             [](const QStringList &v) -> Expected<QRgb> {
+                 const QString written = v.join(QLatin1Char(','));
+                 if (const std::optional<QRgb> colour = colourFromText(written))
+                     return *colour;
+                 return unexpected(QStringLiteral("\"%1\" is no colour: give a name such as "
+                                                  "black or white, or #rrggbb")
+                                       .arg(written));
+             },
+             [](O &o, QRgb v) { o.fadeThrough = v; })},
         {.name = QStringLiteral("check"),
          .form = Form::Switch,
          .help = QStringLiteral(
@@ -725,6 +754,9 @@ QStringList optionWarnings(const ProgramOptions &options)
     if (!options.allow.isEmpty() && options.listen.isEmpty() && !options.metrics)
         warnings << QStringLiteral("--allow (allow= in the settings file) has no effect without "
                                    "--listen or --metrics: no texts are taken from the network");
+    if (options.fadeThrough && options.fadeMs == 0)
+        warnings << QStringLiteral("--fade-through (fade-through= in the settings file) has no "
+                                   "effect without --fade: pictures replace each other at once");
     return warnings;
 }
 

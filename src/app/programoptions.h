@@ -5,6 +5,7 @@
 #include "hours/openinghours.h"
 #include "network/listenaddress.h"
 
+#include <QColor>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -53,6 +54,11 @@ struct ProgramOptions {
     // Command keys pressed in the window are carried out.
     bool keys = false;
     bool clips = false; // a clip plays where a table's picture is absent
+    // How the table's pictures (and a show's that says nothing) replace
+    // each other: 0 a cut, else a crossfade of this many milliseconds, or a
+    // fade through the colour where one is given.
+    qint64 fadeMs = 0;
+    std::optional<QRgb> fadeThrough;
 };
 
 // Where the program stops before its window: --help and --version (status

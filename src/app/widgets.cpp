@@ -54,6 +54,16 @@ void PictureBox::setPicture(const QImage &picture)
     fit();
 }
 
+QImage PictureBox::shownPicture() const
+{
+    if (!m_shown.isNull())
+        return m_shown;
+    // Nothing set yet: the box's own fill.
+    QImage fill(shownPixelSize(), QImage::Format_RGB32);
+    fill.fill(palette().window().color());
+    return fill;
+}
+
 void PictureBox::fit()
 {
     const QImage &picture = m_source;

@@ -44,6 +44,8 @@ public:
     // A new picture: painted() follows once it has been painted and handed
     // to the display server.
     void setPicture(const QImage &picture);
+    // The picture as the box paints it, at its pixel size.
+    QImage shownPicture() const;
 
 signals:
     void painted();

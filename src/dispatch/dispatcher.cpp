@@ -4,6 +4,7 @@
 #include "hours/showhours.h"
 #include "pictures/decodeahead.h"
 #include "pictures/pictureloader.h"
+#include "pictures/pictureworker.h"
 #include "sound/wavecontrol.h"
 
 #include <QTimer>
@@ -50,13 +51,16 @@ Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFold
     connect(m_sound, &WaveControl::soundEnded, this, [this](const QString &file) {
         showStep([this, file](auto now) { m_course->soundEnded(file, now); });
     });
-    connect(&m_clips, &ClipShelf::frame, this,
-            [this](const QImage &frame) { m_screen.showPicture(frame); });
+    connect(&m_clips, &ClipShelf::frame, this, &Dispatcher::clipFrame);
+    connect(&m_fader, &PictureFader::step, this,
+            [this](const QImage &step) { m_screen.showPicture(step); });
     connect(&m_clips, &ClipShelf::ended, this, [this](const QString &file) {
         emit clipEnded(file);
         showStep([this, file](auto now) { m_course->clipEnded(file, now); });
     });
     connect(&m_clips, &ClipShelf::failed, this, [this](const QString &file, const QString &cause) {
+        // A fade that waited for the clip's first frame waits no more.
+        m_fader.stopWaiting();
         m_reports.noted(QStringLiteral("showing clip \"%1\" from %2").arg(file, m_media.path()),
                         cause);
     });
@@ -149,8 +153,11 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
 }
 
 // A clip in place of the picture: its first frame at once where it is
-// ready (else as soon as it is), then its frames as they come.
-void Dispatcher::showClip(const QString &fileName, bool loop)
+// ready (else as soon as it is), then its frames as they come; with a
+// fade, the picture on the screen stays whole until the first frame is
+// there, and the clip fades in playing.
+void Dispatcher::showClip(const QString &fileName, bool loop,
+                          const std::optional<Transition> &transition)
 {
     // Said in the words a missing picture's command says it in.
     if (const Expected<MediaFile> file = MediaFile::open(m_media, fileName); !file)
@@ -159,8 +166,24 @@ void Dispatcher::showClip(const QString &fileName, bool loop)
             QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
             file.error());
     m_pictureToShow = fileName;
+    const Transition fade = transition.value_or(m_transition);
+    if (fade.cuts()) {
+        m_fader.stop();
+    } else {
+        m_fader.setFrameInterval(m_screen.frameInterval());
+        m_fader.begin(m_screen.shownPicture(), fade);
+    }
     m_clips.play(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once,
                  m_screen.pictureSize());
+}
+
+// While a fade runs or waits, a clip's frames are what it fades to.
+void Dispatcher::clipFrame(const QImage &frame)
+{
+    if (m_fader.fading())
+        m_fader.arrive(frame);
+    else
+        m_screen.showPicture(frame);
 }
 
 void Dispatcher::startShow()
@@ -173,6 +196,7 @@ void Dispatcher::startShow()
 void Dispatcher::closeShow()
 {
     m_clips.stop();
+    m_fader.stop();
     if (!m_course)
         return;
     m_showWake.stop();
@@ -242,10 +266,61 @@ QString Dispatcher::heldBack(Source source)
 
 void Dispatcher::ShowPicture(const QString &fileName)
 {
+    showPictureWith(fileName, m_transition);
+}
+
+void Dispatcher::showPictureWith(const QString &fileName, const Transition &transition)
+{
+    if (!transition.cuts()) {
+        fadeToPicture(fileName, transition);
+        return;
+    }
+    m_fader.stop();
     m_clips.stop();
     m_screen.showPicture(loadPicture(m_media, fileName, m_screen.pictureSize(),
                                      pictureBounds::decodeTime, &m_pictures, &m_known));
     m_pictureToShow = fileName;
+}
+
+// A picture decoded before fades in at once. One never seen is decoded
+// aside while the screen keeps what it shows (a fade that runs goes on),
+// and fades in when it is there; a file that cannot be read fails the
+// command now, as it would without the fade, and one that cannot be
+// decoded is said when the decode ends, and the screen keeps what it has.
+void Dispatcher::fadeToPicture(const QString &fileName, const Transition &transition)
+{
+    const QSize size = m_screen.pictureSize();
+    const PictureAtHand atHand = pictureAtHand(m_media, fileName, size, m_pictures, m_known);
+    m_clips.stop();
+    m_fader.setFrameInterval(m_screen.frameInterval());
+    m_fader.begin(m_screen.shownPicture(), transition);
+    m_pictureToShow = fileName;
+    if (!atHand.held.isNull()) {
+        m_decodeAside = 0;
+        m_fader.arrive(atHand.held);
+        return;
+    }
+    if (!m_worker)
+        m_worker =
+            std::make_unique<PictureWorker>([this](quint64 ticket, const QImage &picture,
+                                                   const std::optional<StepFailure> &failure) {
+                pictureDecoded(ticket, picture, failure);
+            });
+    m_decodeAside = m_worker->load(atHand.file, size, &m_pictures);
+}
+
+void Dispatcher::pictureDecoded(quint64 ticket, const QImage &picture,
+                                const std::optional<StepFailure> &failure)
+{
+    if (ticket != std::exchange(m_decodeAside, 0) || !m_fader.waiting())
+        return; // another picture was asked for since
+    if (failure) {
+        m_fader.stopWaiting();
+        m_pictureToShow.clear();
+        m_reports.noted(failure->step(), failure->detail());
+        return;
+    }
+    m_fader.arrive(picture);
 }
 
 // A table's picture, or the clip that stands for it where the clips may.
@@ -253,7 +328,7 @@ void Dispatcher::showTablePicture(const QString &fileName)
 {
     if (const QString clip = m_clipsStandIn ? m_clips.standIn(fileName) : QString();
         !clip.isEmpty())
-        showClip(clip, false);
+        showClip(clip, false, std::nullopt);
     else
         ShowPicture(fileName);
 }
@@ -313,10 +388,11 @@ void Dispatcher::stopDecodingAhead()
         m_ahead->stop();
 }
 
+// A picture fading in is shown once its last step is painted.
 void Dispatcher::picturePainted()
 {
     m_clips.painted();
-    if (m_pictureToShow.isEmpty())
+    if (m_pictureToShow.isEmpty() || m_fader.fading())
         return;
     const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
     emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());

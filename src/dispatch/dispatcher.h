@@ -11,8 +11,10 @@
 
 #include "clips/clipshelf.h"
 #include "common/mediafile.h"
+#include "common/transition.h"
 #include "common/ways.h"
 #include "cycle/receivecycle.h"
+#include "fades/picturefader.h"
 #include "pictures/knownfiles.h"
 #include "pictures/picturememo.h"
 #include "show/showcourse.h"
@@ -31,6 +33,7 @@ namespace veltrano
 {
 
 class DecodeAhead;
+class PictureWorker;
 class ShowHours;
 class WaveControl;
 
@@ -43,6 +46,11 @@ public:
     // The size, in pixels, a picture is shown at.
     virtual QSize pictureSize() const = 0;
     virtual void showPicture(const QImage &picture) = 0;
+    // What the picture area shows now, at that size (a transition starts
+    // from it).
+    virtual QImage shownPicture() const = 0;
+    // How often the display shows a new frame.
+    virtual std::chrono::microseconds frameInterval() const = 0;
     // A command is being carried out: the execute lamp turns green.
     virtual void commandBegun() = 0;
     // What the command changed, on the screen in one paint.
@@ -102,7 +110,10 @@ public:
     bool open() const;
 
     // The operations a command is made of. Each throws a media failure.
+    // A picture replaces the last at once, or as the transition given says;
+    // ShowPicture(file) uses the table's (setTransition).
     void ShowPicture(const QString &fileName);
+    void showPictureWith(const QString &fileName, const Transition &transition);
     void PlayWave(const QString &fileName);
     WaveControl &sound() { return *m_sound; }
     void setSoundOutput(const QString &device, int volumePercent);
@@ -125,6 +136,15 @@ public:
     // clips' frames.
     QString playingClip() const { return m_clips.playing(); }
     ClipShelf::Figures clipFrames() const { return m_clips.figures(); }
+
+    // How the built-in table's pictures (and a show's, where it says
+    // nothing) replace each other: a cut by default.
+    void setTransition(const Transition &transition) { m_transition = transition; }
+    // The steps of the fades so far, and those the window's thread was too
+    // late for.
+    PictureFader::Figures fadeSteps() const { return m_fader.figures(); }
+    // A transition runs or waits for its picture: for tests.
+    bool fading() const { return m_fader.fading(); }
 
     // The picture area has been painted: a picture set since is on the screen.
     void picturePainted();
@@ -164,9 +184,17 @@ private:
     void wakeShowWhenDue();
 
     // What the show's course asks.
-    void showPicture(const QString &fileName) override { ShowPicture(fileName); }
-    void showClip(const QString &fileName, bool loop) override;
+    void showPicture(const QString &fileName, const std::optional<Transition> &transition) override
+    {
+        showPictureWith(fileName, transition.value_or(m_transition));
+    }
+    void showClip(const QString &fileName, bool loop,
+                  const std::optional<Transition> &transition) override;
     void showTablePicture(const QString &fileName);
+    void fadeToPicture(const QString &fileName, const Transition &transition);
+    void pictureDecoded(quint64 ticket, const QImage &picture,
+                        const std::optional<StepFailure> &failure);
+    void clipFrame(const QImage &frame);
     void playSound(const QString &fileName) override { PlayWave(fileName); }
     void stopSound() override;
     void stateChanged(const QString &state) override { emit showStateChanged(state); }
@@ -186,7 +214,13 @@ private:
     // The show's clips, each made ready ahead (its first frame held), and
     // the one that plays.
     ClipShelf m_clips;
-    bool m_clipsStandIn = false;                     // a table's absent picture's clip plays
+    bool m_clipsStandIn = false; // a table's absent picture's clip plays
+    Transition m_transition;     // the table's: a cut by default
+    PictureFader m_fader;
+    // A fade's picture not decoded before is decoded aside, while the
+    // screen keeps what it shows: the one last asked for.
+    std::unique_ptr<PictureWorker> m_worker;
+    quint64 m_decodeAside = 0;                       // the ticket of the one wanted, 0: none
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
     std::shared_ptr<const Show> m_show;
     std::unique_ptr<ShowCourse> m_course;

@@ -19,6 +19,13 @@ namespace veltrano
 namespace
 {
 
+// What a file of no kind the reader knows is said to be.
+QString unreadableCause(const QImageReader &reader)
+{
+    return QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
+        .arg(reader.errorString());
+}
+
 // Gives the decoder the file until the decode has run too long, then an end
 // of file: the decoder stops there as at a file that is cut short.
 class DeadlineDevice : public QIODevice
@@ -185,6 +192,20 @@ PictureFile::~PictureFile()
 
 // The one place a picture's failure leaves the loader: as the failure of
 // the command's step.
+QString PictureFile::notAPicture() const
+{
+    if (!readable())
+        return m_cause;
+    if (jpeg())
+        return {};
+    QBuffer buffer;
+    buffer.setData(m_bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    return reader.canRead() ? QString() : unreadableCause(reader);
+}
+
 void PictureFile::fail(const QString &cause) const
 {
     throw StepFailure(Severity::Media,
@@ -292,9 +313,7 @@ PictureFile::Decoded PictureFile::decode(QSize shownSize, std::chrono::milliseco
     // still shows.
     reader.setDecideFormatFromContent(true);
     if (!reader.canRead())
-        return {{},
-                QStringLiteral("not a picture Veltrano can read (%1): save it again as JPEG")
-                    .arg(reader.errorString())};
+        return {{}, unreadableCause(reader)};
     PictureFacts facts = jpeg.value_or(PictureFacts{});
     if (!jpeg)
         facts.size = reader.size();

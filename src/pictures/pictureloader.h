@@ -63,6 +63,13 @@ public:
     decoded(QSize shownSize,
             std::chrono::milliseconds decodeTime = pictureBounds::decodeTime) const;
 
+    // Why the file is no picture at all, from its first bytes, as its
+    // decode would find (it cannot be read, or is of no kind Veltrano
+    // reads); empty where it may be one.
+    QString notAPicture() const;
+    // Throws the media failure its command says, for this cause.
+    [[noreturn]] void fail(const QString &cause) const;
+
     // What became of a decode ahead of the picture's command.
     enum class Ahead {
         Decoded, // it is in the memo
@@ -81,7 +88,6 @@ private:
         QString failure;
     };
 
-    [[noreturn]] void fail(const QString &cause) const;
     QImage shown(Decoded decoded) const;
     // With a memo, the decode holds `claim` in it, and a command's picture
     // is made in the memo's canvas.

@@ -92,9 +92,9 @@ void ShowCourse::runStep(Clock::time_point now)
     // The picture first: starting a sound waits for the sound server, and
     // the sound is heard within the output's latency either way.
     if (!step.picture.isEmpty())
-        m_stage.showPicture(step.picture);
+        m_stage.showPicture(step.picture, step.transition);
     if (!step.clip.isEmpty())
-        m_stage.showClip(step.clip, step.loop);
+        m_stage.showClip(step.clip, step.loop, step.transition);
     if (!step.sound.isEmpty()) {
         m_playing = step.sound;
         m_stage.playSound(step.sound);

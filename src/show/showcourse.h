@@ -16,10 +16,14 @@ class ShowStage
 {
 public:
     virtual ~ShowStage() = default;
-    virtual void showPicture(const QString &fileName) = 0;
+    // The transition the step names (none: the program's own) says how the
+    // picture or clip replaces what shows.
+    virtual void showPicture(const QString &fileName,
+                             const std::optional<Transition> &transition) = 0;
     // A clip in the picture area, from its first frame on; played once, its
     // last frame stays.
-    virtual void showClip(const QString &fileName, bool loop) = 0;
+    virtual void showClip(const QString &fileName, bool loop,
+                          const std::optional<Transition> &transition) = 0;
     virtual void playSound(const QString &fileName) = 0;
     // The piece that played a sound is over, and no step of the next plays
     // one of its own.

@@ -219,6 +219,52 @@ Expected<Clock, Fault> seconds(const Value &value, const QString &key, bool zero
     return Clock(std::llround(number * 1000));
 }
 
+// The longest fade: a minute.
+constexpr double longestFade = 60;
+
+// fade = seconds (0: a cut), and fade-through = a colour the fade passes
+// instead of crossfading; none where the table says neither.
+Expected<std::optional<Transition>, Fault> readTransition(const Value &table)
+{
+    if (!table.contains("fade")) {
+        if (table.contains("fade-through"))
+            return faultAt(table.at("fade-through"),
+                           QStringLiteral("fade-through needs a fade of some seconds beside it"),
+                           QStringLiteral("fade = 1.5 with fade-through = \"black\""));
+        return std::optional<Transition>();
+    }
+    const Value &fade = table.at("fade");
+    const QString example = QStringLiteral("fade = 0.8");
+    double number = 0;
+    if (fade.is_integer())
+        number = double(fade.as_integer());
+    else if (fade.is_floating())
+        number = fade.as_floating();
+    else
+        return faultAt(fade, QStringLiteral("fade must be a number of seconds"), example);
+    if (!std::isfinite(number) || number < 0 || number > longestFade)
+        return faultAt(
+            fade,
+            QStringLiteral("fade must be seconds from 0 (a cut) up to 60, not %1").arg(number),
+            example);
+    const Clock length(std::llround(number * 1000));
+    if (!table.contains("fade-through"))
+        return std::optional(Transition::crossfade(length));
+    const Value &through = table.at("fade-through");
+    const QString colourExample = QStringLiteral("fade-through = \"black\" (or \"#202020\")");
+    if (!through.is_string())
+        return faultAt(through, QStringLiteral("fade-through must be a colour in quotes"),
+                       colourExample);
+    const std::optional<QRgb> colour = colourFromText(qstring(through.as_string().str));
+    if (!colour)
+        return faultAt(through,
+                       QStringLiteral("fade-through must be a colour's name or #rrggbb, not "
+                                      "\"%1\"")
+                           .arg(qstring(through.as_string().str)),
+                       colourExample);
+    return std::optional(Transition::through(*colour, length));
+}
+
 // A step of a list of steps, or the one step of a cue or the attract that
 // names its picture and sound itself (whose keys the piece has checked).
 Expected<ShowStep, Fault> readStep(const Value &table, const QString &where, bool ofList)
@@ -227,8 +273,9 @@ Expected<ShowStep, Fault> readStep(const Value &table, const QString &where, boo
     ShowStep step;
     step.line = int(table.location().line());
     if (ofList) {
-        if (const auto known =
-                onlyKeys(table, {"picture", "clip", "loop", "sound", "seconds"}, where, example);
+        if (const auto known = onlyKeys(
+                table, {"picture", "clip", "loop", "sound", "seconds", "fade", "fade-through"},
+                where, example);
             !known)
             return Unexpected<Fault>{known.error()};
     }
@@ -263,6 +310,12 @@ Expected<ShowStep, Fault> readStep(const Value &table, const QString &where, boo
             return Unexpected<Fault>{time.error()};
         step.duration = *time;
     }
+    if (ofList) {
+        auto transition = readTransition(table);
+        if (!transition)
+            return Unexpected<Fault>{transition.error()};
+        step.transition = *transition;
+    }
     return step;
 }
 
@@ -292,12 +345,14 @@ Expected<ShowPiece, Fault> readPiece(const Value &table, const QString &where, b
                        QStringLiteral("[cue.1] with picture = \"whale.jpg\" below it"));
     ShowPiece piece;
     piece.line = int(table.location().line());
-    const auto known =
-        isCue ? onlyKeys(table,
-                         {"picture", "clip", "loop", "sound", "seconds", "steps", "then", "idle"},
-                         where, example)
-              : onlyKeys(table, {"picture", "clip", "loop", "sound", "seconds", "steps"}, where,
-                         example);
+    const auto known = isCue ? onlyKeys(table,
+                                        {"picture", "clip", "loop", "sound", "seconds", "steps",
+                                         "then", "idle", "fade", "fade-through"},
+                                        where, example)
+                             : onlyKeys(table,
+                                        {"picture", "clip", "loop", "sound", "seconds", "steps",
+                                         "fade", "fade-through"},
+                                        where, example);
     if (!known)
         return Unexpected<Fault>{known.error()};
     const bool single =
@@ -359,6 +414,12 @@ Expected<ShowPiece, Fault> readPiece(const Value &table, const QString &where, b
     }
     if (piece.steps.empty() && (!isCue || piece.then.kind != ShowThen::Kind::Cue))
         return faultAt(table, QStringLiteral("%1 shows and plays nothing").arg(where), example);
+    auto transition = readTransition(table);
+    if (!transition)
+        return Unexpected<Fault>{transition.error()};
+    for (ShowStep &step : piece.steps)
+        if (!step.transition)
+            step.transition = *transition;
     return piece;
 }
 
@@ -368,7 +429,8 @@ Expected<Show, Fault> readTable(const Value &file, const QString &path)
     show.path = path;
     const QString example = QStringLiteral("idle = 60");
     if (const auto known =
-            onlyKeys(file, {"idle", "built-in-cues", "attract", "cue"}, QStringLiteral("the show"),
+            onlyKeys(file, {"idle", "built-in-cues", "fade", "fade-through", "attract", "cue"},
+                     QStringLiteral("the show"),
                      QStringLiteral("[cue.1] with picture = \"whale.jpg\" below it"));
         !known)
         return Unexpected<Fault>{known.error()};
@@ -385,6 +447,10 @@ Expected<Show, Fault> readTable(const Value &file, const QString &path)
                            QStringLiteral("built-in-cues = false"));
         show.builtInCues = builtIn.as_boolean();
     }
+    auto transition = readTransition(file);
+    if (!transition)
+        return Unexpected<Fault>{transition.error()};
+    show.transition = *transition;
     if (file.contains("attract")) {
         auto attract = readPiece(file.at("attract"), QStringLiteral("the attract"), false);
         if (!attract)
@@ -410,6 +476,16 @@ Expected<Show, Fault> readTable(const Value &file, const QString &path)
             show.cues.emplace(name, *piece);
         }
     }
+    // The show's transition for every step that says none of its own.
+    const auto fill = [&show](ShowPiece &piece) {
+        for (ShowStep &step : piece.steps)
+            if (!step.transition)
+                step.transition = show.transition;
+    };
+    if (show.attract)
+        fill(*show.attract);
+    for (auto &[name, piece] : show.cues)
+        fill(piece);
     return show;
 }
 

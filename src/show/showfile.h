@@ -8,6 +8,7 @@
 // piece's steps show and play is carried out by whoever runs the course.
 
 #include "common/expected.h"
+#include "common/transition.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,6 +32,9 @@ struct ShowStep {
     bool loop = false; // the clip begins again at its end
     QString sound;
     std::optional<std::chrono::milliseconds> duration;
+    // How its picture or clip replaces what shows: the step's own, else its
+    // piece's, else the show's; none: the program's (a cut by default).
+    std::optional<Transition> transition;
     int line = 0;
 
     bool ends() const { return duration || !sound.isEmpty() || (!clip.isEmpty() && !loop); }
@@ -70,6 +74,9 @@ struct Show {
     // The built-in table's texts are commands too, where the show names no
     // cue of that text.
     bool builtInCues = true;
+    // How the show's pictures replace each other where a piece or step does
+    // not say; none: the program's.
+    std::optional<Transition> transition;
 
     const ShowPiece *cue(const QString &text) const;
     // Every file the show names, in the order it names them, each once.

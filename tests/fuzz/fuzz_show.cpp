@@ -23,12 +23,12 @@ class Stage : public ShowStage
 public:
     QString lastSound;
     QString lastClip;
-    void showPicture(const QString &file) override
+    void showPicture(const QString &file, const std::optional<Transition> &) override
     {
         if (file.isEmpty())
             finding("a step shows a picture without a name");
     }
-    void showClip(const QString &file, bool) override
+    void showClip(const QString &file, bool, const std::optional<Transition> &) override
     {
         if (file.isEmpty())
             finding("a step shows a clip without a name");
