@@ -43,17 +43,7 @@ POINT = (_AREA[0] + 10, _AREA[1] + 10)
 
 def own_screen():
     """An Xvfb of 1920x1080 for this run; DISPLAY set to it."""
-    read, write = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                               f"{SIZE[0]}x{SIZE[1]}x24", "-nolisten", "tcp"],
-                              pass_fds=(write,), stderr=subprocess.DEVNULL)
-    os.close(write)
-    number = b""
-    while not number.endswith(b"\n"):
-        number += os.read(read, 16)
-    os.close(read)
-    os.environ["DISPLAY"] = ":" + number.decode().strip()
-    return server
+    return xscreen.private_screen(SIZE)
 
 
 def write_clip(path, fps, seconds):

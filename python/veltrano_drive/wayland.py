@@ -7,6 +7,8 @@ import pwd
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 
 from . import media
 from .machine import wait_for
@@ -94,6 +96,27 @@ class HeadlessSway:
         _, shot_width, _, _, data = shot.split(maxsplit=4)
         count = int(shot_width)
         return [tuple(data[3 * i:3 * i + 3]) for i in range(count)]
+
+    def rows_for(self, seconds, x, y, width, every=20, readers=6):
+        """(time, every `every`th pixel of the row) for `seconds`, from
+        several grim processes at once: one takes about 30 ms to start and
+        read, so six read faster than a 60 Hz screen changes. The time is
+        when the reading came back; readings are in that order."""
+        samples = []
+        lock = threading.Lock()
+        end = time.perf_counter() + seconds
+
+        def read():
+            while time.perf_counter() < end:
+                row = self.row(x, y, width)[::every]
+                with lock:
+                    samples.append((time.perf_counter(), row))
+        workers = [threading.Thread(target=read) for _ in range(readers)]
+        for worker in workers:
+            worker.start()
+        for worker in workers:
+            worker.join()
+        return sorted(samples, key=lambda sample: sample[0])
 
     def pixel(self, x, y):
         path = self.screenshot(os.path.join(self.folder, "pixel.png"))

@@ -2,6 +2,7 @@
 window manager would, windows being mapped, the pointer's cursor and the
 screen saver. Pixels are (r, g, b)."""
 import ctypes
+import os
 import re
 import select
 import subprocess
@@ -29,6 +30,22 @@ def open_display(x11):
     if not display:
         raise RuntimeError("cannot open the X display")
     return display
+
+
+def private_screen(size):
+    """An Xvfb of this size of the caller's own, DISPLAY set to it; the
+    server process, to be terminated after."""
+    read, write = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                               f"{size[0]}x{size[1]}x24", "-nolisten", "tcp"],
+                              pass_fds=(write,), stderr=subprocess.DEVNULL)
+    os.close(write)
+    number = b""
+    while not number.endswith(b"\n"):
+        number += os.read(read, 16)
+    os.close(read)
+    os.environ["DISPLAY"] = ":" + number.decode().strip()
+    return server
 
 
 def find_windows(name_pattern):

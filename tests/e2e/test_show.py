@@ -361,7 +361,7 @@ class ShowTest(ProgramsCase):
             readme = file.read()
         section = readme[readme.index("### Your own show"):]
         blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n### ")], re.S)
-        self.assertEqual(len(blocks), 3, "the whale room, its tour and its clips")
+        self.assertEqual(len(blocks), 4, "the whale room, its tour, its clips and its fades")
         demo = self.media_folder("demo")
         folder = os.path.join(self.folder, "whale room")
         os.mkdir(folder)
@@ -380,7 +380,7 @@ class ShowTest(ProgramsCase):
         shutil.copy(os.path.join(demo, "open-vidureri.wav"), folder)
         env = check_env()
         for case, text in [("the whale room", blocks[0]), ("with its tour", blocks[0] + blocks[1]),
-                           ("clips", blocks[2])]:
+                           ("clips", blocks[2]), ("fades", blocks[3])]:
             with self.subTest(case):
                 with open(os.path.join(folder, "show.toml"), "w") as file:
                     file.write(text)
