@@ -76,19 +76,23 @@ def main():
                             cue(f"big{number}")
                             samples += fades.read_for(read, 2.3)
                         times = [t for t, _ in fades.changes(samples)]
-                        gaps = [1000 * (y - x) for x, y in zip(times, times[1:])
+                        pairs = list(zip(times, times[1:]))
+                        gaps = [1000 * (y - x) for x, y in pairs
                                 if fades.reading_kept_up(samples, x, y)]
-                        figures[kind].append((len(times), gaps))
+                        figures[kind].append((len(times), gaps, len(pairs) - len(gaps)))
                         cue("a", 1.5)
             program.kill()
             print(f"1920x1080 crossfades of 1 s, {arguments.rounds} rounds"
                   f"{' beside two busy processes' if arguments.busy else ''}:")
             for kind, rounds in figures.items():
-                steps = [n for n, _ in rounds]
-                gaps = [g for _, round_gaps in rounds for g in round_gaps]
+                steps = [n for n, _, _ in rounds]
+                gaps = [g for _, round_gaps, _ in rounds for g in round_gaps]
+                stalled = sum(n for _, _, n in rounds)
                 print(f"  {kind}: steps seen {min(steps)}-{max(steps)} (median "
                       f"{statistics.median(steps)}), spaced {statistics.median(gaps):.1f} ms "
-                      f"(median), {max(gaps):.1f} ms at most")
+                      f"(median), {max(gaps):.1f} ms at most; {stalled} gaps of "
+                      f"{stalled + len(gaps)} left out, where the reading itself stalled "
+                      f"over 5 ms")
     finally:
         server.terminate()
         server.wait()

@@ -56,6 +56,8 @@ private slots:
     void pictureMemory();
     void exhibitDay_data();
     void exhibitDay();
+    void fades_data();
+    void fades();
     void buttons_data();
     void buttons();
     void networkListening_data();
@@ -324,6 +326,49 @@ void TestProgramOptions::exhibitDay_data()
         << QStringList() << QByteArray("volume=loud\n") << ""
         << "" << 100
         << "veltrano.conf:1: volume must be a whole number of percent from 0 to 150, not \"loud\"";
+}
+
+// --fade and --fade-through, as options and in the file: the length, the
+// colour ("" for a crossfade), or the line that refuses them.
+void TestProgramOptions::fades_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int>("fade");
+    QTest::addColumn<QString>("through");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("none: a cut") << QStringList() << QByteArray() << 0 << ""
+                                 << "";
+    QTest::newRow("a crossfade") << QStringList{"--fade", "800"} << QByteArray() << 800 << ""
+                                 << "";
+    QTest::newRow("through a colour, in the file")
+        << QStringList() << QByteArray("fade=1500\nfade-through=#202020\n") << 1500 << "#202020"
+        << "";
+    QTest::newRow("the option over the file")
+        << QStringList{"--fade", "0"} << QByteArray("fade=900\n") << 0 << ""
+        << "";
+    QTest::newRow("a fade too long")
+        << QStringList{"--fade", "60001"} << QByteArray() << 0 << ""
+        << "--fade takes a whole number of milliseconds from 0 to 60000, not \"60001\"";
+    QTest::newRow("a colour that is none")
+        << QStringList{"--fade", "500", "--fade-through", "blak"} << QByteArray() << 0 << ""
+        << "\"blak\" is no colour";
+}
+
+void TestProgramOptions::fades()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(int, fade);
+    QFETCH(QString, through);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    checkTakenOrRefused(result, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
+        return;
+    QCOMPARE(result->fadeMs, fade);
+    QCOMPARE(result->fadeThrough ? QColor(*result->fadeThrough).name() : QString(), through);
 }
 
 void TestProgramOptions::exhibitDay()
@@ -605,6 +650,12 @@ void TestProgramOptions::whatHasNoEffectIsSaid_data()
                        "or --metrics: no texts are taken from the network"};
     QTest::newRow("--allow and --metrics")
         << QStringList{"--metrics", "0.0.0.0:9300", "--allow", "10.0.0.0/8"} << QStringList();
+    QTest::newRow("--fade-through without --fade")
+        << QStringList{"--fade-through", "black"}
+        << QStringList{"--fade-through (fade-through= in the settings file) has no effect "
+                       "without --fade: pictures replace each other at once"};
+    QTest::newRow("--fade-through and --fade")
+        << QStringList{"--fade", "800", "--fade-through", "#202020"} << QStringList();
 }
 
 void TestProgramOptions::whatHasNoEffectIsSaid()

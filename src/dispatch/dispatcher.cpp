@@ -166,6 +166,7 @@ void Dispatcher::showClip(const QString &fileName, bool loop,
             QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
             file.error());
     m_pictureToShow = fileName;
+    m_decodeAside = 0; // a still decoded aside is no longer wanted
     const Transition fade = transition.value_or(m_transition);
     if (fade.cuts()) {
         m_fader.stop();
