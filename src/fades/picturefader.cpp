@@ -117,9 +117,9 @@ void PictureFader::makeStep()
     const auto beats = (m_now() - m_firstStep) / interval + 1;
     if (beats > due) {
         m_figures.missed += quint64(beats - due);
-        m_stepsMade = quint64(beats);
+        m_stepsMade = beats;
     }
-    m_nextStep = m_firstStep + interval * std::int64_t(m_stepsMade);
+    m_nextStep = m_firstStep + interval * m_stepsMade;
     m_timer.start(std::chrono::ceil<std::chrono::milliseconds>(
         std::max(*m_nextStep - m_now(), Clock::duration::zero())));
 }

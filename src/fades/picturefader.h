@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -35,6 +36,7 @@ public:
 
     // The steps are timed by `now` (the monotonic clock; a test's own).
     explicit PictureFader(Now now = &Clock::now, QObject *parent = nullptr);
+    ~PictureFader() override = default;
 
     // How often the display shows a new frame (60 a second by default).
     void setFrameInterval(std::chrono::microseconds interval);
@@ -90,7 +92,7 @@ private:
     QImage m_buffers[2]; // the steps' memory, taken in turn
     int m_nextBuffer = 0;
     Clock::time_point m_firstStep; // when the running fade's first step was made
-    quint64 m_stepsMade = 0;       // of the running fade
+    std::int64_t m_stepsMade = 0;  // of the running fade
     std::optional<Clock::time_point> m_nextStep;
     QTimer m_timer;
     Figures m_figures;
