@@ -199,16 +199,23 @@ Expected<QString, Fault> fileName(const Value &value, const QString &key)
     return name;
 }
 
+// A number of seconds, whole or not; none where the value is no number.
+std::optional<double> numberOf(const Value &value)
+{
+    if (value.is_integer())
+        return double(value.as_integer());
+    if (value.is_floating())
+        return value.as_floating();
+    return std::nullopt;
+}
+
 Expected<Clock, Fault> seconds(const Value &value, const QString &key, bool zeroMeansNever)
 {
     const QString example = QStringLiteral("%1 = %2").arg(key, zeroMeansNever ? "60" : "5");
-    double number = 0;
-    if (value.is_integer())
-        number = double(value.as_integer());
-    else if (value.is_floating())
-        number = value.as_floating();
-    else
+    const std::optional<double> read = numberOf(value);
+    if (!read)
         return faultAt(value, QStringLiteral("%1 must be a number of seconds").arg(key), example);
+    const double number = *read;
     const bool allowed = zeroMeansNever ? number >= 0 : number > 0;
     if (!std::isfinite(number) || !allowed || number > longestSeconds)
         return faultAt(value,
@@ -235,13 +242,10 @@ Expected<std::optional<Transition>, Fault> readTransition(const Value &table)
     }
     const Value &fade = table.at("fade");
     const QString example = QStringLiteral("fade = 0.8");
-    double number = 0;
-    if (fade.is_integer())
-        number = double(fade.as_integer());
-    else if (fade.is_floating())
-        number = fade.as_floating();
-    else
+    const std::optional<double> read = numberOf(fade);
+    if (!read)
         return faultAt(fade, QStringLiteral("fade must be a number of seconds"), example);
+    const double number = *read;
     if (!std::isfinite(number) || number < 0 || number > longestFade)
         return faultAt(
             fade,
