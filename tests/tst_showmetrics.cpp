@@ -41,6 +41,8 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     now.pictureMemoryBytes = 2048;
     now.clipFramesShown = 9000;
     now.clipFramesDropped = 3;
+    now.fadeStepsMade = 600;
+    now.fadeStepsMissed = 2;
     now.process = {12.5, 1048576, 21, 1700000000.25};
 
     const QByteArray expected =
@@ -99,6 +101,10 @@ veltrano_picture_memory_bytes 2048
 # TYPE veltrano_clip_frames_total counter
 veltrano_clip_frames_total{fate="shown"} 9000
 veltrano_clip_frames_total{fate="dropped"} 3
+# HELP veltrano_fade_steps_total Steps of fades between pictures: made (one a beat of the display), or missed (the beat had passed before the step could be made, so it was skipped).
+# TYPE veltrano_fade_steps_total counter
+veltrano_fade_steps_total{fate="made"} 600
+veltrano_fade_steps_total{fate="missed"} 2
 # HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 12.5

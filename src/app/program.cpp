@@ -372,6 +372,8 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         now.pictureMemoryBytes = form.commands().pictureMemoryBytes();
         now.clipFramesShown = form.commands().clipFrames().shown;
         now.clipFramesDropped = form.commands().clipFrames().dropped;
+        now.fadeStepsMade = form.commands().fadeSteps().steps;
+        now.fadeStepsMissed = form.commands().fadeSteps().missed;
         now.open = !hours || hours->open();
         now.process = processFigures();
         return metrics.text(now);

@@ -198,6 +198,11 @@ QByteArray ShowMetrics::text(const Now &now) const
                "a later frame came before the screen was painted, or the decoder fell behind).");
     out.sample("veltrano_clip_frames_total{fate=\"shown\"}", double(now.clipFramesShown));
     out.sample("veltrano_clip_frames_total{fate=\"dropped\"}", double(now.clipFramesDropped));
+    out.family("veltrano_fade_steps_total", "counter",
+               "Steps of fades between pictures: made (one a beat of the display), or missed "
+               "(the beat had passed before the step could be made, so it was skipped).");
+    out.sample("veltrano_fade_steps_total{fate=\"made\"}", double(now.fadeStepsMade));
+    out.sample("veltrano_fade_steps_total{fate=\"missed\"}", double(now.fadeStepsMissed));
     out.family("process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.");
     out.sample("process_cpu_seconds_total", now.process.cpuSeconds);

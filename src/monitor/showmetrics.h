@@ -60,6 +60,8 @@ public:
         qint64 pictureMemoryBytes = 0;
         quint64 clipFramesShown = 0;
         quint64 clipFramesDropped = 0;
+        quint64 fadeStepsMade = 0;
+        quint64 fadeStepsMissed = 0;
         ProcessFigures process;
     };
     QByteArray text(const Now &now) const;

@@ -12,7 +12,7 @@ import os
 import socket
 import time
 
-from veltrano_drive import fades, launch, layout, machine, wayland, xscreen
+from veltrano_drive import fades, launch, layout, machine, prometheus, wayland, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -54,8 +54,10 @@ class Exhibit:
         with open(os.path.join(self.folder, "show.toml"), "w") as file:
             file.write(SHOW)
         self.udp = free_port(kind=socket.SOCK_DGRAM)
+        self.metrics = free_port()
         self.program = case.ended_with_case(Program(self.folder, env=env, options=[
-            "--show", "show.toml", "--listen", f"udp:{self.udp}", "--fullscreen"]))
+            "--show", "show.toml", "--listen", f"udp:{self.udp}", "--fullscreen",
+            "--metrics", str(self.metrics)]))
         left, top, width, height = layout.full_screen(layout.PICTURE_AREA, SIZE)
         self.y = top + height // 2
         self.left, self.width = left + 4, width - 8
@@ -63,6 +65,13 @@ class Exhibit:
 
     def read(self):
         return self.read_row(self.left, self.y, self.width)[::20]
+
+    def fade_steps(self):
+        """The program's own count of the fades' steps: (made, missed)."""
+        _, _, text = prometheus.scrape(self.metrics)
+        count = {fate: float(text.split(f'veltrano_fade_steps_total{{fate="{fate}"}} ')[1].split()[0])
+                 for fate in ("made", "missed")}
+        return count["made"], count["missed"]
 
     def cue(self, name):
         sent = time.perf_counter()
@@ -111,13 +120,17 @@ class FadesTest(ProgramsCase):
                 with self.subTest(case=case, fade=f"{old} to {new}"), around():
                     exhibit.settled(old)
                     self.assertEqual(exhibit.read(), pictures[old])
+                    made, missed = exhibit.fade_steps()
                     sent = exhibit.cue(new)
                     steps = course(fades.read_for(exhibit.read, 1.4), pictures[old],
                                    pictures[new])
                     times = [t for t, _ in steps]
                     shares = [s for _, s in steps]
                     median, worst = fades.spacing(times)
-                    print(f"{case}, {old} to {new}: {len(steps)} steps in the 1 s fade, the first "
+                    made_now, missed_now = exhibit.fade_steps()
+                    made, missed = made_now - made, missed_now - missed
+                    print(f"{case}, {old} to {new}: the program made {made:.0f} steps and missed "
+                          f"{missed:.0f}; {len(steps)} steps seen in the 1 s fade, the first "
                           f"{1000 * (times[0] - sent):.1f} ms after the cue, spaced {median:.1f} ms "
                           f"(median), {worst:.1f} ms at most; shares "
                           f"{[round(s, 2) for s in shares]}")
@@ -126,6 +139,10 @@ class FadesTest(ProgramsCase):
                     self.assertTrue(all(b >= a - 0.02 for a, b in zip(shares, shares[1:])), shares)
                     self.assertAlmostEqual(shares[-1], 1, delta=0.01)
                     self.assertLess(shares[0], 0.15)
+                    # The screen saw no more steps than were made, and each
+                    # beat was made or missed: 60 in a second.
+                    self.assertLessEqual(len(steps), made)
+                    self.assertAlmostEqual(made + missed, 60, delta=2)
                     if sanitized():
                         continue
                     self.assertLess(times[0] - sent, 0.004 if case == "quiet" else 0.030)

@@ -308,6 +308,11 @@ void showSeeds(SeedFolder &out)
             withChoices(63, "[cue.a]\nthen = \"b\"\n[cue.b]\nthen = \"a\"\n[cue.c]\n"
                             "picture = \"1.jpg\"\nidle = 0\n"));
     out.put("show", "wrong", withChoices(0, "[cue.1]\npictur = \"a.jpg\"\n"));
+    out.put("show", "fades",
+            withChoices(21, "fade = 0.8\n[cue.1]\npicture = \"3.jpg\"\nfade = 2\n"
+                            "fade-through = \"#202020\"\n[cue.2]\nsteps = [ { picture = "
+                            "\"5.jpg\", seconds = 1, fade = 0 }, { clip = \"a.mp4\", "
+                            "fade-through = \"black\", fade = 1 } ]\n"));
     // What the check says: a then to no cue, one never reached, a loop.
     out.put("show", "mistakes",
             withChoices(9, "[cue.x]\nthen = \"y\"\n[cue.y]\nthen = \"z\"\n[cue.z]\nthen = \"y\"\n"
