@@ -309,7 +309,7 @@ void TestDispatcher::outsideTheHoursATextIsHeldBackAndCounted()
     Recorder recorder;
     Dispatcher dispatcher(recorder, recorder, MediaFolder(m_folder.path()));
     QSignalSpy taken(&dispatcher, &Dispatcher::commandTaken);
-    QCOMPARE(dispatcher.heldBack(Source::Keys), QString());
+    QCOMPARE(dispatcher.heldBack(arrived("7", Source::Keys)), QString());
     QVERIFY(dispatcher.open());
 
     QDateTime now(QDate(2027, 1, 2), QTime(20, 0)); // a Saturday evening
@@ -319,7 +319,8 @@ void TestDispatcher::outsideTheHoursATextIsHeldBackAndCounted()
     dispatcher.setShowHours(&showHours);
 
     QVERIFY(!dispatcher.open());
-    QCOMPARE(dispatcher.heldBack(Source::Keys), QStringLiteral("closed until Mon 09:00"));
+    QCOMPARE(dispatcher.heldBack(arrived("7", Source::Keys)),
+             QStringLiteral("closed until Mon 09:00"));
     QCOMPARE(taken.size(), 1);
     QCOMPARE(taken[0][0].value<Source>(), Source::Keys);
     QCOMPARE(taken[0][1].value<CommandKind>(), CommandKind::Closed);

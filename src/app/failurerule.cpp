@@ -186,6 +186,8 @@ void FailureRule::say(const QString &message)
 {
     logLine(message);
     m_last = {message, QDateTime::currentDateTimeUtc()};
+    if (m_listener)
+        m_listener(message);
 }
 
 void FailureRule::deviceAwaited(const QString &step, const QString &cause)

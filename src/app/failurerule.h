@@ -133,6 +133,11 @@ public:
         QDateTime at;
     };
     const Said &lastFailure() const { return m_last; }
+    // Told each report as it is said (the technician's page keeps them).
+    void setListener(std::function<void(const QString &)> listener)
+    {
+        m_listener = std::move(listener);
+    }
 
 private:
     void say(const QString &message);
@@ -143,6 +148,7 @@ private:
     FailureReports &m_reports;
     QString m_awaited; // the report of a device waited for; empty while none is
     Said m_last;
+    std::function<void(const QString &)> m_listener;
 };
 
 } // namespace veltrano

@@ -110,8 +110,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
     m_cycle.setRunner([this](const std::function<void()> &step) { runHandler(step); });
     // So are the show's steps that no command brings.
     m_commands.setRunner([this](const std::function<void()> &step) { runHandler(step); });
-    m_cycle.setHoldBack(
-        [this](const ArrivedText &text) { return m_commands.heldBack(text.source); });
+    m_cycle.setHoldBack([this](const ArrivedText &text) { return m_commands.heldBack(text); });
     build();
     connect(Timer1, &QTimer::timeout, this, [this] { runHandler([this] { Timer1_Timer(); }); });
     connect(cmdJPG, &QPushButton::clicked, this,
@@ -375,7 +374,7 @@ void Form1::Timer1_Timer()
 void Form1::cmdJPG_Click()
 {
     const ArrivedText typed{txtJPG->text(), ArrivedText::Clock::now(), {}, Source::Manual};
-    if (const QString held = m_commands.heldBack(typed.source); !held.isEmpty()) {
+    if (const QString held = m_commands.heldBack(typed); !held.isEmpty()) {
         logLine(QStringLiteral("%1: \"%2\" is not carried out").arg(held, typed.text));
         return;
     }

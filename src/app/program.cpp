@@ -23,6 +23,7 @@
 #include "sound/outputhold.h"
 #include "sound/soundserver.h"
 #include "stopsignals.h"
+#include "technicianpage.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -257,12 +258,12 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
 
 // Texts from the network into the window's inbox, on every address asked
 // for; nothing when one cannot be bound (said on stderr).
-std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 &form,
-                                           const FailureRule &rule, const ShowHours *hours)
+// The status line, as STATUS and the technician's page say it.
+std::function<QByteArray()> statusOf(Form1 &form, const FailureRule &rule, const ShowHours *hours)
 {
     QElapsedTimer running;
     running.start();
-    auto status = [&form, &rule, running, hours] {
+    return [&form, &rule, running, hours] {
         ProgramStatus status;
         status.version = QStringLiteral(VELTRANO_VERSION);
         status.uptimeSeconds = running.elapsed() / 1000;
@@ -284,6 +285,14 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
         }
         return statusLine(status);
     };
+}
+
+// Texts from the network into the window's inbox, on every address asked
+// for; nothing when one cannot be bound (said on stderr).
+std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 &form,
+                                           const FailureRule &rule, const ShowHours *hours)
+{
+    const std::function<QByteArray()> status = statusOf(form, rule, hours);
     auto listener = std::make_unique<CueListener>(&form.inbox(), options.allow, status);
     for (const ListenAddress &address : options.listen) {
         if (const auto bound = listener->listen(address); !bound) {
@@ -347,6 +356,8 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
     for (const ListenAddress &address : options.listen)
         if (!sources.contains(address.source()))
             sources << address.source();
+    if (options.web)
+        sources << Source::Web;
     auto served = std::make_unique<ServedMetrics>(sources);
     ShowMetrics &metrics = served->metrics;
     const Dispatcher *from = &form.commands();
@@ -438,6 +449,18 @@ std::optional<int> listAndEnd(const ProgramOptions &options)
     return 0;
 }
 
+// The technician's page, where asked for; nothing where its address
+// cannot be had (said on stderr).
+std::unique_ptr<TechnicianPage> serveThePage(const ProgramOptions &options, Form1 &form,
+                                             FailureRule &rule, const ShowHours *hours)
+{
+    auto page =
+        std::make_unique<TechnicianPage>(options, form, rule, hours, statusOf(form, rule, hours));
+    if (!page->serve(options))
+        return nullptr;
+    return page;
+}
+
 void setUp(Form1 &form, const ProgramOptions &options)
 {
     form.setReconnect(options.reconnect);
@@ -510,6 +533,8 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     keepSoundCookieOffAReadOnlyHome();
     if (const std::optional<int> listed = listAndEnd(options))
         return *listed;
+    if (options.setWebPassword)
+        return setWebPassword();
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media)
         return 1;
@@ -566,6 +591,9 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         events = sendEvents(options, form);
     std::unique_ptr<ServedMetrics> metrics;
     if (options.metrics && !(metrics = serveMetrics(options, form, hours.get())))
+        return 1;
+    std::unique_ptr<TechnicianPage> page;
+    if (options.web && !(page = serveThePage(options, form, rule, hours.get())))
         return 1;
 
     rule.run([&] { form.Form_Load(); }, FailureRule::Occasion::Start);

@@ -1,6 +1,7 @@
 #include "programoptions.h"
 
 #include "common/transition.h"
+#include "web/webaccess.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -395,6 +396,49 @@ const std::vector<Option> &optionTable()
                                        .arg(written));
              },
              [](O &o, QRgb v) { o.fadeThrough = v; })},
+        {.name = QStringLiteral("web"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("[ADDRESS:]PORT"),
+         .help = QStringLiteral(
+             "Serves the technician's page in a browser: what the exhibit shows now, its cues as "
+             "buttons, its reports, its status and its check. ADDRESS defaults to 127.0.0.1 "
+             "(this computer only, without a login); another needs --allow and "
+             "--web-password-hash."),
+         .read = parsed(
+             [](const QStringList &v) { return parseMetricsAddress(v.join(QLatin1Char(','))); },
+             [](O &o, const ListenAddress &v) { o.web = v; })},
+        {.name = QStringLiteral("web-password-hash"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("HASH"),
+         .help = QStringLiteral(
+             "The hash of the technician's page's password, as --set-web-password prints it "
+             "(keep it in the settings file); with it, the page asks for the password."),
+         .read = [](const QStringList &values, O &options) -> Read {
+             const QByteArray hash = values.join(QLatin1Char(',')).trimmed().toUtf8();
+             if (!WebAccess::isHash(hash))
+                 return bad(QStringLiteral("that is no hash --set-web-password printed"), true);
+             options.webPasswordHash = hash;
+             return {};
+         }},
+        {.name = QStringLiteral("web-certificate"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("FILE"),
+         .help = QStringLiteral("The technician's page over HTTPS: its certificate (PEM), with "
+                                "--web-key."),
+         .read = text(&O::webCertificate)},
+        {.name = QStringLiteral("web-key"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("FILE"),
+         .help = QStringLiteral("The private key (PEM, unencrypted) of --web-certificate; keep "
+                                "it readable by the exhibit's user alone."),
+         .read = text(&O::webKey)},
+        {.name = QStringLiteral("set-web-password"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "Asks for a password for the technician's page (twice, not shown), prints the "
+             "web-password-hash= line for the settings file, and ends. Needs no display."),
+         .read = flag(&O::setWebPassword),
+         .inFile = false},
         {.name = QStringLiteral("check"),
          .form = Form::Switch,
          .help = QStringLiteral(
@@ -695,6 +739,18 @@ Expected<void, EarlyExit> takeCommandLine(const CommandLine &line, ProgramOption
 // other computers can reach is bound only with --allow.
 Expected<void, EarlyExit> openToOthers(const ProgramOptions &options)
 {
+    // The page beyond this computer needs a password, whoever is allowed.
+    if (options.web && !options.web->loopback() && !options.allow.isEmpty() &&
+        options.webPasswordHash.isEmpty())
+        return refusal(QStringLiteral("--web %1:%2 serves the technician's page to other "
+                                      "computers: it needs a password; veltrano "
+                                      "--set-web-password prints the web-password-hash= line "
+                                      "for the settings file")
+                           .arg(options.web->address.toString())
+                           .arg(options.web->port));
+    if (options.webCertificate.isEmpty() != options.webKey.isEmpty())
+        return refusal(QStringLiteral("--web-certificate and --web-key go together: give both "
+                                      "(web-certificate= and web-key= in the settings file)"));
     if (!options.allow.isEmpty())
         return {};
     for (const ListenAddress &address : options.listen)
@@ -704,6 +760,14 @@ Expected<void, EarlyExit> openToOthers(const ProgramOptions &options)
                                           "example --allow 192.168.1.0/24 (allow= in the "
                                           "settings file)")
                                .arg(address.text()));
+    if (options.web && !options.web->loopback())
+        return refusal(QStringLiteral("--web %1:%2 serves the technician's page to other "
+                                      "computers: add --allow with the addresses that may open "
+                                      "it (for example --allow 192.168.1.0/24) and a password: "
+                                      "veltrano --set-web-password prints the line for the "
+                                      "settings file")
+                           .arg(options.web->address.toString())
+                           .arg(options.web->port));
     if (options.metrics && !options.metrics->loopback())
         return refusal(QStringLiteral("--metrics %1:%2 serves other computers: add --allow with "
                                       "the addresses of the monitoring, for example --allow "

@@ -59,6 +59,14 @@ struct ProgramOptions {
     // fade through the colour where one is given.
     qint64 fadeMs = 0;
     std::optional<QRgb> fadeThrough;
+    // The technician's page: where it is served (none by default), the
+    // hash of its password (none: no login, on this computer alone), and
+    // the certificate and key it is served over TLS with.
+    std::optional<ListenAddress> web;
+    QByteArray webPasswordHash;
+    QString webCertificate;
+    QString webKey;
+    bool setWebPassword = false; // ask for the page's password, print its hash and end
 };
 
 // Where the program stops before its window: --help and --version (status

@@ -9,7 +9,18 @@ namespace veltrano
 
 // The ways a text comes in. Their names are what the metrics, the status and
 // the journal call them; the order is the order the metrics list them in.
-enum class Source : std::uint8_t { Serial, Manual, Keys, Gpio, Udp, Tcp, OscUdp, OscTcp, Http };
+enum class Source : std::uint8_t {
+    Serial,
+    Manual,
+    Keys,
+    Gpio,
+    Udp,
+    Tcp,
+    OscUdp,
+    OscTcp,
+    Http,
+    Web
+};
 
 // What a text asked for when it was taken: a picture or a sound; nothing
 // (no command, only echoed); or nothing yet, held back outside the opening
@@ -37,6 +48,8 @@ inline QString sourceName(Source source)
         return QStringLiteral("osc-tcp");
     case Source::Http:
         return QStringLiteral("http");
+    case Source::Web:
+        return QStringLiteral("web");
     }
     return {};
 }

@@ -85,6 +85,7 @@ CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
         m_show && !m_show->builtInCues ? std::nullopt : lookupCommand(arrived.text);
     if (!row) {
         emit commandTaken(arrived.source, CommandKind::None);
+        emit textTaken(arrived.text, arrived.source, CommandKind::None);
         return {};
     }
     const bool picture = row->action == Action::Picture;
@@ -109,6 +110,7 @@ CommandOutcome Dispatcher::carryOut(const ArrivedText &arrived, CommandKind kind
 {
     CommandOutcome outcome{kind, {}};
     emit commandTaken(arrived.source, kind);
+    emit textTaken(arrived.text, arrived.source, kind);
     m_pictureArrived = arrived.at;
     m_lastCommand = {arrived.text, QDateTime::currentDateTimeUtc(), arrived.source};
     try {
@@ -257,11 +259,12 @@ bool Dispatcher::open() const
     return !m_hours || m_hours->open();
 }
 
-QString Dispatcher::heldBack(Source source)
+QString Dispatcher::heldBack(const ArrivedText &arrived)
 {
     if (open())
         return {};
-    emit commandTaken(source, CommandKind::Closed);
+    emit commandTaken(arrived.source, CommandKind::Closed);
+    emit textTaken(arrived.text, arrived.source, CommandKind::Closed);
     return m_hours->closedText();
 }
 

@@ -105,7 +105,7 @@ public:
 
     // Why a text is not carried out now (outside the opening hours),
     // counted as held back; empty where it may be.
-    QString heldBack(Source source);
+    QString heldBack(const ArrivedText &arrived);
     void setShowHours(const ShowHours *hours) { m_hours = hours; }
     bool open() const;
 
@@ -161,6 +161,8 @@ public:
 signals:
     // A text was taken: the way it came, and what it asked for.
     void commandTaken(veltrano::Source source, veltrano::CommandKind kind);
+    // The same, with the text.
+    void textTaken(const QString &text, veltrano::Source source, veltrano::CommandKind kind);
     // What a show controller is told (see CueEvents): a picture a command
     // asked for is on the screen, so many seconds after the command
     // arrived; a sound started, ended or was cut off; a command could not be
