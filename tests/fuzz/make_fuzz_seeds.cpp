@@ -283,6 +283,24 @@ void metricsSeeds(SeedFolder &out)
                            "hello\r\n\r\n"));
 }
 
+void webSeeds(SeedFolder &out)
+{
+    out.put("web_requests", "page-and-state",
+            withChoices(0, "GET / HTTP/1.1\r\nHost: localhost:8080\r\n\r\n"
+                           "GET /state?after=0 HTTP/1.1\r\nHost: localhost:8080\r\n"
+                           "Cookie: veltrano-session=abc; theme=dark\r\n\r\n"));
+    out.put("web_requests", "cue",
+            withChoices(2, "POST /cue HTTP/1.1\r\nHost: localhost\r\nContent-Length: 6\r\n"
+                           "X-Veltrano-Token: 00\r\nOrigin: http://localhost\r\n\r\ntext=3"));
+    out.put("web_requests", "login",
+            withChoices(1, "POST /login HTTP/1.1\r\nHost: exhibit-3\r\nContent-Length: 17\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\n\r\n"
+                           "password=a+b%26c%3D"));
+    out.put("web_requests", "others",
+            withChoices(4, "GET /page.js HTTP/1.0\n\nDELETE / HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "GET /nowhere%zz HTTP/1.1\r\nHost: evil.example\r\n\r\n"));
+}
+
 void hoursSeeds(SeedFolder &out)
 {
     const QByteArray noon = QByteArray("\x00\x00\x00\x00", 4);
@@ -421,7 +439,7 @@ int main(int argc, char **argv)
     }
     SeedFolder out(QString::fromLocal8Bit(argv[1]));
     for (const auto seeds : {pictureSeeds, soundSeeds, clipSeeds, textSeeds, oscSeeds, metricsSeeds,
-                             hoursSeeds, showSeeds, optionSeeds, serialSeeds})
+                             hoursSeeds, webSeeds, showSeeds, optionSeeds, serialSeeds})
         seeds(out);
     return out.ok() ? 0 : 1;
 }
