@@ -4,6 +4,7 @@ button carried out as the typed command is, on the screen and in the
 page's live state; the login's refusals; hostile peers; HTTPS; the
 password's own command. test_web.py --binary B --demo-media D --launcher
 L [unittest arguments]. Run under tools/with-test-session."""
+import json
 import os
 import socket
 import subprocess
@@ -193,6 +194,53 @@ class BeyondThisComputerTest(WebCase):
         plain = PageClient(port, host_header=f"exhibit-3:{port}")
         with self.assertRaises(Exception):
             plain.request("GET", "/")
+
+
+# Where tools/run-tests puts playwright-core (npm), for the browser test.
+BROWSER_MODULES = os.environ.get("VELTRANO_BROWSER_MODULES") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "browser", "node_modules")
+
+
+class BrowserTest(WebCase):
+    """The page in Debian's chromium, driven by playwright-core."""
+
+    def test_the_page_in_a_real_browser(self):
+        port = free_port()
+        folder = self.media_folder("browser")
+        os.remove(os.path.join(folder, "5.jpg"))
+        program, wid, folder, _ = self.started(f"0.0.0.0:{port}", "--allow", "127.0.0.0/8",
+                                               "--web-password-hash", password_hash(),
+                                               folder=folder)
+        self.assertTrue(wait_for(lambda: LoopbackTest.try_open(PageClient(port)), 10))
+        self.assertTrue(os.path.isdir(os.path.join(BROWSER_MODULES, "playwright-core")),
+                        "no playwright-core: tools/run-tests installs it (npm) into build/browser")
+        shots = os.environ.get("VELTRANO_SHOTS") or self.folder
+        done = subprocess.run(["node", os.path.join(os.path.dirname(__file__), "browser_page.js"),
+                               os.path.abspath(BROWSER_MODULES), f"http://127.0.0.1:{port}/",
+                               PASSWORD, "7", "5", shots],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr + program.stderr())
+        seen = json.loads(done.stdout)
+        print(f"the browser: {seen}")
+        self.assertEqual(seen["loginAt"], "/login")
+        self.assertIn("not the exhibit's password", seen["wrongPassword"])
+        self.assertEqual(seen["pageAt"], "/")
+        self.assertIn("7", seen["cues"])
+        self.assertEqual(seen["answer"], "carried out: 7")
+        # On the real screen, and in the page's own view of it, within 1 s.
+        self.assertTrue(self.shows(wid, folder, "7.jpg"), program.stderr())
+        self.assertTrue(xscreen.colour_near(tuple(seen["viewPixel"]),
+                                            media.file_colour(os.path.join(folder, "7.jpg")), 24),
+                        seen["viewPixel"])
+        self.assertLess(seen["viewChangedAfterMs"], 1000)
+        self.assertIn("7", seen["lastText"])
+        self.assertIn("web", seen["lastText"])
+        self.assertIn("5.jpg", seen["report"])
+        self.assertEqual(seen["withoutToken"], 403)
+        # The phone's page is no wider than the phone.
+        self.assertLessEqual(seen["phoneWidth"], 390)
+        for name in ("page-laptop.png", "page-phone.png"):
+            self.assertTrue(os.path.getsize(os.path.join(shots, name)) > 10000)
 
 
 class HostileTest(WebCase):

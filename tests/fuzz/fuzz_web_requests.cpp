@@ -49,9 +49,12 @@ void checkAnswer(const HttpResponse &response)
     const qsizetype end = bytes.indexOf("\r\n\r\n");
     if (end < 0)
         finding("an answer without the end of its head");
-    const QList<QByteArray> lines = bytes.first(end).split('\n');
+    // Lines end in CRLF; a CR or LF inside one, or any other control
+    // character, would let a request make a header (or a body) of its own.
+    const QByteArray head = bytes.first(end);
+    const QList<QByteArray> lines = head.split('\n');
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QByteArray &line = lines[i];
+        const QByteArray line = i + 1 < lines.size() ? lines[i] : lines[i] + '\r';
         if (!line.endsWith('\r'))
             finding("a bare line end in an answer's head");
         for (const char c : line.chopped(1))

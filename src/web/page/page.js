@@ -21,6 +21,18 @@ function cell(row, text) {
     row.appendChild(td);
 }
 
+// A status value as a line: a nested one's parts ("text 7, source web"),
+// times in local time.
+function said(value) {
+    if (value === null || value === undefined)
+        return "-";
+    if (typeof value === "object")
+        return Object.entries(value).map(([name, part]) => name + " " + said(part)).join(", ");
+    if (typeof value === "string" && /^\d{4}-\d\d-\d\dT/.test(value))
+        return new Date(value).toLocaleString();
+    return String(value);
+}
+
 function localTime(iso) {
     return iso ? new Date(iso).toLocaleTimeString() : "";
 }
@@ -63,7 +75,7 @@ function show(state) {
         const term = document.createElement("dt");
         term.textContent = name;
         const detail = document.createElement("dd");
-        detail.textContent = value === null ? "-" : String(value);
+        detail.textContent = said(value);
         status.append(term, detail);
     }
     document.getElementById("show").textContent = state.status.show ? "· " + state.status.show : "";
