@@ -246,6 +246,13 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
                                    .arg(wait->count())));
         return;
     }
+    // One check at a time: each takes the hash's 64 MiB for a tenth of a
+    // second, and a crowd of them must not take the exhibit's memory.
+    if (m_checkingPassword) {
+        respond(loginPage(503, tr("Another login is being checked: try again in a moment.")));
+        return;
+    }
+    m_checkingPassword = true;
     const QByteArray hash = m_access.passwordHash();
     const QByteArray password =
         request.form().count("password") ? request.form().at("password") : QByteArray();

@@ -128,6 +128,7 @@ private:
     quint64 m_pictureVersion = 0;
     QByteArray m_pictureJpeg;
     std::vector<Respond> m_pictureWaiting;
+    bool m_checkingPassword = false;
 };
 
 } // namespace veltrano
