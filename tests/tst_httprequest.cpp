@@ -60,8 +60,9 @@ void TestHttpRequest::aRequestIsReadOrRefused_data()
         << QByteArray("POST /cue HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n") << ""
         << 413;
     QTest::newRow("a 100 KiB head")
-        << QByteArray("GET / HTTP/1.1\r\n" + host + "X-Long: " + QByteArray(100 * 1024, 'a')) << ""
-        << 431;
+        << QByteArray("GET / HTTP/1.1\r\n" + host +
+                      "X-Long: " + QByteArray(qsizetype{100} * 1024, 'a'))
+        << "" << 431;
     QTest::newRow("a NUL in the path")
         << QByteArray("GET /a%00b HTTP/1.1\r\n" + host + "\r\n") << "" << 400;
     QTest::newRow("a broken escape in the path")
@@ -140,7 +141,7 @@ void TestHttpRequest::cookiesAndFormFields()
     request.body = body;
     QCOMPARE(request.cookie("veltrano-session"), session);
     const auto fields = request.form();
-    QCOMPARE(fields.count("password") ? fields.at("password") : QByteArray(), password);
+    QCOMPARE(fields.contains("password") ? fields.at("password") : QByteArray(), password);
 }
 
 QTEST_GUILESS_MAIN(TestHttpRequest)

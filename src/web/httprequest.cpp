@@ -19,16 +19,11 @@ QByteArray trimmed(QByteArrayView text)
 // A token as RFC 9110 has it: the characters of a method or a header's name.
 bool isToken(QByteArrayView text)
 {
-    if (text.isEmpty())
-        return false;
-    for (const char c : text) {
+    return !text.isEmpty() && std::ranges::all_of(text, [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        const bool plain = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-                           (u >= '0' && u <= '9') || QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
-        if (!plain)
-            return false;
-    }
-    return true;
+        return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+               QByteArrayView("!#$%&'*+-.^_`|~").contains(c);
+    });
 }
 
 } // namespace

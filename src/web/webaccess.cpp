@@ -25,7 +25,7 @@ QByteArray randomHex()
     randombytes_buf(bytes, sizeof bytes);
     char hex[2 * sizeof bytes + 1];
     sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-    return QByteArray(hex);
+    return {hex};
 }
 
 } // namespace
@@ -112,7 +112,7 @@ QByteArray WebAccess::hashOf(QByteArrayView password)
                           crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
         return {}; // out of memory
-    return QByteArray(hash);
+    return {hash};
 }
 
 bool WebAccess::passwordMatches(const QByteArray &hash, QByteArrayView password)

@@ -254,8 +254,8 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
     }
     m_checkingPassword = true;
     const QByteArray hash = m_access.passwordHash();
-    const QByteArray password =
-        request.form().count("password") ? request.form().at("password") : QByteArray();
+    const auto fields = request.form();
+    const QByteArray password = fields.contains("password") ? fields.at("password") : QByteArray();
     QPointer<WebSite> self(this);
     QThreadPool::globalInstance()->start([self, hash, password, peer, secure, respond] {
         const bool matched = WebAccess::passwordMatches(hash, password);
@@ -291,7 +291,7 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
 void WebSite::cue(const HttpRequest &request, const Respond &respond)
 {
     const auto fields = request.form();
-    const QString text = fields.count("text") ? QString::fromUtf8(fields.at("text")) : QString();
+    const QString text = fields.contains("text") ? QString::fromUtf8(fields.at("text")) : QString();
     if (text.isEmpty() || text.size() > 1024) {
         respond(plain(400, QStringLiteral("a cue needs its text")));
         return;
@@ -373,7 +373,8 @@ void WebSite::pollsDue()
     }
     m_polls = std::move(waiting);
     if (!m_polls.empty())
-        m_pollTimeout.start(std::max<qint64>(0, now.msecsTo(m_polls.front().until)));
+        m_pollTimeout.start(
+            std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(m_polls.front().until))));
 }
 
 void WebSite::textTaken(const QString &text, const QString &source, const QString &kind)
