@@ -264,6 +264,7 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
             [self, matched, peer, secure, respond] {
                 if (!self)
                     return;
+                self->m_checkingPassword = false;
                 WebAccess::Session session;
                 switch (self->m_access.taken(peer, matched, &session)) {
                 case WebAccess::Login::Taken: {
