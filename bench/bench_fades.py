@@ -64,10 +64,12 @@ def main():
             cue("b", 1.5)
             cue("a", 1.5)
             figures = {"alone": [], "with a first decode beside": []}
+            first_steps = []  # ms from the cue's datagram to the first step seen
             around = machine.BusyMachine if arguments.busy else contextlib.nullcontext
             with around():
                 for number in range(arguments.rounds):
                     for kind in figures:
+                        sent = time.perf_counter()
                         cue("b")
                         if kind == "alone":
                             samples = fades.read_for(read, 1.3)
@@ -80,6 +82,8 @@ def main():
                         gaps = [1000 * (y - x) for x, y in pairs
                                 if fades.reading_kept_up(samples, x, y)]
                         figures[kind].append((len(times), gaps, len(pairs) - len(gaps)))
+                        if kind == "alone" and times:
+                            first_steps.append(1000 * (times[0] - sent))
                         cue("a", 1.5)
             program.kill()
             print(f"1920x1080 crossfades of 1 s, {arguments.rounds} rounds"
@@ -93,6 +97,10 @@ def main():
                       f"(median), {max(gaps):.1f} ms at most; {stalled} gaps of "
                       f"{stalled + len(gaps)} left out, where the reading itself stalled "
                       f"over 5 ms")
+            ordered = sorted(first_steps)
+            print(f"  the first step on the screen after the cue (a held picture): "
+                  f"{statistics.median(ordered):.1f} ms (median), "
+                  f"{ordered[int(0.9 * (len(ordered) - 1))]:.1f} ms (p90), {ordered[-1]:.1f} ms at most")
     finally:
         server.terminate()
         server.wait()

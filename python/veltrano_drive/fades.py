@@ -14,12 +14,16 @@ def write_detailed_pictures(folder, names, size=(1920, 1080), seed=5):
                         "-quality", "88", f"{folder}/{name}"], check=True)
 
 
-def read_for(read, seconds):
-    """(time, reading) as fast as `read` goes, for `seconds`."""
+def read_for(read, seconds, pause=0.0005):
+    """(time, reading) for `seconds`, a reading every `pause` seconds and
+    the reading's own time: some 1000 a second, many more than the screen
+    changes, without taking a whole processor (and the X server's) from
+    what is read."""
     samples = []
     end = time.perf_counter() + seconds
     while (now := time.perf_counter()) < end:
         samples.append((now, read()))
+        time.sleep(pause)
     return samples
 
 

@@ -145,7 +145,9 @@ class FadesTest(ProgramsCase):
                     self.assertAlmostEqual(made + missed, 60, delta=2)
                     if sanitized():
                         continue
-                    self.assertLess(times[0] - sent, 0.004 if case == "quiet" else 0.030)
+                    # At once: no beat waited for, nothing decoded (the
+                    # figure itself, 2.5-4 ms here, is bench_fades.py's).
+                    self.assertLess(times[0] - sent, 0.012 if case == "quiet" else 0.030)
                     if case == "quiet":
                         # One a beat: 60 in a second at 60 Hz, and none
                         # lost; each about a tenth of a second's share.
