@@ -1,4 +1,5 @@
 #include "app/programoptions.h"
+#include "web/webaccess.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -58,6 +59,7 @@ private slots:
     void exhibitDay();
     void fades_data();
     void fades();
+    void thePagesPasswordHashIsReadFromTheFileAsPrinted();
     void buttons_data();
     void buttons();
     void networkListening_data();
@@ -369,6 +371,24 @@ void TestProgramOptions::fades()
         return;
     QCOMPARE(result->fadeMs, fade);
     QCOMPARE(result->fadeThrough ? QColor(*result->fadeThrough).name() : QString(), through);
+}
+
+// The hash's commas would make a list of it in the settings file: it is
+// read back whole, as --set-web-password printed it.
+void TestProgramOptions::thePagesPasswordHashIsReadFromTheFileAsPrinted()
+{
+    const QByteArray hash = WebAccess::hashOf("whale room 7");
+    QVERIFY(hash.contains(','));
+    QTemporaryDir dir;
+    const auto result =
+        read(dir, {}, "web=0.0.0.0:8080\nallow=192.168.1.0/24\nweb-password-hash=" + hash + "\n");
+    QVERIFY2(result, result ? "" : qPrintable(result.error().text));
+    QCOMPARE(result->webPasswordHash, hash);
+    QVERIFY(WebAccess::passwordMatches(result->webPasswordHash, "whale room 7"));
+    const auto bare = read(dir, {}, "web=0.0.0.0:8080\nallow=192.168.1.0/24\n");
+    QVERIFY(!bare);
+    QCOMPARE(bare.error().status, 2);
+    QVERIFY2(bare.error().text.contains("--set-web-password"), qPrintable(bare.error().text));
 }
 
 void TestProgramOptions::exhibitDay()
