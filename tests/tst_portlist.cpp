@@ -290,6 +290,10 @@ void TestPortList::theConsolePortIsNamed()
         const QString note = scan.consoleNote(node);
         QCOMPARE(note.contains(QStringLiteral("is this computer's console")),
                  console.contains(node));
+        // A report's list of the devices there are never offers the console.
+        QCOMPARE(scan.devicesHere().contains(node + QStringLiteral(",")) ||
+                     scan.devicesHere().contains(node + QStringLiteral(" (")),
+                 !console.contains(node));
         if (!note.isEmpty())
             QVERIFY(note.contains(QStringLiteral("name it with --port")));
     }

@@ -267,11 +267,22 @@ QString PortScan::consoleNote(const QString &device) const
 QString PortScan::devicesHere() const
 {
     QStringList names;
-    for (const SerialPortEntry &port : ports())
+    QStringList consoles;
+    for (const SerialPortEntry &port : ports()) {
+        // The console is no device's port: a report never offers it.
+        if (port.console) {
+            consoles << port.node;
+            continue;
+        }
         names << (port.stableNames.isEmpty()
                       ? port.node
                       : QStringLiteral("%1 (%2)").arg(port.node,
                                                       port.stableNames.join(QStringLiteral(", "))));
+    }
+    if (names.isEmpty() && !consoles.isEmpty())
+        return QStringLiteral("there is no serial device here but the console (%1), which is no "
+                              "device's port: plug in a USB serial adapter")
+            .arg(consoles.join(QStringLiteral(", ")));
     if (names.isEmpty())
         return QStringLiteral("there are no serial devices here at all");
     return QStringLiteral("the serial devices here are %1 (veltrano --list-ports tells more)")
