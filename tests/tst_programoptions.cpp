@@ -69,6 +69,7 @@ private slots:
     void theUsageNamesEveryOption();
     void whatHasNoEffectIsSaid_data();
     void whatHasNoEffectIsSaid();
+    void morePictureMemoryThanTheMachineHasIsSaid();
 };
 
 void TestProgramOptions::optionsOverTheSettingsFile_data()
@@ -676,6 +677,22 @@ void TestProgramOptions::whatHasNoEffectIsSaid_data()
                        "without --fade: pictures replace each other at once"};
     QTest::newRow("--fade-through and --fade")
         << QStringList{"--fade", "800", "--fade-through", "#202020"} << QStringList();
+    QTest::newRow("--screen without --fullscreen")
+        << QStringList{"--screen", "HDMI-1"}
+        << QStringList{"--screen (screen= in the settings file) has no effect without "
+                       "--fullscreen: the window opens where the desktop puts it"};
+    QTest::newRow("--screen with --fullscreen")
+        << QStringList{"--screen", "HDMI-1", "--fullscreen"} << QStringList();
+    QTest::newRow("--gpio-active without --gpio")
+        << QStringList{"--gpio-active", "high"}
+        << QStringList{"--gpio-active and --gpio-bias (gpio-active=, gpio-bias= in the settings "
+                       "file) have no effect without --gpio: no line is listened to"};
+    QTest::newRow("--gpio-hold without --gpio or --keys")
+        << QStringList{"--gpio-hold", "500"}
+        << QStringList{"--gpio-hold (gpio-hold= in the settings file) has no effect without "
+                       "--gpio or --keys: no button or key is listened to"};
+    QTest::newRow("--gpio-hold for the keys")
+        << QStringList{"--gpio-hold", "500", "--keys"} << QStringList();
 }
 
 void TestProgramOptions::whatHasNoEffectIsSaid()
@@ -687,6 +704,20 @@ void TestProgramOptions::whatHasNoEffectIsSaid()
     if (!result)
         QFAIL(qPrintable(result.error().text));
     QCOMPARE(optionWarnings(*result), warnings);
+}
+
+// More picture memory than the machine has is said, with the machine's.
+void TestProgramOptions::morePictureMemoryThanTheMachineHasIsSaid()
+{
+    QTemporaryDir dir;
+    const auto result = read(dir, {"--picture-memory", "1048576"}, QByteArray());
+    QVERIFY(result);
+    const QStringList warnings = optionWarnings(*result);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings[0].startsWith("--picture-memory 1048576 (picture-memory= in the settings "
+                                    "file) is more than this machine's memory ("),
+             qPrintable(warnings[0]));
+    QVERIFY(optionWarnings(*read(dir, {"--picture-memory", "80"}, QByteArray())).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestProgramOptions)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -812,12 +813,44 @@ QString shortUsage()
            QStringLiteral("\nveltrano --help says what each option does.\n");
 }
 
+namespace
+{
+
+// The machine's memory, in MiB; 0 where it cannot be told.
+qint64 machineMemoryMiB()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize / (1024 * 1024) : 0;
+}
+
+} // namespace
+
 QStringList optionWarnings(const ProgramOptions &options)
 {
     QStringList warnings;
     if (!options.allow.isEmpty() && options.listen.isEmpty() && !options.metrics)
         warnings << QStringLiteral("--allow (allow= in the settings file) has no effect without "
                                    "--listen or --metrics: no texts are taken from the network");
+    if (!options.screen.isEmpty() && !options.fullscreen)
+        warnings << QStringLiteral("--screen (screen= in the settings file) has no effect without "
+                                   "--fullscreen: the window opens where the desktop puts it");
+    const GpioSettings plainGpio;
+    if (options.gpio.bindings.isEmpty() &&
+        (options.gpio.activeHigh != plainGpio.activeHigh || options.gpio.bias != plainGpio.bias))
+        warnings << QStringLiteral("--gpio-active and --gpio-bias (gpio-active=, gpio-bias= in the "
+                                   "settings file) have no effect without --gpio: no line is "
+                                   "listened to");
+    if (options.gpio.bindings.isEmpty() && !options.keys && options.gpio.hold != plainGpio.hold)
+        warnings << QStringLiteral("--gpio-hold (gpio-hold= in the settings file) has no effect "
+                                   "without --gpio or --keys: no button or key is listened to");
+    if (const qint64 machineMiB = machineMemoryMiB();
+        machineMiB > 0 && options.pictureMemoryMiB > machineMiB)
+        warnings << QStringLiteral("--picture-memory %1 (picture-memory= in the settings file) is "
+                                   "more than this machine's memory (%2 MiB): the pictures kept "
+                                   "would take what the rest needs; give at most about half of it")
+                        .arg(options.pictureMemoryMiB)
+                        .arg(machineMiB);
     if (options.fadeThrough && options.fadeMs == 0)
         warnings << QStringLiteral("--fade-through (fade-through= in the settings file) has no "
                                    "effect without --fade: pictures replace each other at once");
