@@ -104,6 +104,14 @@ void TestOpeningHours::stateAt_data()
         << "22:00-02:00"
         << "2026-12-16T23:00:00" << true << "2026-12-17T01:00:00Z"
         << "Thu 02:00";
+    QTest::newRow("after a comma, a range without days takes the days before it")
+        << "Mon-Fri 09:00-12:00, 13:00-18:00"
+        << "2026-12-19T14:00:00" << false << "2026-12-21T08:00:00Z"
+        << "Mon 09:00";
+    QTest::newRow("... and holds on those days")
+        << "Mon-Fri 09:00-12:00, 13:00-18:00, Sat 10:00-12:00"
+        << "2026-12-18T14:00:00" << true << "2026-12-18T17:00:00Z"
+        << "Fri 18:00";
     QTest::newRow("two ranges a day") << "Mon-Fri 09:00-12:00 13:00-17:00"
                                       << "2026-12-15T12:30:00" << false << "2026-12-15T12:00:00Z"
                                       << "Tue 13:00";

@@ -30,9 +30,13 @@ public:
     Expected<std::vector<OpeningHours::Range>> rules()
     {
         std::vector<OpeningHours::Range> ranges;
+        // A rule without days after a comma keeps the days of the one
+        // before ("Mon-Fri 09:00-12:00, 13:00-18:00" is the afternoon of
+        // those days, as people write it); the first is every day.
+        int weekdays = allDays;
         do {
             skipSpace();
-            if (!rule(ranges))
+            if (!rule(ranges, weekdays))
                 return unexpected(m_error);
             skipSpace();
         } while (take(u','));
@@ -46,9 +50,8 @@ public:
     }
 
 private:
-    bool rule(std::vector<OpeningHours::Range> &ranges)
+    bool rule(std::vector<OpeningHours::Range> &ranges, int &weekdays)
     {
-        int weekdays = allDays;
         if (m_at < m_spec.size() && m_spec[m_at].isLetter() && !days(weekdays))
             return false;
         bool any = false;
