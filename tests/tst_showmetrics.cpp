@@ -67,7 +67,7 @@ veltrano_commands_total{source="serial",kind="sound"} 0
 # TYPE veltrano_command_failures_total counter
 veltrano_command_failures_total{kind="picture"} 1
 veltrano_command_failures_total{kind="sound"} 0
-# HELP veltrano_last_command_timestamp_seconds When the last command was carried out, in seconds since the epoch; 0 before the first.
+# HELP veltrano_last_command_timestamp_seconds When the last command was carried out, in seconds since the epoch; no sample before the first.
 # TYPE veltrano_last_command_timestamp_seconds gauge
 veltrano_last_command_timestamp_seconds 1797501600.25
 # HELP veltrano_open 1 within the opening hours (always, without them), 0 while the exhibit sleeps.
@@ -127,9 +127,12 @@ process_start_time_seconds 1700000000.25
         QCOMPARE(got.size(), want.size());
     }
 
-    // Before the first command the last one's time is 0.
+    // Before the first command the last one's time has no sample (its
+    // family is still said).
     now.lastCommandAt = {};
-    QVERIFY(metrics.text(now).contains("\nveltrano_last_command_timestamp_seconds 0\n"));
+    const QByteArray before = metrics.text(now);
+    QVERIFY(before.contains("# TYPE veltrano_last_command_timestamp_seconds gauge\n"));
+    QVERIFY(!before.contains("\nveltrano_last_command_timestamp_seconds "));
 }
 
 void TestShowMetrics::theProcessFiguresAreThisProcesss()

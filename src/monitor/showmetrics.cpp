@@ -167,12 +167,14 @@ QByteArray ShowMetrics::text(const Now &now) const
     for (auto it = m_failures.cbegin(); it != m_failures.cend(); ++it)
         out.sample("veltrano_command_failures_total{kind=\"" + labelValue(it.key()) + "\"}",
                    double(it.value()));
+    // No sample before the first command: a 0 there made "time since the
+    // last command" 57 years on a dashboard.
     out.family("veltrano_last_command_timestamp_seconds", "gauge",
-               "When the last command was carried out, in seconds since the epoch; 0 before "
-               "the first.");
-    out.sample("veltrano_last_command_timestamp_seconds",
-               now.lastCommandAt.isValid() ? double(now.lastCommandAt.toMSecsSinceEpoch()) / 1000
-                                           : 0.0);
+               "When the last command was carried out, in seconds since the epoch; no sample "
+               "before the first.");
+    if (now.lastCommandAt.isValid())
+        out.sample("veltrano_last_command_timestamp_seconds",
+                   double(now.lastCommandAt.toMSecsSinceEpoch()) / 1000);
     out.family("veltrano_open", "gauge",
                "1 within the opening hours (always, without them), 0 while the exhibit sleeps.");
     out.sample("veltrano_open", now.open ? 1 : 0);
