@@ -148,6 +148,8 @@ private slots:
     void waitingTextIsEchoedAndDispatchedWhole_data();
     void waitingTextIsEchoedAndDispatchedWhole();
     void aMessageArrivingByteByByteIsSplitOverCycles();
+    void withLineEndsEachLineIsOneText_data();
+    void withLineEndsEachLineIsOneText();
     void theLoopLampAlternatesAcrossCycles();
     void aTickDuringTheWaitStartsNoCycle();
     void aCommandCarriedOutDuringTheWaitIsOverwritten();
@@ -199,6 +201,46 @@ void TestReceiveCycle::waitingTextIsEchoedAndDispatchedWhole()
     QCOMPARE(rig.window.log.mid(rig.window.log.size() - 2),
              (QStringList{"echo " + text, "dispatch " + text}));
     QCOMPARE(rig.window.text, text);
+}
+
+// With line ends on: what a device sends in pieces (as the line's reads
+// cut it), against the texts carried out, a cycle each, in order; a line
+// not yet ended is carried out by no cycle.
+void TestReceiveCycle::withLineEndsEachLineIsOneText_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QStringList>("texts");
+    QTest::newRow("println's CRLF") << QList<QByteArray>{"3\r\n"} << QStringList{"3"};
+    QTest::newRow("LF alone, CR alone") << QList<QByteArray>{"4\n5\r"} << QStringList{"4", "5"};
+    QTest::newRow("a CRLF read apart, and a line cut in two")
+        << QList<QByteArray>{"6\r", "\n7", "8\r\n"} << QStringList{"6", "78"};
+    QTest::newRow("blank lines are no texts")
+        << QList<QByteArray>{"\r\n\r\nA\r\n\n"} << QStringList{"A"};
+}
+
+void TestReceiveCycle::withLineEndsEachLineIsOneText()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QStringList, texts);
+    Rig rig;
+    rig.cycle->setLineEnds(true);
+    int after = 50;
+    for (const QByteArray &piece : pieces)
+        rig.sendLater(after += 100, piece);
+    QStringList carriedOut;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        rig.runCycle();
+        carriedOut << rig.window.text;
+    }
+    QCOMPARE(carriedOut, texts);
+    // Nothing more: a cycle now waits, and "9" without its end keeps it waiting.
+    rig.pty.send("9");
+    rig.runStep([&] { rig.cycle->run(); });
+    QTest::qWait(300);
+    QVERIFY(rig.cycle->running());
+    QCOMPARE(rig.window.count("dispatch"), texts.size());
+    rig.pty.send("\n");
+    QTRY_COMPARE(rig.window.text, QStringLiteral("9"));
 }
 
 void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()

@@ -66,6 +66,10 @@ public:
     // show goes on meanwhile, instead of ending the program.
     void setReconnect(bool reconnect);
 
+    // The serial line's texts end at a line end, each line one text (see
+    // ReceiveCycle::setLineEnds); off: each chunk read is one text.
+    void setLineEnds(bool on) { m_cycle.setLineEnds(on); }
+
     // The memory the pictures kept in memory may take, in MiB: the pictures
     // of the show are decoded ahead into it, as many as fit. 0: none are
     // decoded ahead, and the last few shown are kept (12 MiB).

@@ -464,6 +464,7 @@ std::unique_ptr<TechnicianPage> serveThePage(const ProgramOptions &options, Form
 void setUp(Form1 &form, const ProgramOptions &options)
 {
     form.setReconnect(options.reconnect);
+    form.setLineEnds(options.lineEnd);
     form.setPictureMemory(options.pictureMemoryMiB);
     form.setSoundOutput(options.soundOutput, options.volumePercent);
     form.setKeys(options.keys, options.gpio.hold);

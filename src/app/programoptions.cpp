@@ -218,6 +218,15 @@ const std::vector<Option> &optionTable()
              "The screen for --fullscreen, by name (xrandr's output name, for example "
              "HDMI-1; default: the primary screen)."),
          .read = text(&O::screen)},
+        {.name = QStringLiteral("line-end"),
+         .form = Form::Switch,
+         .help = QStringLiteral(
+             "The serial line's texts end at a line end (CR, LF or CRLF): each line is one "
+             "text, without its end, as a device that sends its commands with println ends "
+             "them (an Arduino's Serial.println). Without it, a text with a line end is no "
+             "command."),
+         .read = flag(&O::lineEnd),
+         .takes = switchTakes},
         {.name = QStringLiteral("keep-sound-awake"),
          .form = Form::Switch,
          .help =

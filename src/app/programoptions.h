@@ -27,6 +27,7 @@ struct ProgramOptions {
     bool fullscreen = false;
     QString screen;              // a screen's name for the full-screen window; empty: the primary
     bool reconnect = false;      // a missing or lost device is waited for
+    bool lineEnd = false;        // the line's texts end at CR, LF or CRLF
     bool keepSoundAwake = false; // a stream of silence keeps the sound output awake
     // The memory for pictures kept decoded (the show's decoded ahead); 0: none ahead.
     qint64 pictureMemoryMiB = 80;

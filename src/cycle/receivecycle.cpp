@@ -165,13 +165,48 @@ void ReceiveCycle::resume()
 bool ReceiveCycle::arrived()
 {
     m_serialWaiting = m_link.inBufferCount();
+    if (m_lineEnds)
+        return lineArrived() || (m_inbox && !m_inbox->empty());
     return m_serialWaiting > 0 || (m_inbox && !m_inbox->empty());
+}
+
+// With line ends: what waits on the line is read at once and cut into its
+// whole lines; a line is there once its end is. An empty line (the LF of a
+// CRLF read apart from its CR, or a device's blank line) is no text.
+bool ReceiveCycle::lineArrived()
+{
+    if (m_serialWaiting > 0) {
+        if (m_unended.isEmpty())
+            m_unendedSince = m_link.waitingSince();
+        m_unended += m_link.input();
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < m_unended.size(); ++i) {
+            const QChar c = m_unended[i];
+            if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
+                continue;
+            if (i > start)
+                m_lines.push_back(
+                    {m_unended.sliced(start, i - start), m_unendedSince, {}, Source::Serial});
+            start = i + 1;
+        }
+        m_unended.remove(0, start);
+        m_serialWaiting = 0;
+    }
+    return !m_lines.empty();
 }
 
 // The serial line's waiting characters, read as one chunk, or the inbox's
 // oldest text, whichever came first.
 ArrivedText ReceiveCycle::takeFirstArrived()
 {
+    if (m_lineEnds) {
+        if (m_inbox && !m_inbox->empty() &&
+            (m_lines.empty() || m_inbox->front().at < m_lines.front().at))
+            return m_inbox->take();
+        ArrivedText line = std::move(m_lines.front());
+        m_lines.pop_front();
+        return line;
+    }
     if (m_inbox && !m_inbox->empty() &&
         (m_serialWaiting < 1 || m_inbox->front().at < m_link.waitingSince()))
         return m_inbox->take();

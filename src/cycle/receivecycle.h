@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 
@@ -116,6 +117,13 @@ public:
     using HoldBack = std::function<QString(const ArrivedText &text)>;
     void setHoldBack(HoldBack holdBack) { m_holdBack = std::move(holdBack); }
 
+    // The serial line's texts end at a line end (CR, LF or CRLF), as a
+    // device that sends its commands with println does: each line is one
+    // text, without its end, and a line not yet ended waits for the rest.
+    // Off (the default): each chunk read from the line is one text, as it
+    // came.
+    void setLineEnds(bool on) { m_lineEnds = on; }
+
     // A cycle has begun and waits for its text (not once the program's end
     // has been decided: the cycle never resumes).
     bool running() const;
@@ -129,6 +137,7 @@ private:
     void rest();
     void resume();
     bool arrived();
+    bool lineArrived();
     ArrivedText takeFirstArrived();
     void carryOut(const ArrivedText &arrived);
     void showTime(const QLocale &locale, const QString &format);
@@ -144,7 +153,11 @@ private:
     qint16 m_toggle = 0;
     quint64 m_passes = 0;
     int m_serialWaiting = 0; // the line's count at the last look
-    qint64 m_nextPassAt = 0; // ms since the epoch; 0 before the first pass
+    bool m_lineEnds = false;
+    QString m_unended; // what came after the last line end
+    ArrivedText::Clock::time_point m_unendedSince;
+    std::deque<ArrivedText> m_lines; // whole lines, not yet carried out
+    qint64 m_nextPassAt = 0;         // ms since the epoch; 0 before the first pass
     qint64 m_shownSecond = -1;
     // The next pass: on the beat, or at once (a zero timer) when something
     // arrived, so that a step never runs inside another handler.

@@ -122,6 +122,31 @@ class ProgramTest(ProgramCase):
         self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), seven, 20), 3), corner())
         self.close_and_expect_exit_0(program, wid)
 
+    def test_a_println_device_needs_line_end(self):
+        """An Arduino's Serial.println('3') sends "3\\r\\n": without --line-end
+        that text is no command (echoed, nothing shown); with it, each line
+        is one command, also two in one write."""
+        media.make_demo_media(self.folder)
+        colour = {name: media.file_colour(os.path.join(self.folder, f"{name}.jpg"))
+                  for name in "348"}
+        for options, sent, shown in [([], b"3\r\n", None), (["--line-end"], b"3\r\n", "3"),
+                                     (["--line-end"], b"4\r\n8\r\n", "8")]:
+            with self.subTest(options=options, sent=sent):
+                program = self.run_program(self.folder, options=options)
+                wid = program.window()
+                self.assertIsNotNone(wid, program.stderr())
+                corner = self.picture_corner(wid)
+                time.sleep(0.5)
+                program.send(sent)
+                if shown is None:
+                    time.sleep(1.5)
+                    self.assertFalse(any(xscreen.colour_near(corner(), c, 20)
+                                         for c in colour.values()), corner())
+                else:
+                    self.assertTrue(wait_for(lambda: xscreen.colour_near(corner(), colour[shown],
+                                                                         20), 4), corner())
+                self.close_and_expect_exit_0(program, wid)
+
     def test_the_launchers_virtual_line_carries_typed_keys(self):
         program = self.start(virtual_line=True)
         wid = program.window()
