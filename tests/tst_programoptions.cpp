@@ -151,6 +151,9 @@ void TestProgramOptions::optionsOverTheSettingsFile()
     QCOMPARE(options.reconnect, reconnect);
     QCOMPARE(options.listPorts, listPorts);
     QCOMPARE(options.keepSoundAwake, keepSoundAwake);
+    // What the command line turned off, a report does not advise.
+    QCOMPARE(options.turnedOff.contains(QStringLiteral("reconnect")),
+             arguments.contains(QStringLiteral("--no-reconnect")));
 }
 
 void TestProgramOptions::earlyExits_data()

@@ -285,9 +285,20 @@ void TestSerialLink::hangUpIsReportedAtTheNextAccess()
     const QString failure = failureOf([&] { link->inBufferCount(); });
     QVERIFY2(failure.startsWith(QStringLiteral("reading serial device ")), qPrintable(failure));
     QVERIFY2(failure.contains(QStringLiteral("port lost: ")), qPrintable(failure));
+    QVERIFY2(failure.contains(QStringLiteral("with --reconnect")), qPrintable(failure));
     // Closed by the access that failed: it raises no more errors.
     QVERIFY(!link->portOpen());
     QVERIFY(failureOf([&] { link->input(); }).contains(QStringLiteral("port lost")));
+
+    // Where --reconnect was turned off on purpose, it is not advised.
+    auto second = std::make_unique<Pty>();
+    auto chosen = openLink(second->slavePath());
+    chosen->setAdviseReconnect(false);
+    second->hangUp();
+    QTest::qWait(200);
+    const QString without = failureOf([&] { chosen->inBufferCount(); });
+    QVERIFY2(without.contains(QStringLiteral("port lost: ")), qPrintable(without));
+    QVERIFY2(!without.contains(QStringLiteral("--reconnect")), qPrintable(without));
 }
 
 // As a USB adapter behind its /dev/serial/by-id name: missing at start, there,

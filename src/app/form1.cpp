@@ -236,9 +236,10 @@ QString Form1::serialState() const
                                : QStringLiteral("closed");
 }
 
-void Form1::setReconnect(bool reconnect)
+void Form1::setReconnect(bool reconnect, bool advise)
 {
     Comm1->setReconnect(reconnect);
+    Comm1->setAdviseReconnect(advise);
 }
 
 void Form1::setScalable(bool scalable)

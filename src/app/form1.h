@@ -64,7 +64,7 @@ public:
 
     // A serial device that cannot be opened or is lost is waited for, and the
     // show goes on meanwhile, instead of ending the program.
-    void setReconnect(bool reconnect);
+    void setReconnect(bool reconnect, bool advise = true);
 
     // The serial line's texts end at a line end, each line one text (see
     // ReceiveCycle::setLineEnds); off: each chunk read is one text.

@@ -463,7 +463,8 @@ std::unique_ptr<TechnicianPage> serveThePage(const ProgramOptions &options, Form
 
 void setUp(Form1 &form, const ProgramOptions &options)
 {
-    form.setReconnect(options.reconnect);
+    // --no-reconnect over the file's reconnect=true was chosen: not advised.
+    form.setReconnect(options.reconnect, !options.turnedOff.contains(QStringLiteral("reconnect")));
     form.setLineEnds(options.lineEnd);
     form.setPictureMemory(options.pictureMemoryMiB);
     form.setSoundOutput(options.soundOutput, options.volumePercent);

@@ -741,6 +741,7 @@ Expected<void, EarlyExit> takeCommandLine(const CommandLine &line, ProgramOption
                            true);
         // A switch always takes its no.
         (void)turned.read({QStringLiteral("false")}, options);
+        options.turnedOff << turned.name;
     }
     return {};
 }

@@ -25,9 +25,12 @@ struct ProgramOptions {
     QString media; // a folder; empty: the working directory
     QString show;  // the show file; empty: the built-in table alone
     bool fullscreen = false;
-    QString screen;              // a screen's name for the full-screen window; empty: the primary
-    bool reconnect = false;      // a missing or lost device is waited for
-    bool lineEnd = false;        // the line's texts end at CR, LF or CRLF
+    QString screen;         // a screen's name for the full-screen window; empty: the primary
+    bool reconnect = false; // a missing or lost device is waited for
+    bool lineEnd = false;   // the line's texts end at CR, LF or CRLF
+    // The switches the command line turned off (--no-reconnect:
+    // "reconnect"): a report does not advise them.
+    QStringList turnedOff;
     bool keepSoundAwake = false; // a stream of silence keeps the sound output awake
     // The memory for pictures kept decoded (the show's decoded ahead); 0: none ahead.
     qint64 pictureMemoryMiB = 80;

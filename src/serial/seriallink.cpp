@@ -186,9 +186,11 @@ bool SerialLink::usable(const QString &access)
             QStringLiteral("port lost: %1: plug it in again, or check its cable").arg(what);
         m_port.close();
         if (!m_reconnect)
-            fail(access, cause + QStringLiteral("; with --reconnect (reconnect=true in the "
-                                                "settings file) Veltrano waits for it instead of "
-                                                "ending"));
+            fail(access, m_adviseReconnect
+                             ? cause + QStringLiteral("; with --reconnect (reconnect=true in the "
+                                                      "settings file) Veltrano waits for it "
+                                                      "instead of ending")
+                             : cause);
         await(access, cause);
         return false;
     }

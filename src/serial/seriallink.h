@@ -50,6 +50,9 @@ public:
     explicit SerialLink(DeviceResolver resolver = portDeviceName, QObject *parent = nullptr);
 
     void setReconnect(bool reconnect) { m_reconnect = reconnect; }
+    // Whether a report of a lost device says --reconnect would wait for it
+    // (not where it was turned off on purpose).
+    void setAdviseReconnect(bool advise) { m_adviseReconnect = advise; }
     // Where the system's /sys and /proc are looked at for a report; tests
     // give a folder shaped like them.
     void setSystemRoot(const QString &root) { m_systemRoot = root; }
@@ -99,6 +102,7 @@ private:
     int m_inputLen = 0;
     QString m_lostCause;
     bool m_reconnect = false;
+    bool m_adviseReconnect = true;
     bool m_awaiting = false;
     bool m_everOpen = false;
     QString m_systemRoot = QStringLiteral("/");
