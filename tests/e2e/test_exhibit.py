@@ -149,7 +149,11 @@ class PortFailureTest(ExhibitCase):
             # device (None: a pseudo-terminal of the test's), its owner, group, mode; says
             ("/dev/veltrano-no-such-tty", None, None, None,
              ["device /dev/veltrano-no-such-tty: the device does not exist", "--port DEVICE",
-              "/dev/serial/by-id/", "the serial devices here"]),
+              "/dev/serial/by-id/",
+              # What this machine has: devices, or only its console (never
+              # offered), or none.
+              "(the serial devices here are|there is no serial device here but the console|"
+              "there are no serial devices here at all)"]),
             ("/dev/null", None, None, None,
              ["device /dev/null: /dev/null is not a serial device", "--port DEVICE"]),
             (None, "root", "root", 0o600, ["only its owner, root, may use the device \\(mode 600",
