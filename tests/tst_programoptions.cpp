@@ -60,6 +60,8 @@ private slots:
     void fades_data();
     void fades();
     void thePagesPasswordHashIsReadFromTheFileAsPrinted();
+    void anExhibitsName_data();
+    void anExhibitsName();
     void buttons_data();
     void buttons();
     void networkListening_data();
@@ -375,6 +377,48 @@ void TestProgramOptions::fades()
         return;
     QCOMPARE(result->fadeMs, fade);
     QCOMPARE(result->fadeThrough ? QColor(*result->fadeThrough).name() : QString(), through);
+}
+
+// --name as given (the file's commas kept), or refused with the reason.
+void TestProgramOptions::anExhibitsName_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("none") << QStringList() << QByteArray() << ""
+                          << "";
+    QTest::newRow("given") << QStringList{"--name", "whale room"} << QByteArray() << "whale room"
+                           << "";
+    QTest::newRow("in the file, with a comma, quoted")
+        << QStringList() << QByteArray("name=\"hall 2, left\"\n") << "hall 2, left"
+        << "";
+    // Unquoted, the file's reader makes a list at the comma and drops the
+    // blanks around it.
+    QTest::newRow("in the file, with a comma, unquoted")
+        << QStringList() << QByteArray("name=hall 2, left\n") << "hall 2,left"
+        << "";
+    QTest::newRow("empty") << QStringList{"--name", " "} << QByteArray() << ""
+                           << "a name of 1 to 64 characters";
+    QTest::newRow("too long") << QStringList{"--name", QString(65, 'a')} << QByteArray() << ""
+                              << "a name of 1 to 64 characters";
+    QTest::newRow("a control character")
+        << QStringList{"--name", "a\x1b[31mb"} << QByteArray() << ""
+        << "without control characters";
+}
+
+void TestProgramOptions::anExhibitsName()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QString, name);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    checkTakenOrRefused(result, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
+        return;
+    QCOMPARE(result->name, name);
 }
 
 // The hash's commas would make a list of it in the settings file: it is

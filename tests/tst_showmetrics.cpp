@@ -46,7 +46,7 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     now.process = {12.5, 1048576, 21, 1700000000.25};
 
     const QByteArray expected =
-        R"(# HELP veltrano_build_info The version running, as a label; always 1.
+        R"(# HELP veltrano_build_info The version running and the exhibit's name (--name), as labels; always 1.
 # TYPE veltrano_build_info gauge
 veltrano_build_info{version="1.2.3 \"test\"\\"} 1
 # HELP veltrano_start_time_seconds When the program started, in seconds since the epoch.
@@ -126,6 +126,12 @@ process_start_time_seconds 1700000000.25
             QCOMPARE(got[i], want[i]);
         QCOMPARE(got.size(), want.size());
     }
+
+    // A named exhibit's name is a label of the build's series, escaped.
+    now.exhibit = QStringLiteral("whale \"room\"");
+    QVERIFY(metrics.text(now).contains("\nveltrano_build_info{version=\"1.2.3 "
+                                       "\\\"test\\\"\\\\\",exhibit=\"whale \\\"room\\\"\"} 1\n"));
+    now.exhibit.clear();
 
     // Before the first command the last one's time has no sample (its
     // family is still said).

@@ -259,13 +259,15 @@ std::unique_ptr<ScreenAwake> showKiosk(Form1 &form, ScreenReports &reports,
 // Texts from the network into the window's inbox, on every address asked
 // for; nothing when one cannot be bound (said on stderr).
 // The status line, as STATUS and the technician's page say it.
-std::function<QByteArray()> statusOf(Form1 &form, const FailureRule &rule, const ShowHours *hours)
+std::function<QByteArray()> statusOf(const QString &name, Form1 &form, const FailureRule &rule,
+                                     const ShowHours *hours)
 {
     QElapsedTimer running;
     running.start();
-    return [&form, &rule, running, hours] {
+    return [name, &form, &rule, running, hours] {
         ProgramStatus status;
         status.version = QStringLiteral(VELTRANO_VERSION);
+        status.name = name;
         status.uptimeSeconds = running.elapsed() / 1000;
         status.serialDevice = form.serialDevice();
         status.serialState = form.serialState();
@@ -292,7 +294,7 @@ std::function<QByteArray()> statusOf(Form1 &form, const FailureRule &rule, const
 std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 &form,
                                            const FailureRule &rule, const ShowHours *hours)
 {
-    const std::function<QByteArray()> status = statusOf(form, rule, hours);
+    const std::function<QByteArray()> status = statusOf(options.name, form, rule, hours);
     auto listener = std::make_unique<CueListener>(&form.inbox(), options.allow, status);
     for (const ListenAddress &address : options.listen) {
         if (const auto bound = listener->listen(address); !bound) {
@@ -373,9 +375,11 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         [&metrics](const QString &, double seconds) { metrics.pictureShown(seconds); });
     const double started = processFigures().startTimeSeconds;
     ServedMetrics *looks = served.get();
-    auto text = [&form, &metrics, started, looks, hours] {
+    const QString exhibit = options.name;
+    auto text = [&form, &metrics, started, looks, hours, exhibit] {
         ShowMetrics::Now now;
         now.version = QStringLiteral(VELTRANO_VERSION);
+        now.exhibit = exhibit;
         now.startTimeSeconds = started;
         now.lastCommandAt = form.commands().lastCommand().at;
         now.serialUp = form.serialState() == QLatin1String("open");
@@ -454,8 +458,8 @@ std::optional<int> listAndEnd(const ProgramOptions &options)
 std::unique_ptr<TechnicianPage> serveThePage(const ProgramOptions &options, Form1 &form,
                                              FailureRule &rule, const ShowHours *hours)
 {
-    auto page =
-        std::make_unique<TechnicianPage>(options, form, rule, hours, statusOf(form, rule, hours));
+    auto page = std::make_unique<TechnicianPage>(options, form, rule, hours,
+                                                 statusOf(options.name, form, rule, hours));
     if (!page->serve(options))
         return nullptr;
     return page;

@@ -218,6 +218,24 @@ const std::vector<Option> &optionTable()
              "The screen for --fullscreen, by name (xrandr's output name, for example "
              "HDMI-1; default: the primary screen)."),
          .read = text(&O::screen)},
+        {.name = QStringLiteral("name"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("NAME"),
+         .help = QStringLiteral(
+             "What this exhibit is called (\"whale-room\"), in STATUS (\"name\") and in the "
+             "metrics (veltrano_build_info's exhibit label): for a technician who looks after "
+             "many."),
+         .read = [](const QStringList &values, O &options) -> Read {
+             const QString name = values.join(QLatin1Char(',')).trimmed();
+             if (name.isEmpty() || name.size() > 64 || std::ranges::any_of(name, [](QChar c) {
+                     return c.category() == QChar::Other_Control;
+                 }))
+                 return bad(QStringLiteral("a name of 1 to 64 characters, without control "
+                                           "characters"),
+                            true);
+             options.name = name;
+             return {};
+         }},
         {.name = QStringLiteral("line-end"),
          .form = Form::Switch,
          .help = QStringLiteral(

@@ -22,6 +22,7 @@ namespace veltrano
 // serial port 1, the working directory, the window at the design's size.
 struct ProgramOptions {
     QString port;  // a device path; empty: serial port 1
+    QString name;  // what this exhibit is called; empty: nothing
     QString media; // a folder; empty: the working directory
     QString show;  // the show file; empty: the built-in table alone
     bool fullscreen = false;

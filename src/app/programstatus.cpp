@@ -53,6 +53,9 @@ QByteArray statusLine(const ProgramStatus &status)
         {QStringLiteral("opens_at"), changeAt(!status.open, status.nextChange)},
         {QStringLiteral("closes_at"), changeAt(status.open, status.nextChange)},
     };
+    // Only where it is named, so that the line is otherwise as it was.
+    if (!status.name.isEmpty())
+        object.insert(QStringLiteral("name"), status.name);
     // Only where a show file runs: without one the line is as it always was.
     if (!status.showState.isEmpty())
         object.insert(QStringLiteral("show"), status.showState);

@@ -10,6 +10,7 @@ namespace veltrano
 // What a monitor is told about the running program.
 struct ProgramStatus {
     QString version;
+    QString name; // the exhibit's, as --name gives it; empty: none
     qint64 uptimeSeconds = 0;
     QString serialDevice;
     QString serialState; // "open", "waited for" or "closed"

@@ -149,8 +149,16 @@ void ShowMetrics::pictureShown(double seconds)
 QByteArray ShowMetrics::text(const Now &now) const
 {
     Exposition out;
-    out.family("veltrano_build_info", "gauge", "The version running, as a label; always 1.");
-    out.sample("veltrano_build_info{version=\"" + labelValue(now.version) + "\"}", 1);
+    // The exhibit's name rides on this one series, not on every series: a
+    // dashboard joins it in (group_left), and a name changed in the
+    // settings file does not start every series afresh.
+    out.family("veltrano_build_info", "gauge",
+               "The version running and the exhibit's name (--name), as labels; always 1.");
+    out.sample("veltrano_build_info{version=\"" + labelValue(now.version) + "\"" +
+                   (now.exhibit.isEmpty() ? QByteArray()
+                                          : ",exhibit=\"" + labelValue(now.exhibit) + "\"") +
+                   "}",
+               1);
     out.family("veltrano_start_time_seconds", "gauge",
                "When the program started, in seconds since the epoch.");
     out.sample("veltrano_start_time_seconds", now.startTimeSeconds);

@@ -62,6 +62,7 @@ public:
         quint64 clipFramesDropped = 0;
         quint64 fadeStepsMade = 0;
         quint64 fadeStepsMissed = 0;
+        QString exhibit; // the exhibit's name (--name); empty: none
         ProcessFigures process;
     };
     QByteArray text(const Now &now) const;

@@ -61,7 +61,7 @@ class LoopbackTest(WebCase):
 
     def test_a_cues_button_is_carried_out_and_seen_on_the_screen_and_the_page(self):
         port = free_port()
-        program, wid, folder, metrics = self.started(str(port))
+        program, wid, folder, metrics = self.started(str(port), "--name", "whale room")
         page = PageClient(port)
         self.assertTrue(wait_for(lambda: self.try_open(page), 10), program.stderr())
         status, headers, body = page.open_page()
@@ -80,11 +80,14 @@ class LoopbackTest(WebCase):
         self.assertGreater(after["version"], before["version"])
         self.assertEqual((after["texts"][0]["text"], after["texts"][0]["source"]), ("7", "web"))
         self.assertEqual(after["status"]["last_command"]["text"], "7")
+        # The exhibit's name, in the status and the metrics.
+        self.assertEqual(after["status"]["name"], "whale room")
         status, _, jpeg = page.request("GET", f"/picture.jpg?v={after['version']}")
         self.assertEqual(status, 200)
         self.assertTrue(jpeg.startswith(b"\xff\xd8"))
         _, _, text = scrape(metrics)
         self.assertIn('veltrano_commands_total{source="web",kind="picture"} 1', text)
+        self.assertRegex(text, r'\nveltrano_build_info\{version="[^"]+",exhibit="whale room"\} 1\n')
         # A long poll waits for the next change: a text typed at the line.
         waited = {}
 
