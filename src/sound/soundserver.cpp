@@ -132,7 +132,9 @@ Expected<QList<SoundOutputInfo>> soundOutputs()
     }
     const QString cause =
         ready ? QString()
-              : QStringLiteral("no sound server answers (%1)")
+              : QStringLiteral("no sound server answers (%1): start PulseAudio or PipeWire in "
+                               "the desktop session, as the user who runs the exhibit ("
+                               "\"pactl info\" tells whether one runs)")
                     .arg(QString::fromLocal8Bit(pa_strerror(pa_context_errno(context))));
     pa_context_disconnect(context);
     pa_context_unref(context);
