@@ -580,6 +580,10 @@ void TestForm1::aControllerIsToldWhatHappened()
     QCOMPARE(heard.size(), told.size());
     for (qsizetype i = 0; i < told.size(); ++i)
         QVERIFY2(heard[i].startsWith(told[i]), qPrintable(heard[i]));
+    // The sound strip says it as the event does: a sound that played to
+    // its end "ended".
+    if (told.contains(QStringLiteral("ended G.wav")))
+        QCOMPARE(ui.MMCWave->statusText(), QStringLiteral("\u266A G.wav \u2014 ended"));
 }
 
 void TestForm1::theCommandIsOnTheScreenWhenItsStepsEnd_data()

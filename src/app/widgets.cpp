@@ -117,6 +117,17 @@ void MediaStrip::display(const WaveControl &control)
         m_control->disconnect(this);
     m_control = &control;
     connect(m_control, &WaveControl::modeChanged, this, &MediaStrip::showMode);
+    // A sound that played to its end says "ended", as its event does; one
+    // cut off, "stopped".
+    connect(m_control, &WaveControl::soundStarted, this, [this] { m_ended = false; });
+    connect(m_control, &WaveControl::soundEnded, this, [this] {
+        m_ended = true;
+        showMode(m_control->mode());
+    });
+    connect(m_control, &WaveControl::soundStopped, this, [this] {
+        m_ended = false;
+        showMode(m_control->mode());
+    });
     showMode(control.mode());
 }
 
@@ -132,7 +143,8 @@ void MediaStrip::showMode(WaveControl::Mode mode)
         m_status->setText(tr("\u266A no sound open"));
         break;
     case WaveControl::Mode::Open:
-        m_status->setText(tr("\u266A %1 \u2014 stopped").arg(m_control->fileName()));
+        m_status->setText((m_ended ? tr("\u266A %1 \u2014 ended") : tr("\u266A %1 \u2014 stopped"))
+                              .arg(m_control->fileName()));
         break;
     case WaveControl::Mode::Playing:
         m_status->setText(tr("\u266A %1 \u2014 playing").arg(m_control->fileName()));

@@ -78,6 +78,7 @@ private:
 
     const WaveControl *m_control = nullptr;
     QLabel *m_status;
+    bool m_ended = false; // the last sound played to its end
 };
 
 } // namespace veltrano
