@@ -6,6 +6,7 @@ tools/with-test-session."""
 import os
 import random
 import re
+import shutil
 import socket
 import subprocess
 import threading
@@ -108,6 +109,25 @@ class EndpointTest(MetricsCase):
 
 
 class PrometheusTest(MetricsCase):
+
+    def test_the_readmes_scrape_config_passes_promtool_with_the_rules_where_it_says(self):
+        """The monitoring computer's config as the README gives it, with the
+        rules file copied where the README says: promtool checks both."""
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
+            readme = file.read()
+        part = readme[readme.index("**Scraping them all.**"):]
+        block = re.search(r"\n\n((?:    .*\n)+)", part).group(1)
+        config = "\n".join(line[4:] for line in block.splitlines()) + "\n"
+        wanted = re.search(r"- (/etc/prometheus/veltrano-rules\.yml)", config).group(1)
+        copied = os.path.join(self.folder, "veltrano-rules.yml")
+        shutil.copy(RULES, copied)
+        path = os.path.join(self.folder, "prometheus.yml")
+        with open(path, "w") as out:
+            out.write(config.replace(wanted, copied))
+        done = subprocess.run(["promtool", "check", "config", path], capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr + config)
+        self.assertIn("SUCCESS: 4 rules found", done.stdout)
 
     def test_a_real_prometheus_sees_commands_and_alerts_on_a_lost_device(self):
         # The rules as shipped, but waiting 2 s where they wait a minute.
