@@ -849,7 +849,7 @@ qint64 machineMemoryMiB()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
-    return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize / (1024 * 1024) : 0;
+    return pages > 0 && pageSize > 0 ? qint64(pages) * pageSize / (qint64{1024} * 1024) : 0;
 }
 
 } // namespace
