@@ -5,6 +5,8 @@ test_technician.py --binary B --demo-media D --launcher L [unittest arguments].
 Run under tools/with-test-session."""
 import json
 import os
+import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -233,6 +235,48 @@ class NetworkTextTest(TechnicianCase):
             return True
         except OSError:
             return False
+
+
+
+class MediaUpdateTest(ProgramsCase):
+    """The README's loop that updates many exhibits' media, against local
+    folders standing for the exhibits (rsync's own copy in place of its
+    ssh, a file's touch in place of the reload)."""
+
+    def test_the_readmes_update_loop(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
+            readme = file.read()
+        part = readme[readme.index("**Updating the media of many exhibits.**"):]
+        block = "\n".join(line[4:] for line in
+                          re.search(r"\n\n((?:    .*\n)+)", part).group(1).splitlines())
+        script = (block.replace("cd ~/exhibits/whale-room", 'cd "$SOURCE"')
+                  .replace('"exhibit@$exhibit:/srv/exhibit/"', '"$EXHIBITS/$exhibit/"')
+                  .replace('ssh "exhibit@$exhibit" systemctl --user reload veltrano',
+                           'touch "$EXHIBITS/$exhibit.reloaded"'))
+        self.assertNotIn("ssh", script, "the loop as the README has it, but for its transport")
+        source = self.media_folder("source")
+        exhibits = os.path.join(self.folder, "exhibits")
+        os.mkdir(exhibits)
+        # hall1-dino has an old show: a file since removed, one since changed.
+        dino = os.path.join(exhibits, "hall1-dino")
+        shutil.copytree(source, dino)
+        with open(os.path.join(dino, "old-whale.jpg"), "w") as out:
+            out.write("removed since")
+        with open(os.path.join(source, "show.toml"), "w") as out:
+            out.write('[cue.1]\npicture = "7.jpg"\n')
+        # hall1-moon cannot be reached: where its folder would be is a file.
+        with open(os.path.join(exhibits, "hall1-moon"), "w") as out:
+            out.write("not a folder")
+        done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ, SOURCE=source, EXHIBITS=exhibits))
+        print(done.stderr)
+        self.assertIn("hall1-moon: not updated", done.stderr)
+        self.assertNotIn("hall1-dino: not updated", done.stderr)
+        self.assertEqual(sorted(os.listdir(dino)), sorted(os.listdir(source)))
+        with open(os.path.join(dino, "show.toml")) as shown:
+            self.assertIn('picture = "7.jpg"', shown.read())
+        self.assertTrue(os.path.exists(os.path.join(exhibits, "hall1-dino.reloaded")))
+        self.assertFalse(os.path.exists(os.path.join(exhibits, "hall1-moon.reloaded")))
 
 
 if __name__ == "__main__":
