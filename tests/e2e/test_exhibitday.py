@@ -187,6 +187,73 @@ def pactl(*args):
     return subprocess.run(["pactl", *args], capture_output=True, text=True, check=True).stdout
 
 
+class NightTest(ProgramsCase):
+    """The README's script that switches an exhibit off after closing and
+    has its clock wake it 10 minutes before the next opening: run against
+    the program, with rtcwake (which needs a real-time clock, none here)
+    standing in as a script that writes down what it was asked; and the
+    timer's calendar lines as systemd reads them."""
+
+    def readme_part(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
+            readme = file.read()
+        part = readme[readme.index("**Off for the night, on before opening.**"):]
+        blocks = re.findall(r"\n\n((?:    .*\n)+)", part)[:2]
+        return ["\n".join(line[4:] for line in block.splitlines()) + "\n" for block in blocks]
+
+    def night(self, options):
+        script, _ = self.readme_part()
+        tcp = free_port()
+        path = os.path.join(self.folder, "veltrano-night")
+        with open(path, "w") as out:
+            out.write(script.replace("7001", str(tcp)))
+        os.chmod(path, 0o755)
+        bin_folder = os.path.join(self.folder, "bin")
+        os.mkdir(bin_folder)
+        asked = os.path.join(self.folder, "rtcwake-asked")
+        with open(os.path.join(bin_folder, "rtcwake"), "w") as out:
+            out.write(f'#!/bin/sh\necho "$@" > {asked}\n')
+        os.chmod(os.path.join(bin_folder, "rtcwake"), 0o755)
+        program = self.ended_with_case(Program(self.media_folder(f"night{tcp}"), options=[
+            "--listen", f"tcp:{tcp}", *options]))
+        self.assertIsNotNone(program.window(), program.stderr())
+        client = LineClient(tcp)
+        try:
+            status = json.loads(client.ask(b"STATUS"))
+        finally:
+            client.close()
+        done = subprocess.run([path], capture_output=True, text=True, timeout=30,
+                              env=dict(os.environ, PATH=bin_folder + ":" + os.environ["PATH"]))
+        if not os.path.exists(asked):
+            return status, done, None
+        with open(asked) as written:
+            return status, done, written.read().split()
+
+    def test_after_closing_it_is_woken_ten_minutes_before_the_next_opening(self):
+        # Closed now: open only for a minute, in two days' time.
+        day = (datetime.datetime.now() + datetime.timedelta(days=2)).strftime("%a")
+        status, done, said = self.night(["--hours", f"{day} 03:00-03:01"])
+        self.assertFalse(status["open"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        opens = datetime.datetime.fromisoformat(status["opens_at"].replace("Z", "+00:00"))
+        self.assertEqual(said, ["-m", "off", "-t", str(int(opens.timestamp()) - 600)])
+
+    def test_while_open_or_without_hours_it_stays_on(self):
+        status, done, said = self.night([])
+        self.assertTrue(status["open"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIsNone(said)
+
+    def test_the_timers_calendar_is_systemds(self):
+        _, timer = self.readme_part()
+        for line in timer.splitlines():
+            if line.startswith("OnCalendar="):
+                done = subprocess.run(["systemd-analyze", "calendar", line.split("=", 1)[1]],
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("Next elapse:", done.stdout)
+
+
 class SoundCase(ProgramsCase):
 
     def play_g(self, *options, sinks=("testsink",)):
