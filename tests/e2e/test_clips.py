@@ -386,7 +386,15 @@ class ClipsTest(ProgramsCase):
                 print(f"{case}: flashes seen at {[round(t - lit_at[0], 3) for t in lit_at]}, "
                       f"beeps heard {', '.join(f'{1000 * o:+.1f}' for o in offsets)} ms after "
                       f"their flashes")
-                self.assertEqual((len(lit_at), len(beeps)), (3, 3), (lit_at, beeps))
+                if launch.sanitized():
+                    # There the clip's sound begins about a second late
+                    # (1.05-1.18 s in one CI run), and on a loaded machine
+                    # its first beep may fall into the output's warm-up:
+                    # the pictures must all come, and the sound with them.
+                    self.assertEqual(len(lit_at), 3, (lit_at, beeps))
+                    self.assertGreaterEqual(len(beeps), 2, (lit_at, beeps))
+                else:
+                    self.assertEqual((len(lit_at), len(beeps)), (3, 3), (lit_at, beeps))
                 if not launch.sanitized():
                     # A sanitizer's build is too slow for a figure in ms.
                     for offset in offsets:
