@@ -216,6 +216,9 @@ void TestReceiveCycle::withLineEndsEachLineIsOneText_data()
         << QList<QByteArray>{"6\r", "\n7", "8\r\n"} << QStringList{"6", "78"};
     QTest::newRow("blank lines are no texts")
         << QList<QByteArray>{"\r\n\r\nA\r\n\n"} << QStringList{"A"};
+    QTest::newRow("a line that never ends is one text once it is too long")
+        << QList<QByteArray>{QByteArray(700, 'x'), QByteArray(700, 'x')}
+        << QStringList{QString(1400, 'x')};
 }
 
 void TestReceiveCycle::withLineEndsEachLineIsOneText()

@@ -190,6 +190,13 @@ bool ReceiveCycle::lineArrived()
             start = i + 1;
         }
         m_unended.remove(0, start);
+        // A device that never ends its lines (the wrong setting, or noise)
+        // must not grow this for days: what has waited for its end this
+        // long is taken as it is, as a text without line ends would be.
+        if (m_unended.size() > longestUnendedLine) {
+            m_lines.push_back(
+                {std::exchange(m_unended, QString()), m_unendedSince, {}, Source::Serial});
+        }
         m_serialWaiting = 0;
     }
     return !m_lines.empty();

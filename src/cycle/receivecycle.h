@@ -123,6 +123,8 @@ public:
     // Off (the default): each chunk read from the line is one text, as it
     // came.
     void setLineEnds(bool on) { m_lineEnds = on; }
+    // The longest line waited for; more, without an end, is one text.
+    static constexpr qsizetype longestUnendedLine = 1024;
 
     // A cycle has begun and waits for its text (not once the program's end
     // has been decided: the cycle never resumes).
