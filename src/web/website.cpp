@@ -241,9 +241,7 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
                     const Respond &respond)
 {
     if (const auto wait = m_access.refusedFor(peer)) {
-        respond(loginPage(429, tr("Too many wrong passwords from this computer: try again in "
-                                  "%1 s.")
-                                   .arg(wait->count())));
+        respond(refusedLogin(*wait));
         return;
     }
     // One check at a time: each takes the hash's 64 MiB for a tenth of a
@@ -277,9 +275,7 @@ void WebSite::login(const HttpRequest &request, const QHostAddress &peer, bool s
                     respond(self->loginPage(401, tr("That is not the exhibit's password.")));
                     return;
                 case WebAccess::Login::RefusedForAWhile:
-                    respond(self->loginPage(
-                        429, tr("Too many wrong passwords from this computer: try again in %1 s.")
-                                 .arg(WebAccess::refusalTime.count())));
+                    respond(self->refusedLogin(WebAccess::refusalTime));
                     return;
                 }
             },
@@ -435,6 +431,13 @@ HttpResponse WebSite::page(const WebAccess::Session &session) const
                  m_access.loginNeeded() ? QStringLiteral("<button id=\"logout\">Log out</button>")
                                         : QString());
     return {200, "text/html; charset=utf-8", html.toUtf8(), {}};
+}
+
+HttpResponse WebSite::refusedLogin(std::chrono::seconds wait) const
+{
+    return loginPage(
+        429,
+        tr("Too many wrong passwords from this computer: try again in %1 s.").arg(wait.count()));
 }
 
 HttpResponse WebSite::loginPage(int status, const QString &note) const

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -96,6 +97,8 @@ private:
     };
     HttpResponse page(const WebAccess::Session &session) const;
     HttpResponse loginPage(int status, const QString &note) const;
+    // The login page of a sender refused for a while, with how long.
+    HttpResponse refusedLogin(std::chrono::seconds wait) const;
     QByteArray state() const;
     void pollsDue();
     void answerPolls();
