@@ -220,10 +220,20 @@ class FadesTest(ProgramsCase):
               f"{[(round(1 - y - z, 2), round(y, 2), round(z, 2)) for y, z in mixes]}")
         self.assertTrue(0.2 < reached < 0.7, reached)
         self.assertEqual(exhibit.read(), c)
-        # From the step on the screen: a's and b's shares only fall from
-        # where they were (never back to a, never on to b whole), c's only
-        # rises.
-        for (b_was, c_was), (b_now, c_now) in zip([(reached, 0)] + mixes, mixes):
+        # The cue's datagram is on its way while the last reading is taken:
+        # a step or two of a to b may still reach the screen before c's
+        # fade begins, on from where b was, never on to b whole.
+        going_on = 0
+        while going_on < len(mixes) and mixes[going_on][1] < 0.01:
+            going_on += 1
+        lead = [(reached, 0)] + mixes[:going_on]
+        self.assertLessEqual(going_on, 2, mixes)
+        self.assertTrue(all(y >= x - 0.03 for (x, _), (y, _) in zip(lead, lead[1:])), mixes)
+        self.assertLess(lead[-1][0], 0.7, mixes)
+        # From the step on the screen when c's fade began: a's and b's
+        # shares only fall from where they were, c's only rises.
+        for (b_was, c_was), (b_now, c_now) in zip(lead[-1:] + mixes[going_on:],
+                                                   mixes[going_on:]):
             self.assertLessEqual(1 - b_now - c_now, 1 - b_was - c_was + 0.03, mixes)
             self.assertLessEqual(b_now, b_was + 0.03, mixes)
             self.assertGreaterEqual(c_now, c_was - 0.03, mixes)
