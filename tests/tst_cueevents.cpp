@@ -55,18 +55,51 @@ class TestCueEvents : public QObject
 {
     Q_OBJECT
 private slots:
+    void eachTargetHearsEveryEventInItsLanguage_data();
     void eachTargetHearsEveryEventInItsLanguage();
     void aTargetThatCannotBeReachedIsSaidOnceInAWhile();
 };
 
+void TestCueEvents::eachTargetHearsEveryEventInItsLanguage_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("oscEvents");
+    QTest::addColumn<QByteArrayList>("textEvents");
+
+    const QString failure = QStringLiteral("showing picture \"5.jpg\": file not found");
+    QTest::newRow("no name: the events as a controller has always heard them")
+        << QString()
+        << QStringList{"/veltrano/shown s:7.jpg", "/veltrano/sound/started s:G.wav",
+                       "/veltrano/sound/ended s:G.wav", "/veltrano/sound/stopped s:H.wav",
+                       "/veltrano/failed s:5 s:" + failure + "\nin /show"}
+        << QByteArrayList{"SHOWN 7.jpg\n", "STARTED G.wav\n", "ENDED G.wav\n", "STOPPED H.wav\n",
+                          "FAILED 5 " + failure.toUtf8() + "\\x0ain /show\n"};
+    // A name with a space, and one that tries to end the line: the text
+    // event stays one line, the name in brackets before it.
+    QTest::newRow("a name: the last OSC argument, in brackets before the line")
+        << QStringLiteral("Whale room")
+        << QStringList{"/veltrano/shown s:7.jpg s:Whale room",
+                       "/veltrano/sound/started s:G.wav s:Whale room",
+                       "/veltrano/sound/ended s:G.wav s:Whale room",
+                       "/veltrano/sound/stopped s:H.wav s:Whale room",
+                       "/veltrano/failed s:5 s:" + failure + "\nin /show s:Whale room"}
+        << QByteArrayList{"[Whale room] SHOWN 7.jpg\n", "[Whale room] STARTED G.wav\n",
+                          "[Whale room] ENDED G.wav\n", "[Whale room] STOPPED H.wav\n",
+                          "[Whale room] FAILED 5 " + failure.toUtf8() + "\\x0ain /show\n"};
+}
+
 void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
 {
+    QFETCH(QString, name);
+    QFETCH(QStringList, oscEvents);
+    QFETCH(QByteArrayList, textEvents);
     Controller osc;
     Controller text;
     Controller both;
     CueEvents events(
         {osc.target(ListenAddress::Language::Osc), text.target(ListenAddress::Language::Text),
          both.target(ListenAddress::Language::Osc), both.target(ListenAddress::Language::Text)});
+    events.setExhibitName(name);
     events.shown("7.jpg");
     events.soundStarted("G.wav");
     events.soundEnded("G.wav");
@@ -74,13 +107,6 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage()
     // A cause with a line end in it stays one line.
     events.failed("5", "showing picture \"5.jpg\": file not found\nin /show");
 
-    const QString failure = QStringLiteral("showing picture \"5.jpg\": file not found");
-    const QStringList oscEvents{"/veltrano/shown s:7.jpg", "/veltrano/sound/started s:G.wav",
-                                "/veltrano/sound/ended s:G.wav", "/veltrano/sound/stopped s:H.wav",
-                                "/veltrano/failed s:5 s:" + failure + "\nin /show"};
-    const QByteArrayList textEvents{"SHOWN 7.jpg\n", "STARTED G.wav\n", "ENDED G.wav\n",
-                                    "STOPPED H.wav\n",
-                                    "FAILED 5 " + failure.toUtf8() + "\\x0ain /show\n"};
     QStringList heard;
     for (const QByteArray &datagram : osc.heard(5))
         heard << described(datagram);

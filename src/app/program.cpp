@@ -309,6 +309,7 @@ std::unique_ptr<CueListener> listenForCues(const ProgramOptions &options, Form1 
 std::unique_ptr<CueEvents> sendEvents(const ProgramOptions &options, Form1 &form)
 {
     auto events = std::make_unique<CueEvents>(options.notify);
+    events->setExhibitName(options.name);
     CueEvents *to = events.get();
     const Dispatcher *from = &form.commands();
     QObject::connect(from, &Dispatcher::pictureShown, to, &CueEvents::shown);

@@ -222,9 +222,9 @@ const std::vector<Option> &optionTable()
          .form = Form::Value,
          .valueName = QStringLiteral("NAME"),
          .help = QStringLiteral(
-             "What this exhibit is called (\"whale-room\"), in STATUS (\"name\") and in the "
-             "metrics (veltrano_build_info's exhibit label): for a technician who looks after "
-             "many."),
+             "What this exhibit is called (\"whale-room\"), in STATUS (\"name\"), in the "
+             "metrics (veltrano_build_info's exhibit label) and in the events: for a technician "
+             "who looks after many."),
          .read = [](const QStringList &values, O &options) -> Read {
              const QString name = values.join(QLatin1Char(',')).trimmed();
              if (name.isEmpty() || name.size() > 64 || std::ranges::any_of(name, [](QChar c) {

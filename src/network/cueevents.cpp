@@ -25,6 +25,11 @@ CueEvents::CueEvents(QList<ListenAddress> targets, std::chrono::milliseconds qui
 
 CueEvents::~CueEvents() = default;
 
+void CueEvents::setExhibitName(const QString &name)
+{
+    m_name = name;
+}
+
 void CueEvents::shown(const QString &file)
 {
     send("/veltrano/shown", QStringLiteral("SHOWN"), {file});
@@ -69,15 +74,26 @@ void CueEvents::send(const QByteArray &oscAddress, const QString &word,
     for (const ListenAddress &target : m_targets) {
         QByteArray &datagram = target.language == ListenAddress::Language::Osc ? osc : text;
         if (datagram.isEmpty())
-            datagram =
-                target.language == ListenAddress::Language::Osc
-                    ? oscMessage(oscAddress, arguments)
-                    : controlsEscaped(word + QLatin1Char(' ') + arguments.join(QLatin1Char(' ')))
-                              .toUtf8() +
-                          '\n';
+            datagram = target.language == ListenAddress::Language::Osc
+                           ? oscMessage(oscAddress, named(arguments))
+                           : textLine(word, arguments);
         if (m_socket.writeDatagram(datagram, target.address, target.port) < 0)
             unreachable(target, m_socket.errorString());
     }
+}
+
+QStringList CueEvents::named(QStringList arguments) const
+{
+    if (!m_name.isEmpty())
+        arguments << m_name;
+    return arguments;
+}
+
+QByteArray CueEvents::textLine(const QString &word, const QStringList &arguments) const
+{
+    const QString line = word + QLatin1Char(' ') + arguments.join(QLatin1Char(' '));
+    const QString said = m_name.isEmpty() ? line : QStringLiteral("[%1] %2").arg(m_name, line);
+    return controlsEscaped(said).toUtf8() + '\n';
 }
 
 void CueEvents::unreachable(const ListenAddress &target, const QString &cause)

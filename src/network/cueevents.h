@@ -16,7 +16,9 @@ namespace veltrano
 // "udp:" target a text line ("SHOWN 7.jpg"), to each "osc-udp:" target an
 // OSC message ("/veltrano/shown" "7.jpg"). Sending never waits: a datagram
 // the system cannot take is let go, and a target that cannot be reached is
-// said on stderr once in `quiet` at most.
+// said on stderr once in `quiet` at most. An exhibit with a name says it in
+// every event, so that one controller can tell many apart: a last OSC
+// argument, and "[NAME] " before the text line.
 class CueEvents : public QObject
 {
     Q_OBJECT
@@ -26,6 +28,8 @@ public:
                        std::chrono::milliseconds quiet = std::chrono::minutes(1),
                        QObject *parent = nullptr);
     ~CueEvents() override;
+
+    void setExhibitName(const QString &name);
 
     // A picture is on the screen.
     void shown(const QString &file);
@@ -44,11 +48,14 @@ public:
 
 private:
     void send(const QByteArray &oscAddress, const QString &word, const QStringList &arguments);
+    [[nodiscard]] QStringList named(QStringList arguments) const;
+    [[nodiscard]] QByteArray textLine(const QString &word, const QStringList &arguments) const;
     void unreachable(const ListenAddress &target, const QString &cause);
 
     const QList<ListenAddress> m_targets;
     const std::chrono::milliseconds m_quiet;
     QUdpSocket m_socket;
+    QString m_name;
     QHash<QString, qint64> m_said; // target -> when it was last said unreachable
     QElapsedTimer m_clock;
 };
