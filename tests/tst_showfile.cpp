@@ -20,7 +20,7 @@ private slots:
     void anyBytesAreTaken();
 };
 
-// The README's kind of show, every part of it.
+// The handbook's kind of show, every part of it.
 void TestShowFile::aShowIsReadAsWritten()
 {
     const QByteArray text = R"(# the whale room

@@ -188,21 +188,22 @@ def pactl(*args):
 
 
 class NightTest(ProgramsCase):
-    """The README's script that switches an exhibit off after closing and
+    """The first day's script that switches an exhibit off after closing and
     has its clock wake it 10 minutes before the next opening: run against
     the program, with rtcwake (which needs a real-time clock, none here)
     standing in as a script that writes down what it was asked; and the
     timer's calendar lines as systemd reads them."""
 
-    def readme_part(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
-            readme = file.read()
-        part = readme[readme.index("**Off for the night, on before opening.**"):]
+    def guide_part(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
+                               "first-day.md")) as file:
+            guide = file.read()
+        part = guide[guide.index("## 8. The opening hours, and the night"):]
         blocks = re.findall(r"\n\n((?:    .*\n)+)", part)[:2]
         return ["\n".join(line[4:] for line in block.splitlines()) + "\n" for block in blocks]
 
     def night(self, options):
-        script, _ = self.readme_part()
+        script, _ = self.guide_part()
         tcp = free_port()
         path = os.path.join(self.folder, "veltrano-night")
         with open(path, "w") as out:
@@ -245,7 +246,7 @@ class NightTest(ProgramsCase):
         self.assertIsNone(said)
 
     def test_the_timers_calendar_is_systemds(self):
-        _, timer = self.readme_part()
+        _, timer = self.guide_part()
         for line in timer.splitlines():
             if line.startswith("OnCalendar="):
                 done = subprocess.run(["systemd-analyze", "calendar", line.split("=", 1)[1]],

@@ -110,12 +110,13 @@ class EndpointTest(MetricsCase):
 
 class PrometheusTest(MetricsCase):
 
-    def test_the_readmes_scrape_config_passes_promtool_with_the_rules_where_it_says(self):
-        """The monitoring computer's config as the README gives it, with the
-        rules file copied where the README says: promtool checks both."""
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
-            readme = file.read()
-        part = readme[readme.index("**Scraping them all.**"):]
+    def test_the_guides_scrape_config_passes_promtool_with_the_rules_where_it_says(self):
+        """The monitoring computer's config as the first day's guide gives
+        it, with the rules file copied where it says: promtool checks both."""
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
+                               "first-day.md")) as file:
+            guide = file.read()
+        part = guide[guide.index("## 9. Monitoring"):]
         block = re.search(r"\n\n((?:    .*\n)+)", part).group(1)
         config = "\n".join(line[4:] for line in block.splitlines()) + "\n"
         wanted = re.search(r"- (/etc/prometheus/veltrano-rules\.yml)", config).group(1)

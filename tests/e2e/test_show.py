@@ -356,11 +356,12 @@ class ShowTest(ProgramsCase):
         xscreen.close_window(wid)
         self.assertEqual(program.wait(10), 0, program.stderr())
 
-    def test_the_readmes_example_runs_as_it_stands(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
-            readme = file.read()
-        section = readme[readme.index("### Your own show"):]
-        blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n### ")], re.S)
+    def test_the_handbooks_example_runs_as_it_stands(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
+                               "handbook.md")) as file:
+            handbook = file.read()
+        section = handbook[handbook.index("## Your own show"):]
+        blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n## ")], re.S)
         self.assertEqual(len(blocks), 4, "the whale room, its tour, its clips and its fades")
         demo = self.media_folder("demo")
         folder = os.path.join(self.folder, "whale room")

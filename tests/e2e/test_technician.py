@@ -239,21 +239,22 @@ class NetworkTextTest(TechnicianCase):
 
 
 class MediaUpdateTest(ProgramsCase):
-    """The README's loop that updates many exhibits' media, against local
+    """The first day's loop that updates many exhibits' media, against local
     folders standing for the exhibits (rsync's own copy in place of its
     ssh, a file's touch in place of the reload)."""
 
-    def test_the_readmes_update_loop(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")) as file:
-            readme = file.read()
-        part = readme[readme.index("**Updating the media of many exhibits.**"):]
+    def test_the_guides_update_loop(self):
+        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
+                               "first-day.md")) as file:
+            guide = file.read()
+        part = guide[guide.index("For many exhibits at\nonce:"):]
         block = "\n".join(line[4:] for line in
                           re.search(r"\n\n((?:    .*\n)+)", part).group(1).splitlines())
         script = (block.replace("cd ~/exhibits/whale-room", 'cd "$SOURCE"')
                   .replace('"exhibit@$exhibit:/srv/exhibit/"', '"$EXHIBITS/$exhibit/"')
                   .replace('ssh "exhibit@$exhibit" systemctl --user reload veltrano',
                            'touch "$EXHIBITS/$exhibit.reloaded"'))
-        self.assertNotIn("ssh", script, "the loop as the README has it, but for its transport")
+        self.assertNotIn("ssh", script, "the loop as the guide has it, but for its transport")
         source = self.media_folder("source")
         exhibits = os.path.join(self.folder, "exhibits")
         os.mkdir(exhibits)
