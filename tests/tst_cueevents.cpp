@@ -74,8 +74,8 @@ void TestCueEvents::eachTargetHearsEveryEventInItsLanguage_data()
                        "/veltrano/failed s:5 s:" + failure + "\nin /show"}
         << QByteArrayList{"SHOWN 7.jpg\n", "STARTED G.wav\n", "ENDED G.wav\n", "STOPPED H.wav\n",
                           "FAILED 5 " + failure.toUtf8() + "\\x0ain /show\n"};
-    // A name with a space, and one that tries to end the line: the text
-    // event stays one line, the name in brackets before it.
+    // A name with a space in it: whole, the last OSC argument and in
+    // brackets before the text line, whose own words stay as they were.
     QTest::newRow("a name: the last OSC argument, in brackets before the line")
         << QStringLiteral("Whale room")
         << QStringList{"/veltrano/shown s:7.jpg s:Whale room",
