@@ -1,5 +1,8 @@
 #include "show/showfile.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace veltrano;
@@ -18,6 +21,8 @@ private slots:
     void aWrongShowSaysWhereAndWhat();
     void anyBytesAreTaken_data();
     void anyBytesAreTaken();
+    void theShowFileIsFoundAsGivenOrInTheMediaFolder_data();
+    void theShowFileIsFoundAsGivenOrInTheMediaFolder();
 };
 
 // The handbook's kind of show, every part of it.
@@ -320,6 +325,48 @@ void TestShowFile::anyBytesAreTaken()
         QVERIFY(show.error().line >= 1 && show.error().column >= 1);
     else
         QVERIFY(show->cues.empty());
+}
+
+void TestShowFile::theShowFileIsFoundAsGivenOrInTheMediaFolder_data()
+{
+    // Folders under one of the test's own: "work" the working folder,
+    // "media" the media folder; which of them has a show.toml.
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QStringList>("shows");
+    QTest::addColumn<QString>("found");
+    QTest::newRow("the working folder's, as any path given")
+        << "show.toml" << QStringList{"work"} << "show.toml";
+    QTest::newRow("the working folder's before the media folder's")
+        << "show.toml" << QStringList{"work", "media"} << "show.toml";
+    QTest::newRow("only the media folder has it")
+        << "show.toml" << QStringList{"media"} << "media/show.toml";
+    QTest::newRow("a path within the media folder")
+        << "shows/show.toml" << QStringList{"media/shows"} << "media/shows/show.toml";
+    QTest::newRow("neither: as given, for the fault to name")
+        << "show.toml" << QStringList{} << "show.toml";
+    QTest::newRow("an absolute path stays, there or not")
+        << "/nowhere/show.toml" << QStringList{"media"} << "/nowhere/show.toml";
+}
+
+void TestShowFile::theShowFileIsFoundAsGivenOrInTheMediaFolder()
+{
+    QFETCH(QString, named);
+    QFETCH(QStringList, shows);
+    QFETCH(QString, found);
+    QTemporaryDir top;
+    QVERIFY(top.isValid());
+    const QDir here(top.path());
+    QVERIFY(here.mkpath("work") && here.mkpath("media"));
+    for (const QString &folder : shows) {
+        QVERIFY(here.mkpath(folder));
+        QFile file(here.filePath(folder + "/" + QFileInfo(named).fileName()));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(here.filePath("work")));
+    const QString got = showFileIn(named, here.filePath("media"));
+    QDir::setCurrent(before);
+    QCOMPARE(got, found.startsWith("media/") ? here.filePath(found) : found);
 }
 
 QTEST_GUILESS_MAIN(TestShowFile)

@@ -171,11 +171,12 @@ std::optional<MediaFolder> mediaFolder(const ProgramOptions &options, const QSet
 
 // The show file's show; nothing without --show; an error where it cannot
 // be read.
-Expected<std::shared_ptr<const Show>> showOf(const ProgramOptions &options)
+Expected<std::shared_ptr<const Show>> showOf(const ProgramOptions &options,
+                                             const QString &mediaFolder)
 {
     if (options.show.isEmpty())
         return std::shared_ptr<const Show>();
-    auto show = readShowFile(options.show);
+    auto show = readShowFile(showFileIn(options.show, mediaFolder));
     if (!show)
         return unexpected(show.error());
     return std::make_shared<const Show>(std::move(*show));
@@ -500,8 +501,12 @@ void answerSignals(StopSignals &stops, Form1 &form, std::function<void()> startA
                                          .arg(reread.error().text));
                              return;
                          }
-                         if (const auto show = reread->show.isEmpty() ? Expected<Show>(Show())
-                                                                      : readShowFile(reread->show);
+                         const QString media = reread->media.isEmpty()
+                                                   ? MediaFolder::current().path()
+                                                   : reread->media;
+                         if (const auto show = reread->show.isEmpty()
+                                                   ? Expected<Show>(Show())
+                                                   : readShowFile(showFileIn(reread->show, media));
                              !show) {
                              logLine(QStringLiteral("SIGHUP: the show file cannot be used, so "
                                                     "the show goes on as it was: %1")
@@ -545,7 +550,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     std::optional<MediaFolder> media = mediaFolder(options, settings);
     if (!media)
         return 1;
-    const auto show = showOf(options);
+    const auto show = showOf(options, media->path());
     if (!show) {
         logLine(show.error());
         return 2;

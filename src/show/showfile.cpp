@@ -1,6 +1,8 @@
 #include "showfile.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 // The TOML reader throws where a file is wrong; the throwing stays in this
 // file, caught at the one place that reads, so the rest sees an Expected.
@@ -579,6 +581,15 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
         return Unexpected<ShowFault>{
             {1, 1, syntaxWhat(error.what()), QStringLiteral("picture = \"whale.jpg\"")}};
     }
+}
+
+QString showFileIn(const QString &named, const QString &mediaFolder)
+{
+    const QFileInfo asGiven(named);
+    if (asGiven.isAbsolute() || asGiven.exists())
+        return named;
+    const QString beside = QDir(mediaFolder).filePath(named);
+    return QFileInfo::exists(beside) ? beside : named;
 }
 
 Expected<Show> readShowFile(const QString &path)

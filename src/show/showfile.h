@@ -103,6 +103,13 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path);
 // large included) in one line as readShow says it.
 Expected<Show> readShowFile(const QString &path);
 
+// Where the show file named on the command line or in the settings file
+// is: the path as it stands (absolute, or from the working folder, as any
+// path given to a program), or else the media folder's file of that name,
+// where a show lives beside its pictures. Where neither has it, the path
+// as it stands, for the fault to name.
+QString showFileIn(const QString &named, const QString &mediaFolder);
+
 // The longest show file read, in bytes.
 inline constexpr qsizetype longestShowFile = qsizetype(1024) * 1024;
 
