@@ -10,6 +10,7 @@ tools/with-test-session."""
 import contextlib
 import os
 import socket
+import statistics
 import time
 
 from veltrano_drive import fades, launch, layout, machine, prometheus, wayland, xscreen
@@ -213,7 +214,8 @@ class FadesTest(ProgramsCase):
         before = fades.read_for(exhibit.read, 0.45)
         exhibit.cue("c")
         after = fades.read_for(exhibit.read, 1.4)
-        reached = course(before, a, b)[-1][1]
+        steps = [share for _, share in course(before, a, b)]
+        reached = steps[-1]
         mixes = [fades.shares_of(r, a, b, c) for _, r in fades.changes(after)]
         print(f"c cued during a to b: b's share {reached:.2f} when cued; then {len(mixes)} "
               f"steps, shares of a, b, c: "
@@ -221,20 +223,19 @@ class FadesTest(ProgramsCase):
         self.assertTrue(0.2 < reached < 0.7, reached)
         self.assertEqual(exhibit.read(), c)
         # The cue's datagram is on its way while the last reading is taken:
-        # a step or two of a to b may still reach the screen before c's
-        # fade begins, on from where b was, never on to b whole.
-        going_on = 0
-        while going_on < len(mixes) and mixes[going_on][1] < 0.01:
-            going_on += 1
-        lead = [(reached, 0)] + mixes[:going_on]
-        self.assertLessEqual(going_on, 2, mixes)
-        self.assertTrue(all(y >= x - 0.03 for (x, _), (y, _) in zip(lead, lead[1:])), mixes)
-        self.assertLess(lead[-1][0], 0.7, mixes)
-        # From the step on the screen when c's fade began: a's and b's
-        # shares only fall from where they were, c's only rises.
-        for (b_was, c_was), (b_now, c_now) in zip(lead[-1:] + mixes[going_on:],
-                                                   mixes[going_on:]):
+        # up to two more steps of a to b (at the pace this machine made
+        # them) may reach the screen before c's fade begins from the step
+        # there; never on to b whole.
+        pace = statistics.median(y - x for x, y in zip(steps, steps[1:]))
+        began = next(i for i, (_, share_c) in enumerate(mixes) if share_c >= 0.01)
+        self.assertLessEqual(began, 2, mixes)
+        self.assertTrue(all(share_b <= min(reached + 2 * pace + 0.03, 0.7)
+                            for share_b, _ in mixes[:began + 1]), (pace, mixes))
+        # a's share never rises again (no jump back to a); once c's fade
+        # has begun, b's only falls and c's only rises.
+        for (b_was, c_was), (b_now, c_now) in zip([(reached, 0)] + mixes, mixes):
             self.assertLessEqual(1 - b_now - c_now, 1 - b_was - c_was + 0.03, mixes)
+        for (b_was, c_was), (b_now, c_now) in zip(mixes[began:], mixes[began + 1:]):
             self.assertLessEqual(b_now, b_was + 0.03, mixes)
             self.assertGreaterEqual(c_now, c_was - 0.03, mixes)
 
