@@ -13,7 +13,7 @@ import sys
 import time
 import zoneinfo
 
-from veltrano_drive import audio, launch, layout, media, prometheus, wayland, xscreen
+from veltrano_drive import audio, launch, layout, media, pages, prometheus, wayland, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.faketime import FakeClock, library
 from veltrano_drive.launch import Program
@@ -195,12 +195,8 @@ class NightTest(ProgramsCase):
     timer's calendar lines as systemd reads them."""
 
     def guide_part(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                               "first-day.md")) as file:
-            guide = file.read()
-        part = guide[guide.index("## 8. The opening hours, and the night"):]
-        blocks = re.findall(r"\n\n((?:    .*\n)+)", part)[:2]
-        return ["\n".join(line[4:] for line in block.splitlines()) + "\n" for block in blocks]
+        return pages.indented_blocks(
+            pages.part("first-day.md", "## 8. The opening hours, and the night"))[:2]
 
     def night(self, options):
         script, _ = self.guide_part()

@@ -19,12 +19,11 @@ import subprocess
 import time
 import zoneinfo
 
-from veltrano_drive import faketime, launch, media, osc, xscreen
+from veltrano_drive import faketime, launch, media, osc, pages, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.machine import wait_for
 from veltrano_drive.network import free_port
 
-GUIDE = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "first-day.md")
 ADAPTER = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0"
 
 # A block by its first command line: why it does not run here.
@@ -230,9 +229,7 @@ class FirstDayTest(ProgramsCase):
         demo = self.media_folder("demo")
         show = os.path.join(self.home, "exhibits", "whale-room")
         os.makedirs(show)
-        with open(os.path.join(os.path.dirname(GUIDE), "handbook.md")) as f:
-            handbook = f.read()
-        section = handbook[handbook.index("## Your own show"):]
+        section = pages.part("handbook.md", "## Your own show")
         toml = re.search(r"```toml\n(.*?)```", section, re.S).group(1)
         for name, source in [("attract.jpg", "A.jpg"), ("whale.jpg", "1.jpg"),
                              ("dolphin.jpg", "2.jpg"), ("seal.jpg", "3.jpg"),
@@ -253,8 +250,7 @@ class FirstDayTest(ProgramsCase):
                                                     colour, 20), 10)
 
     def test_the_guide_from_the_box_to_a_running_show(self):
-        with open(GUIDE) as f:
-            blocks = blocks_of(f.read())
+        blocks = blocks_of(pages.text("first-day.md"))
         firsts = [first for first, _, _ in blocks]
         self.assertFalse(set(NOT_HERE) - set(firsts), "the page no longer has these")
 

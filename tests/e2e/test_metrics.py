@@ -12,7 +12,7 @@ import subprocess
 import threading
 import time
 
-from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive import launch, layout, machine, media, pages, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -113,12 +113,7 @@ class PrometheusTest(MetricsCase):
     def test_the_guides_scrape_config_passes_promtool_with_the_rules_where_it_says(self):
         """The monitoring computer's config as the first day's guide gives
         it, with the rules file copied where it says: promtool checks both."""
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                               "first-day.md")) as file:
-            guide = file.read()
-        part = guide[guide.index("## 9. Monitoring"):]
-        block = re.search(r"\n\n((?:    .*\n)+)", part).group(1)
-        config = "\n".join(line[4:] for line in block.splitlines()) + "\n"
+        config = pages.indented_blocks(pages.part("first-day.md", "## 9. Monitoring"))[0]
         wanted = re.search(r"- (/etc/prometheus/veltrano-rules\.yml)", config).group(1)
         copied = os.path.join(self.folder, "veltrano-rules.yml")
         shutil.copy(RULES, copied)

@@ -11,7 +11,7 @@ import socket
 import subprocess
 import time
 
-from veltrano_drive import audio, launch, layout, machine, media, osc, xscreen
+from veltrano_drive import audio, launch, layout, machine, media, osc, pages, xscreen
 from veltrano_drive.audio import Recorder
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
@@ -357,10 +357,7 @@ class ShowTest(ProgramsCase):
         self.assertEqual(program.wait(10), 0, program.stderr())
 
     def test_the_handbooks_example_runs_as_it_stands(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                               "handbook.md")) as file:
-            handbook = file.read()
-        section = handbook[handbook.index("## Your own show"):]
+        section = pages.part("handbook.md", "## Your own show")
         blocks = re.findall(r"```toml\n(.*?)```", section[:section.index("\n## ")], re.S)
         self.assertEqual(len(blocks), 4, "the whale room, its tour, its clips and its fades")
         demo = self.media_folder("demo")

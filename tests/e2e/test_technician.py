@@ -5,7 +5,6 @@ test_technician.py --binary B --demo-media D --launcher L [unittest arguments].
 Run under tools/with-test-session."""
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -13,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from veltrano_drive import audio, launch, layout, media, xscreen
+from veltrano_drive import audio, launch, layout, media, pages, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import open_descriptors, wait_for
@@ -244,12 +243,7 @@ class MediaUpdateTest(ProgramsCase):
     ssh, a file's touch in place of the reload)."""
 
     def test_the_guides_update_loop(self):
-        with open(os.path.join(os.path.dirname(__file__), "..", "..", "docs",
-                               "first-day.md")) as file:
-            guide = file.read()
-        part = guide[guide.index("For many exhibits at\nonce:"):]
-        block = "\n".join(line[4:] for line in
-                          re.search(r"\n\n((?:    .*\n)+)", part).group(1).splitlines())
+        block = pages.indented_blocks(pages.part("first-day.md", "For many exhibits at\nonce:"))[0]
         script = (block.replace("cd ~/exhibits/whale-room", 'cd "$SOURCE"')
                   .replace('"exhibit@$exhibit:/srv/exhibit/"', '"$EXHIBITS/$exhibit/"')
                   .replace('ssh "exhibit@$exhibit" systemctl --user reload veltrano',
