@@ -504,10 +504,7 @@ void answerSignals(StopSignals &stops, Form1 &form, std::function<void()> startA
                          const QString media = reread->media.isEmpty()
                                                    ? MediaFolder::current().path()
                                                    : reread->media;
-                         if (const auto show = reread->show.isEmpty()
-                                                   ? Expected<Show>(Show())
-                                                   : readShowFile(showFileIn(reread->show, media));
-                             !show) {
+                         if (const auto show = showOf(*reread, media); !show) {
                              logLine(QStringLiteral("SIGHUP: the show file cannot be used, so "
                                                     "the show goes on as it was: %1")
                                          .arg(show.error()));

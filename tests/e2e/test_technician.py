@@ -113,6 +113,20 @@ class StopTest(TechnicianCase):
         self.assertEqual(xscreen.find_windows("^" + layout.CAPTION + "$"), [wid])
         program.send(b"8")
         self.assertTrue(shows(first, "8.jpg"))
+        # A show it cannot use, named without a folder: found in the new
+        # media folder (the working folder has none), said, and the show
+        # goes on as it was.
+        with open(os.path.join(second, "show.toml"), "w") as f:
+            f.write("idle = -1\n")
+        with open(settings, "w") as f:
+            f.write(f"media={second}\nshow=show.toml\n")
+        os.kill(pid, signal.SIGHUP)
+        self.assertTrue(wait_for(lambda: "SIGHUP: the show file cannot be used" in
+                                 program.stderr(), 3), program.stderr())
+        self.assertIn(os.path.join(second, "show.toml") + ":1:", program.stderr())
+        os.remove(os.path.join(second, "show.toml"))
+        program.send(b"7")
+        self.assertTrue(shows(first))
 
         # One it can use: the program starts anew, the same process.
         with open(settings, "w") as f:
