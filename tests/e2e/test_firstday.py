@@ -35,9 +35,13 @@ NOT_HERE = {
 }
 
 # What the blocks say that the test machine has otherwise: the page's
-# words, and the test's. Applied to the blocks' text before they run.
-def said_here(ports):
-    return [("127.0.0.1 7001", f"127.0.0.1 {ports['tcp']}"),
+# words, and the test's. Applied to the blocks' text before they run. The
+# stick's label is the test's own: the machine may have other file systems
+# labelled as the page's (a stick of someone who followed the guide, a
+# loop device left behind), and mount would take the first it finds.
+def said_here(ports, label):
+    return [("-L show ", f"-L {label} "), ("LABEL=show ", f"LABEL={label} "),
+            ("127.0.0.1 7001", f"127.0.0.1 {ports['tcp']}"),
             ("listen=tcp:7001", f"listen=tcp:{ports['tcp']}"),
             ("0.0.0.0:9300", f"0.0.0.0:{ports['metrics']}"),
             ("127.0.0.1:9300", f"127.0.0.1:{ports['metrics']}"),
@@ -288,12 +292,18 @@ class FirstDayTest(ProgramsCase):
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
         self.assertTrue(wait_for(lambda: os.path.exists(far), 5))
 
+        # At most 16 characters, as ext4 takes; the process and the moment
+        # make it the test's alone.
+        label = f"vt{os.getpid() % 100000}-{int(time.time()) % 100000}"
         ran = []
         for first, text, laptop in blocks:
             if first in NOT_HERE:
                 continue
-            for page, here in said_here(ports):
+            for page, here in said_here(ports, label):
                 text = text.replace(page, here)
+            if first.startswith("lsblk"):
+                self.assertIn(f"LABEL={label} ", text,
+                              "the page's fstab line, with the test's label")
             self.assertNotIn("/dev/sda", text.replace("/dev/sda1", self.stick))
             text = text.replace("/dev/sda1", self.stick)
             if first.startswith("rsync -a --delete") and laptop and ran.count("rsync") == 1:
