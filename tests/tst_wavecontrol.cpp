@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLocalServer>
+#include <QSignalSpy>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -121,6 +123,7 @@ private slots:
     void playsAgainFromTheBeginning();
     void aBusyWindowThreadLeavesNoHole();
     void withoutASoundServerPlayFailsEachTime() const;
+    void aServerThatDoesNotAnswerHoldsNoCommand();
     void aLongFileIsStreamed();
 
 private:
@@ -441,6 +444,50 @@ void TestWaveControl::withoutASoundServerPlayFailsEachTime() const
         QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
         QCOMPARE(control.mode(), WaveControl::Mode::Open);
     }
+}
+
+void TestWaveControl::aServerThatDoesNotAnswerHoldsNoCommand()
+{
+    // A socket that takes the connection and never says a word: the sound
+    // server hung, or something else listening where it should be.
+    QLocalServer silent;
+    QVERIFY(silent.listen(m_dir->filePath(QStringLiteral("silent"))));
+    const QByteArray before = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:" + QFile::encodeName(silent.fullServerName()));
+    const auto restore = qScopeGuard([&before] {
+        if (before.isNull())
+            qunsetenv("PULSE_SERVER");
+        else
+            qputenv("PULSE_SERVER", before);
+    });
+    QVERIFY(writeTone(QStringLiteral("M.wav"), 440, 0.2));
+
+    WaveControl control(MediaFolder::current());
+    QStringList told;
+    toldOf(control, told);
+    QSignalSpy lost(&control, &WaveControl::playbackLost);
+    // Each command returns at once; each sound is said to be lost once the
+    // server has had its time to answer, and the file stays open.
+    for (int i = 1; i <= 2; ++i) {
+        QElapsedTimer took;
+        took.start();
+        playWaveOn(control, QStringLiteral("M.wav"));
+        QVERIFY2(took.elapsed() < 100, qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(control.mode(), WaveControl::Mode::Playing);
+        QVERIFY(lost.wait(int(SoundOutput::answerTimeout.count()) + 2000));
+        QVERIFY2(took.elapsed() >= SoundOutput::answerTimeout.count() - 50,
+                 qPrintable(QString::number(took.elapsed())));
+        QCOMPARE(lost.size(), 1);
+        QVERIFY2(lost.takeFirst().at(1).toString().contains(QStringLiteral("does not answer")),
+                 qPrintable(told.join(", ")));
+        QCOMPARE(control.mode(), WaveControl::Mode::Open);
+        QCOMPARE(told.size(), 2 * i);
+        QCOMPARE(told.mid(2 * (i - 1)), (QStringList{"started M.wav", "stopped M.wav"}));
+    }
+    // Stopped before the server's time is up, a sound is not said lost.
+    playWaveOn(control, QStringLiteral("M.wav"));
+    control.setCommand(QStringLiteral("Close"));
+    QVERIFY(!lost.wait(int(SoundOutput::answerTimeout.count()) + 500));
 }
 
 void TestWaveControl::aLongFileIsStreamed()

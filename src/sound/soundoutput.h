@@ -68,44 +68,59 @@ public:
     // amplitude); the output's volume is left alone.
     void setVolume(double linear) { m_volume = linear; }
 
-    // Starts `source` from where it stands, in place of whatever plays. Returns
-    // once the server has taken the stream and its first data; the cause where
-    // there is no server or it refuses the sound. The source is read on the
-    // output's thread until the sound ends or stop() is called.
+    // Starts `source` from where it stands, in place of whatever plays,
+    // without waiting for the server: the cause at once only where no server
+    // is there to ask (its socket refuses) or the sound cannot be played at
+    // all. Otherwise it starts as soon as the server has taken it, and
+    // refused() says so where the server refuses it or has not taken it
+    // within answerTimeout. The source is read on the output's thread until
+    // the sound ends or stop() is called.
     Expected<void> start(std::shared_ptr<SoundSource> source);
 
     // Stops at once. Afterwards the source is no longer read.
     void stop();
     // Stops a sound that plays by turning it down in small steps over this
-    // time, then stopping: cut off mid-wave, a sound ends in a click.
-    // Returns after that time.
+    // time, on the output's thread, then stopping: cut off mid-wave, a sound
+    // ends in a click. Returns at once; the output, when let go, waits for
+    // the fade's end (at most `over` and answerTimeout).
     void fadeOut(std::chrono::milliseconds over);
 
 signals:
     // The output has played the whole sound (or lost it with the server):
     // nothing more of it will be heard.
     void finished(bool lost);
+    // A sound started was never heard: the server refused it, went away
+    // before it took it, or did not answer (then the connection is made
+    // afresh for the next sound).
+    void refused(const QString &cause);
 
 private:
     struct Playback;
     class Lock;
 
     Expected<void> startThread();
-    Expected<void> connectToServer();
-    Expected<void> playOnServer(Playback *playback, const pa_sample_spec &spec);
-    QByteArray chosenDevice();
+    bool serverMayAnswer();
+    void connectToServer();
+    void beginStream(Playback *playback);
+    void connectStream(Playback *playback, const QByteArray &device);
+    void lookedForDevice(Playback *playback, bool found);
     void dropContext();
-    bool waitUntil(const std::function<bool()> &done);
+    bool waitUntil(const std::function<bool()> &done, std::chrono::milliseconds limit);
     void release();
     void endedOnOutputThread(Playback *playback, bool lost);
+    void refusedOnOutputThread(Playback *playback, const QString &cause);
+    bool current(quint64 generation);
 
-    static void onContextState(pa_context *context, void *loop);
+    static void onContextState(pa_context *context, void *self);
     static void onStreamState(pa_stream *stream, void *data);
     static void onWritable(pa_stream *stream, size_t bytes, void *data);
     static void onDrained(pa_stream *stream, int success, void *data);
 
+    // Everything below but the settings is touched only with the loop's
+    // lock held: the output's thread reads it in its callbacks.
     pa_threaded_mainloop *m_loop = nullptr;
     pa_context *m_context = nullptr;
+    bool m_contextStale = false; // it did not answer: made afresh next time
     std::unique_ptr<Playback> m_playback;
     quint64 m_generation = 0;
     QString m_device;

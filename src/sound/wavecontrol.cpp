@@ -17,6 +17,7 @@ WaveControl::WaveControl(MediaFolder folder, QObject *parent)
     : QObject(parent), m_folder(std::move(folder))
 {
     connect(&m_output, &SoundOutput::finished, this, &WaveControl::playbackFinished);
+    connect(&m_output, &SoundOutput::refused, this, &WaveControl::playbackRefused);
 }
 
 WaveControl::~WaveControl()
@@ -96,6 +97,16 @@ void WaveControl::playbackFinished(bool lost)
         emit soundStopped(m_playing);
     else
         emit soundEnded(m_playing);
+}
+
+// The server did not take a sound that was asked of it (it does not answer,
+// or went away before): said where every failure is, as the sound was
+// started and its command answered by then.
+void WaveControl::playbackRefused(const QString &cause)
+{
+    emit playbackLost(step(), cause);
+    setMode(Mode::Open);
+    emit soundStopped(m_playing);
 }
 
 void WaveControl::setMode(Mode mode)

@@ -52,7 +52,7 @@ public:
 signals:
     void modeChanged(veltrano::WaveControl::Mode mode);
     // The sound stopped on its own, not by a command: the sound server went
-    // away while it played. Nothing is thrown, as no step failed; the owner
+    // away while it played, or never took it (it does not answer). Nothing is thrown, as no step failed; the owner
     // reports it where every failure is reported.
     void playbackLost(const QString &step, const QString &cause);
     // A sound has started to play; the server has played its last sample;
@@ -67,6 +67,7 @@ private:
     void open();
     void play();
     void playbackFinished(bool lost);
+    void playbackRefused(const QString &cause);
     void setMode(Mode mode);
     QString step() const;
     [[noreturn]] void fail(const QString &cause) const;
