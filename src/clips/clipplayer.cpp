@@ -1,5 +1,6 @@
 #include "clipplayer.h"
 #include "clipfacts.h"
+#include "cliplog.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/gstaudiobasesink.h>
@@ -115,6 +116,20 @@ struct ClipPlayer::Run {
     }
 };
 
+// Let go on one of GStreamer's own threads: setting a pipeline to NULL waits
+// for its streaming threads, and they may wait for a decoder's frame or for
+// a sound server that does not answer; the window's thread does not. The
+// run goes once its pipeline has stopped, as its streaming threads read it.
+void ClipPlayer::letGo(std::unique_ptr<Run> run)
+{
+    if (!run || !run->pipeline)
+        return;
+    GstElement *pipeline = run->pipeline;
+    gst_element_call_async(
+        pipeline, [](GstElement *, gpointer data) { delete static_cast<Run *>(data); },
+        run.release(), nullptr);
+}
+
 void loadClipEngine()
 {
     std::thread([] {
@@ -220,6 +235,154 @@ GstPadProbeReturn keepHugeSizes(GstPad *, GstPadProbeInfo *info, gpointer data)
 
 } // namespace
 
+// What a run's streaming threads tell its player by. The run outlives its
+// streaming threads: they end when its pipeline is set to NULL, before the
+// run is let go; so does the sound sink, which the pipeline holds.
+struct ClipPlayer::Context {
+    QPointer<ClipPlayer> player;
+    int run;
+    const std::atomic<unsigned> *generation;
+    GstElement *soundSink;
+};
+
+namespace
+{
+
+QString sourceName(GstMessage *message)
+{
+    return QString::fromUtf8(GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "?");
+}
+
+// GStreamer's own words on an error or a warning: its message, and the
+// debug text that says where and why (kept for the technician's log).
+struct Said {
+    QString message;
+    QString debug;
+};
+
+Said parsed(GstMessage *message, void (*parse)(GstMessage *, GError **, gchar **))
+{
+    GError *error = nullptr;
+    gchar *debug = nullptr;
+    parse(message, &error, &debug);
+    Said said{QString::fromUtf8(error ? error->message : ""), QString::fromUtf8(debug ? debug : "")};
+    if (error)
+        g_error_free(error);
+    g_free(debug);
+    return said;
+}
+
+} // namespace
+
+// What a run's streaming threads do for its player: they hand its frames
+// and what its bus says to the player's own thread.
+struct RunThreads {
+    // A frame (the preroll's or a sample's) as a picture, to `told`. The
+    // generation is read before the frame is pulled: a flush after it makes
+    // the frame an earlier generation's.
+    template <void (ClipPlayer::*told)(int, unsigned, const QImage &)>
+    static GstFlowReturn handOver(gpointer data, GstAppSink *sink,
+                                  GstSample *(*pull)(GstAppSink *))
+    {
+        auto *context = static_cast<ClipPlayer::Context *>(data);
+        const unsigned generation = *context->generation;
+        GstSample *sample = pull(sink);
+        if (!sample)
+            return GST_FLOW_OK;
+        const QImage frame = imageOf(sample);
+        gst_sample_unref(sample);
+        const int run = context->run;
+        if (ClipPlayer *player = context->player)
+            QMetaObject::invokeMethod(
+                player, [player, run, generation, frame] { (player->*told)(run, generation, frame); },
+                Qt::QueuedConnection);
+        return GST_FLOW_OK;
+    }
+
+    static GstBusSyncReply onBusMessage(GstBus *bus, GstMessage *message, gpointer data);
+};
+
+// On a streaming thread: every message of a run's bus is looked at here
+// and none is queued (the bus has no watch). What the player acts on goes
+// to it on its own thread; the rest is told to the technician's log.
+GstBusSyncReply RunThreads::onBusMessage(GstBus *, GstMessage *message, gpointer data)
+{
+    auto *context = static_cast<ClipPlayer::Context *>(data);
+    ClipPlayer *player = context->player;
+    if (!player)
+        return GST_BUS_DROP;
+    const int run = context->run;
+    const unsigned generation = *context->generation;
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ASYNC_DONE:
+        QMetaObject::invokeMethod(
+            player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
+        break;
+    case GST_MESSAGE_EOS:
+        QMetaObject::invokeMethod(
+            player, [player, run, generation] { player->onEnded(run, generation); },
+            Qt::QueuedConnection);
+        break;
+    case GST_MESSAGE_ERROR: {
+        const Said said = parsed(message, &gst_message_parse_error);
+        qCDebug(lcClips).noquote() << "run" << run << "error from" << sourceName(message) << ":"
+                                   << said.message << "|" << said.debug;
+        // Where GST_DEBUG_DUMP_DOT_DIR names a folder, the pipeline as it
+        // failed, as a graph (nothing is written otherwise).
+        if (GstObject *top = GST_MESSAGE_SRC(message)) {
+            while (GstObject *parent = gst_object_get_parent(top)) {
+                if (top != GST_MESSAGE_SRC(message))
+                    gst_object_unref(top);
+                top = parent;
+            }
+            if (GST_IS_BIN(top))
+                GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(top), GST_DEBUG_GRAPH_SHOW_ALL,
+                                                  "veltrano-clip-error");
+            if (top != GST_MESSAGE_SRC(message))
+                gst_object_unref(top);
+        }
+        GstObject *source = GST_MESSAGE_SRC(message);
+        GstObject *sound = GST_OBJECT(context->soundSink);
+        const bool ofSound = source == sound || gst_object_has_as_ancestor(source, sound);
+        QMetaObject::invokeMethod(
+            player,
+            [player, run, generation, cause = said.message, ofSound] {
+                player->onError(run, generation, cause, ofSound);
+            },
+            Qt::QueuedConnection);
+        break;
+    }
+    case GST_MESSAGE_WARNING: {
+        const Said said = parsed(message, &gst_message_parse_warning);
+        qCInfo(lcClips).noquote() << "run" << run << "GStreamer warns from" << sourceName(message)
+                                  << ":" << said.message << "|" << said.debug;
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+        if (lcClips().isDebugEnabled() && GST_IS_PIPELINE(GST_MESSAGE_SRC(message))) {
+            GstState from = GST_STATE_VOID_PENDING, to = GST_STATE_VOID_PENDING;
+            gst_message_parse_state_changed(message, &from, &to, nullptr);
+            qCDebug(lcClips).noquote() << "run" << run << "pipeline"
+                                       << gst_element_state_get_name(from) << "->"
+                                       << gst_element_state_get_name(to);
+        }
+        break;
+    default:
+        if (gst_is_missing_plugin_message(message)) {
+            gchar *description = gst_missing_plugin_message_get_description(message);
+            const QString what = QString::fromUtf8(description);
+            g_free(description);
+            qCDebug(lcClips).noquote() << "run" << run << "GStreamer lacks" << what;
+            QMetaObject::invokeMethod(
+                player,
+                [player, run, generation, what] { player->onMissing(run, generation, what); },
+                Qt::QueuedConnection);
+        }
+        break;
+    }
+    return GST_BUS_DROP;
+}
+
 // One pipeline of the clip, paused on its way to its first frame; none
 // (said by failed()) where GStreamer lacks what it needs.
 std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
@@ -281,8 +444,15 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
             // The first is the one chosen: a decoder may be a bin of others.
             auto *watched = static_cast<Run *>(data);
             const char *none = nullptr;
-            if (watched->decoder.compare_exchange_strong(none, GST_OBJECT_NAME(factory)))
+            if (watched->decoder.compare_exchange_strong(none, GST_OBJECT_NAME(factory))) {
                 watched->decoderInHardware = strstr(klass, "Hardware") != nullptr;
+                // GStreamer takes the decoder of the highest rank that takes
+                // the stream: a Pi's V4L2 decoder outranks FFmpeg's.
+                qCDebug(lcClips).noquote()
+                    << "video decoder" << GST_OBJECT_NAME(factory) << "chosen, rank"
+                    << gst_plugin_feature_get_rank(GST_PLUGIN_FEATURE(factory))
+                    << (watched->decoderInHardware ? "(hardware)" : "(software)");
+            }
             if (GstPad *pad = gst_element_get_static_pad(element, "sink")) {
                 gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, keepHugeSizes,
                                   &watched->hugeSize, nullptr);
@@ -308,96 +478,22 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
         gst_object_unref(pad);
     }
     QPointer<ClipPlayer> self(this);
-    // The run outlives its streaming threads: they end when its pipeline
-    // is set to NULL, before the run is let go; so does the sound sink,
-    // which the pipeline holds.
-    struct Context {
-        QPointer<ClipPlayer> player;
-        int run;
-        const std::atomic<unsigned> *generation;
-        GstElement *soundSink;
-    };
     GstAppSinkCallbacks callbacks{};
     callbacks.new_preroll = [](GstAppSink *sink, gpointer data) {
-        auto *context = static_cast<Context *>(data);
-        const unsigned generation = *context->generation;
-        if (GstSample *sample = gst_app_sink_pull_preroll(sink)) {
-            const QImage first = imageOf(sample);
-            gst_sample_unref(sample);
-            const int run = context->run;
-            if (ClipPlayer *player = context->player)
-                QMetaObject::invokeMethod(
-                    player,
-                    [player, run, generation, first] {
-                        player->onPrerolled(run, generation, first);
-                    },
-                    Qt::QueuedConnection);
-        }
-        return GST_FLOW_OK;
+        return RunThreads::handOver<&ClipPlayer::onPrerolled>(data, sink,
+                                                              &gst_app_sink_pull_preroll);
     };
     callbacks.new_sample = [](GstAppSink *sink, gpointer data) {
-        auto *context = static_cast<Context *>(data);
-        const unsigned generation = *context->generation;
-        if (GstSample *sample = gst_app_sink_pull_sample(sink)) {
-            const QImage frame = imageOf(sample);
-            gst_sample_unref(sample);
-            const int run = context->run;
-            if (ClipPlayer *player = context->player)
-                QMetaObject::invokeMethod(
-                    player,
-                    [player, run, generation, frame] { player->onFrame(run, generation, frame); },
-                    Qt::QueuedConnection);
-        }
-        return GST_FLOW_OK;
+        return RunThreads::handOver<&ClipPlayer::onFrame>(data, sink, &gst_app_sink_pull_sample);
     };
     gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
                                new Context{self, index, &run->generation, audioSink},
                                [](gpointer data) { delete static_cast<Context *>(data); });
     gst_object_unref(frames);
     GstBus *bus = gst_element_get_bus(run->pipeline);
-    gst_bus_set_sync_handler(
-        bus,
-        [](GstBus *, GstMessage *message, gpointer data) {
-            auto *context = static_cast<Context *>(data);
-            ClipPlayer *player = context->player;
-            if (!player)
-                return GST_BUS_DROP;
-            const int run = context->run;
-            const unsigned generation = *context->generation;
-            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ASYNC_DONE) {
-                QMetaObject::invokeMethod(
-                    player, [player, run] { player->onSettled(run); }, Qt::QueuedConnection);
-            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-                QMetaObject::invokeMethod(
-                    player, [player, run, generation] { player->onEnded(run, generation); },
-                    Qt::QueuedConnection);
-            } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-                GError *error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                const QString cause = QString::fromUtf8(error->message);
-                g_error_free(error);
-                GstObject *source = GST_MESSAGE_SRC(message);
-                GstObject *sound = GST_OBJECT(context->soundSink);
-                const bool ofSound = source == sound || gst_object_has_as_ancestor(source, sound);
-                QMetaObject::invokeMethod(
-                    player,
-                    [player, run, generation, cause, ofSound] {
-                        player->onError(run, generation, cause, ofSound);
-                    },
-                    Qt::QueuedConnection);
-            } else if (gst_is_missing_plugin_message(message)) {
-                gchar *description = gst_missing_plugin_message_get_description(message);
-                const QString what = QString::fromUtf8(description);
-                g_free(description);
-                QMetaObject::invokeMethod(
-                    player,
-                    [player, run, generation, what] { player->onMissing(run, generation, what); },
-                    Qt::QueuedConnection);
-            }
-            return GST_BUS_DROP;
-        },
-        new Context{self, index, &run->generation, audioSink},
-        [](gpointer data) { delete static_cast<Context *>(data); });
+    gst_bus_set_sync_handler(bus, &RunThreads::onBusMessage,
+                             new Context{self, index, &run->generation, audioSink},
+                             [](gpointer data) { delete static_cast<Context *>(data); });
     gst_object_unref(bus);
     gst_element_set_state(run->pipeline, GST_STATE_PAUSED);
     return run;
@@ -712,7 +808,7 @@ void ClipPlayer::stop()
     m_wantPlay = false;
     m_playing = -1;
     for (auto &run : m_runs)
-        run.reset();
+        letGo(std::move(run));
     m_first = QImage();
     m_length = 0;
 }

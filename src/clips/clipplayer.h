@@ -23,6 +23,8 @@
 namespace veltrano
 {
 
+struct RunThreads;
+
 // Where a clip's sound plays: on the sound server's output of that name
 // (its default where empty), at that volume (1: the file as it is), or
 // nowhere heard.
@@ -94,6 +96,9 @@ signals:
 
 private:
     struct Run;
+    struct Context;
+    friend struct RunThreads;
+    static void letGo(std::unique_ptr<Run> run);
     bool current(int run, unsigned generation) const;
     void onPrerolled(int run, unsigned generation, const QImage &first);
     void onFrame(int run, unsigned generation, const QImage &frame);
