@@ -43,6 +43,8 @@ void TestShowMetrics::theTextIsExactlyTheExposition()
     now.clipFramesDropped = 3;
     now.fadeStepsMade = 600;
     now.fadeStepsMissed = 2;
+    for (const double seconds : {0.0005, 0.002, 0.03, 2.5, 12.0})
+        now.windowStalls.observe(seconds);
     now.process = {12.5, 1048576, 21, 1700000000.25};
 
     const QByteArray expected =
@@ -105,6 +107,26 @@ veltrano_clip_frames_total{fate="dropped"} 3
 # TYPE veltrano_fade_steps_total counter
 veltrano_fade_steps_total{fate="made"} 600
 veltrano_fade_steps_total{fate="missed"} 2
+# HELP veltrano_window_stall_seconds How long the window's thread was held by each thing it did (an event's handling): nothing else of the exhibit ran meanwhile.
+# TYPE veltrano_window_stall_seconds histogram
+veltrano_window_stall_seconds_bucket{le="0.001"} 1
+veltrano_window_stall_seconds_bucket{le="0.002"} 2
+veltrano_window_stall_seconds_bucket{le="0.005"} 2
+veltrano_window_stall_seconds_bucket{le="0.01"} 2
+veltrano_window_stall_seconds_bucket{le="0.025"} 2
+veltrano_window_stall_seconds_bucket{le="0.05"} 3
+veltrano_window_stall_seconds_bucket{le="0.1"} 3
+veltrano_window_stall_seconds_bucket{le="0.25"} 3
+veltrano_window_stall_seconds_bucket{le="0.5"} 3
+veltrano_window_stall_seconds_bucket{le="1"} 3
+veltrano_window_stall_seconds_bucket{le="2.5"} 4
+veltrano_window_stall_seconds_bucket{le="10"} 4
+veltrano_window_stall_seconds_bucket{le="+Inf"} 5
+veltrano_window_stall_seconds_sum 14.5325
+veltrano_window_stall_seconds_count 5
+# HELP veltrano_window_stall_max_seconds The longest the window's thread was held at once since the start.
+# TYPE veltrano_window_stall_max_seconds gauge
+veltrano_window_stall_max_seconds 12
 # HELP process_cpu_seconds_total Total user and system CPU time spent in seconds.
 # TYPE process_cpu_seconds_total counter
 process_cpu_seconds_total 12.5

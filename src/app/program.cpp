@@ -7,6 +7,7 @@
 #include "display/screenawake.h"
 #include "display/screensleep.h"
 #include "display/sessionbus.h"
+#include "exhibitapplication.h"
 #include "failurerule.h"
 #include "form1.h"
 #include "hours/showhours.h"
@@ -120,12 +121,12 @@ void programMessages(QtMsgType type, const QMessageLogContext &context, const QS
     heldMessages->append({type, QByteArray(context.category), message});
 }
 
-std::unique_ptr<QApplication> makeApplication(int &argc, char **argv)
+std::unique_ptr<ExhibitApplication> makeApplication(int &argc, char **argv)
 {
     QList<HeldMessage> held;
     heldMessages = &held;
     previousHandler = qInstallMessageHandler(programMessages);
-    auto app = std::make_unique<QApplication>(argc, argv);
+    auto app = std::make_unique<ExhibitApplication>(argc, argv);
     heldMessages = nullptr;
     for (const HeldMessage &message : held) {
         const QMessageLogContext context(nullptr, 0, nullptr, message.category.constData());
@@ -350,7 +351,8 @@ private:
 };
 
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
-                                            const ShowHours *hours)
+                                            const ShowHours *hours,
+                                            const ExhibitApplication &app)
 {
     QList<Source> sources{Source::Serial, Source::Manual};
     if (!options.gpio.bindings.isEmpty())
@@ -378,7 +380,7 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
     const double started = processFigures().startTimeSeconds;
     ServedMetrics *looks = served.get();
     const QString exhibit = options.name;
-    auto text = [&form, &metrics, started, looks, hours, exhibit] {
+    auto text = [&form, &metrics, &app, started, looks, hours, exhibit] {
         ShowMetrics::Now now;
         now.version = QStringLiteral(VELTRANO_VERSION);
         now.exhibit = exhibit;
@@ -392,6 +394,7 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         now.fadeStepsMade = form.commands().fadeSteps().steps;
         now.fadeStepsMissed = form.commands().fadeSteps().missed;
         now.open = !hours || hours->open();
+        now.windowStalls = app.stalls();
         now.process = processFigures();
         return metrics.text(now);
     };
@@ -560,7 +563,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         return 1;
 
     leaveASilentSessionBus();
-    const std::unique_ptr<QApplication> app = makeApplication(argc, argv);
+    const std::unique_ptr<ExhibitApplication> app = makeApplication(argc, argv);
     // The window's unload handler decides when the program ends, not the
     // number of windows open (the failure report is a window too).
     app->setQuitOnLastWindowClosed(false);
@@ -599,7 +602,7 @@ int runProgram(int &argc, char **argv, bool &startAgain)
     if (!options.notify.isEmpty())
         events = sendEvents(options, form);
     std::unique_ptr<ServedMetrics> metrics;
-    if (options.metrics && !(metrics = serveMetrics(options, form, hours.get())))
+    if (options.metrics && !(metrics = serveMetrics(options, form, hours.get(), *app)))
         return 1;
     std::unique_ptr<TechnicianPage> page;
     if (options.web && !(page = serveThePage(options, form, rule, hours.get())))

@@ -46,6 +46,17 @@ public:
     {
         m_text.append(series).append(' ').append(number(value)).append('\n');
     }
+    template <std::size_t N>
+    void histogram(const char *name, const Histogram<N> &counted)
+    {
+        const QByteArray prefix(name);
+        for (std::size_t i = 0; i < N; ++i)
+            sample(prefix + "_bucket{le=\"" + number(counted.bounds()[i]) + "\"}",
+                   double(counted.atOrBelow(i)));
+        sample(prefix + "_bucket{le=\"+Inf\"}", double(counted.count()));
+        sample(prefix + "_sum", counted.sum());
+        sample(prefix + "_count", double(counted.count()));
+    }
     QByteArray text() const { return m_text; }
 
 private:
@@ -139,11 +150,7 @@ void ShowMetrics::commandFailed(CommandKind kind)
 
 void ShowMetrics::pictureShown(double seconds)
 {
-    for (std::size_t i = 0; i < pictureBuckets.size(); ++i)
-        if (seconds <= pictureBuckets[i])
-            ++m_buckets[i];
-    ++m_pictures;
-    m_pictureSeconds += seconds;
+    m_pictures.observe(seconds);
 }
 
 QByteArray ShowMetrics::text(const Now &now) const
@@ -194,12 +201,7 @@ QByteArray ShowMetrics::text(const Now &now) const
     out.sample("veltrano_sound_server_up", now.soundServerUp ? 1 : 0);
     out.family("veltrano_picture_seconds", "histogram",
                "From a command's arrival to its picture painted on the screen.");
-    for (std::size_t i = 0; i < pictureBuckets.size(); ++i)
-        out.sample("veltrano_picture_seconds_bucket{le=\"" + number(pictureBuckets[i]) + "\"}",
-                   double(m_buckets[i]));
-    out.sample("veltrano_picture_seconds_bucket{le=\"+Inf\"}", double(m_pictures));
-    out.sample("veltrano_picture_seconds_sum", m_pictureSeconds);
-    out.sample("veltrano_picture_seconds_count", double(m_pictures));
+    out.histogram("veltrano_picture_seconds", m_pictures);
     out.family("veltrano_picture_memory_bytes", "gauge",
                "Memory the pictures held decoded take (the show's decoded ahead).");
     out.sample("veltrano_picture_memory_bytes", double(now.pictureMemoryBytes));
@@ -213,6 +215,13 @@ QByteArray ShowMetrics::text(const Now &now) const
                "(the beat had passed before the step could be made, so it was skipped).");
     out.sample("veltrano_fade_steps_total{fate=\"made\"}", double(now.fadeStepsMade));
     out.sample("veltrano_fade_steps_total{fate=\"missed\"}", double(now.fadeStepsMissed));
+    out.family("veltrano_window_stall_seconds", "histogram",
+               "How long the window's thread was held by each thing it did (an event's "
+               "handling): nothing else of the exhibit ran meanwhile.");
+    out.histogram("veltrano_window_stall_seconds", now.windowStalls);
+    out.family("veltrano_window_stall_max_seconds", "gauge",
+               "The longest the window's thread was held at once since the start.");
+    out.sample("veltrano_window_stall_max_seconds", now.windowStalls.max());
     out.family("process_cpu_seconds_total", "counter",
                "Total user and system CPU time spent in seconds.");
     out.sample("process_cpu_seconds_total", now.process.cpuSeconds);

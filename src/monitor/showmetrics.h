@@ -6,6 +6,7 @@
 // network's, and it writes nothing of its own.
 
 #include "common/ways.h"
+#include "histogram.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -38,6 +39,7 @@ public:
     // Upper bounds of the picture histogram's buckets, in seconds.
     static constexpr std::array<double, 10> pictureBuckets{0.001, 0.0025, 0.005, 0.01, 0.025,
                                                            0.05,  0.1,    0.25,  0.5,  1.0};
+    using PictureHistogram = Histogram<pictureBuckets.size()>;
 
     // The ways in and the kinds counted from the start, at 0, so that a
     // rate or an increase is there before the first command.
@@ -63,6 +65,7 @@ public:
         quint64 fadeStepsMade = 0;
         quint64 fadeStepsMissed = 0;
         QString exhibit; // the exhibit's name (--name); empty: none
+        StallHistogram windowStalls{stallBounds};
         ProcessFigures process;
     };
     QByteArray text(const Now &now) const;
@@ -70,9 +73,7 @@ public:
 private:
     QMap<QPair<QString, QString>, quint64> m_commands;
     QMap<QString, quint64> m_failures;
-    std::array<quint64, pictureBuckets.size()> m_buckets{};
-    quint64 m_pictures = 0;
-    double m_pictureSeconds = 0;
+    PictureHistogram m_pictures{pictureBuckets};
 };
 
 } // namespace veltrano

@@ -5,12 +5,14 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
+import tempfile
 import threading
 import time
 from contextlib import nullcontext
 
-from veltrano_drive import launch, layout, machine, media, xscreen
+from veltrano_drive import launch, layout, machine, media, prometheus, xscreen
 from veltrano_drive.cases import ProgramsCase
 from veltrano_drive.launch import Program
 from veltrano_drive.machine import wait_for
@@ -20,12 +22,12 @@ from veltrano_drive.watch import ClockWatch
 
 class NetworkCase(ProgramsCase):
 
-    def listening(self, folder, *more_options):
+    def listening(self, folder, *more_options, env=None):
         """The program on its serial line (port 1, through the launcher) and
         on a UDP and a TCP port of 127.0.0.1; the window is up."""
         self.udp = free_port(kind=socket.SOCK_DGRAM)
         self.tcp = free_port()
-        program = self.ended_with_case(Program(folder, options=[
+        program = self.ended_with_case(Program(folder, env=env, options=[
             "--listen", f"udp:{self.udp}", "--listen", f"tcp:127.0.0.1:{self.tcp}",
             *more_options]))
         wid = program.window()
@@ -265,6 +267,67 @@ class SafetyTest(NetworkCase):
                 except OSError:
                     pass
         sender.close()
+
+
+class SoundServerTest(NetworkCase):
+    """A sound server that takes the connection and never answers (hung, or
+    something else listening where it should be) holds nothing: the sound is
+    said to be lost, and the picture sent right after it is on the screen as
+    fast as where there is no sound server at all."""
+
+    def pictures_after_sounds(self, sound_server, name):
+        """Three rounds of a sound command and, 50 ms later, a picture's:
+        the time from the picture's datagram to its paint on the screen, each
+        round; the window thread's longest stall; the program's stderr."""
+        folder = self.media_folder(name)
+        metrics = free_port()
+        program, wid = self.listening(folder, "--metrics", f"127.0.0.1:{metrics}",
+                                      env={"PULSE_SERVER": f"unix:{sound_server}"})
+        x, y = layout.picture_corner(wid)
+        reader = xscreen.ScreenPixel()
+        took = []
+        for key in "789":
+            colour = media.file_colour(os.path.join(folder, f"{key}.jpg"))
+            send_datagram(self.udp, b"G")
+            time.sleep(0.05)
+            sent = time.monotonic()
+            send_datagram(self.udp, key.encode())
+            while not xscreen.colour_near(reader.at(x, y), colour, 20):
+                self.assertLess(time.monotonic() - sent, 5, program.stderr())
+            took.append(time.monotonic() - sent)
+            # The sound's time to be taken runs out before the next round.
+            time.sleep(2.5)
+        status, _, text = prometheus.scrape(metrics)
+        self.assertEqual(status, 200)
+        stall = float(re.search(r"^veltrano_window_stall_max_seconds (\S+)$", text, re.M).group(1))
+        stderr = program.stderr()
+        self.close_with_0(program, wid)
+        return took, stall, stderr
+
+    def test_a_silent_sound_server_delays_no_picture(self):
+        folder = tempfile.mkdtemp(prefix="veltrano-silent-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(silent.close)
+        silent.bind(os.path.join(folder, "native"))
+        silent.listen(64)
+        none_took, none_stall, none_said = self.pictures_after_sounds(
+            os.path.join(folder, "nothing-here"), "without")
+        silent_took, silent_stall, silent_said = self.pictures_after_sounds(
+            os.path.join(folder, "native"), "silent")
+        print(f"picture after a sound, no server: {[round(t * 1000, 1) for t in none_took]} ms, "
+              f"longest stall {none_stall * 1000:.1f} ms; silent server: "
+              f"{[round(t * 1000, 1) for t in silent_took]} ms, longest stall "
+              f"{silent_stall * 1000:.1f} ms", flush=True)
+        # Each sound said once, with its cause, either way.
+        self.assertEqual(none_said.count('sound "G.wav" from ' + os.path.join(
+            self.folder, "without") + ": no sound server (Connection refused)"), 3, none_said)
+        self.assertEqual(silent_said.count('sound "G.wav" from ' + os.path.join(
+            self.folder, "silent") + ": no sound server (it does not answer)"), 3, silent_said)
+        # The fault this guards against held each picture two seconds.
+        for took in silent_took:
+            self.assertLess(took, max(none_took) + 0.1, (silent_took, none_took))
+        self.assertLess(silent_stall, 0.5)
 
 
 class LineServer:
