@@ -1,4 +1,5 @@
 #include "app/programoptions.h"
+#include "common/logparts.h"
 #include "web/webaccess.h"
 
 #include <QDir>
@@ -62,6 +63,8 @@ private slots:
     void thePagesPasswordHashIsReadFromTheFileAsPrinted();
     void anExhibitsName_data();
     void anExhibitsName();
+    void debugLines_data();
+    void debugLines();
     void buttons_data();
     void buttons();
     void networkListening_data();
@@ -419,6 +422,53 @@ void TestProgramOptions::anExhibitsName()
     if (QTest::currentTestFailed() || !error.isEmpty())
         return;
     QCOMPARE(result->name, name);
+}
+
+void TestProgramOptions::debugLines_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("switchedOn"); // the parts whose debug lines are on
+    QTest::addColumn<QString>("error");
+    QTest::newRow("none") << QStringList() << QByteArray() << QStringList() << "";
+    QTest::newRow("two parts") << QStringList{"--debug", "clips,sound"} << QByteArray()
+                               << QStringList{"clips", "sound"} << "";
+    // The settings file's reader makes a list at the comma.
+    QTest::newRow("in the file, a list")
+        << QStringList() << QByteArray("debug=show, web\n") << QStringList{"show", "web"} << "";
+    QTest::newRow("any case, blanks")
+        << QStringList{"--debug", " Serial ,"} << QByteArray() << QStringList{"serial"} << "";
+    QTest::newRow("all") << QStringList{"--debug", "all"} << QByteArray() << debugPartNames() << "";
+    QTest::newRow("no such part") << QStringList{"--debug", "clips,decoder"} << QByteArray()
+                                  << QStringList()
+                                  << "--debug: \"decoder\" is no part; the parts are clips, sound,";
+}
+
+// The rules made switch exactly the named parts' categories on.
+void TestProgramOptions::debugLines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, switchedOn);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    const auto result = read(dir, arguments, file);
+    checkTakenOrRefused(result, error);
+    if (QTest::currentTestFailed() || !error.isEmpty())
+        return;
+    QLoggingCategory::setFilterRules(debugRules(result->debugParts).rules);
+    const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules({}); });
+    const QLoggingCategory *categories[]{&lcClips(),    &lcSound(), &lcShow(), &lcDispatch(),
+                                         &lcPictures(), &lcFades(), &lcWeb(),  &lcNetwork(),
+                                         &lcSerial(),   &lcHours(), &lcGpio(), &lcDisplay()};
+    QCOMPARE(std::size(categories), std::size_t(debugPartNames().size()));
+    QStringList on;
+    for (const QLoggingCategory *category : categories) {
+        QVERIFY(category->isWarningEnabled());
+        if (category->isDebugEnabled())
+            on << QString::fromLatin1(category->categoryName()).mid(9);
+    }
+    QCOMPARE(on, switchedOn);
 }
 
 // The hash's commas would make a list of it in the settings file: it is

@@ -23,7 +23,8 @@ bool ExhibitApplication::notify(QObject *receiver, QEvent *event)
     ++m_depth;
     const bool handled = QApplication::notify(receiver, event);
     --m_depth;
-    m_stalls.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    m_stalls.observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     return handled;
 }
 

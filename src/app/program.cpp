@@ -1,6 +1,7 @@
 #include "program.h"
 
 #include "check/showcheck.h"
+#include "common/logparts.h"
 #include "common/programend.h"
 #include "common/reportlog.h"
 #include "design.h"
@@ -351,8 +352,7 @@ private:
 };
 
 std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1 &form,
-                                            const ShowHours *hours,
-                                            const ExhibitApplication &app)
+                                            const ShowHours *hours, const ExhibitApplication &app)
 {
     QList<Source> sources{Source::Serial, Source::Manual};
     if (!options.gpio.bindings.isEmpty())
@@ -539,6 +539,9 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         return read.error().status;
     }
     const ProgramOptions &options = *read;
+    // Below QT_LOGGING_RULES, which a technician's own rules win over.
+    if (!options.debugParts.isEmpty())
+        QLoggingCategory::setFilterRules(debugRules(options.debugParts).rules);
     for (const QString &warning : optionWarnings(options))
         logLine(warning);
     // Before the sound library first looks for its cookie.

@@ -1,4 +1,5 @@
 #include "programoptions.h"
+#include "common/logparts.h"
 
 #include "common/transition.h"
 #include "web/webaccess.h"
@@ -467,6 +468,23 @@ const std::vector<Option> &optionTable()
              "web-password-hash= line for the settings file, and ends. Needs no display."),
          .read = flag(&O::setWebPassword),
          .inFile = false},
+        {.name = QStringLiteral("debug"),
+         .form = Form::Value,
+         .valueName = QStringLiteral("PARTS"),
+         .help = QStringLiteral(
+             "Writes the named parts' debug lines on stderr (the journal), for a technician "
+             "who looks into something odd: a comma list of clips, sound, show, dispatch, "
+             "pictures, fades, web, network, serial, hours, gpio, display, or all. "
+             "QT_LOGGING_RULES=\"veltrano.clips.debug=true\" does the same."),
+         .read = [](const QStringList &values, O &options) -> Read {
+             const QStringList parts = values.join(QLatin1Char(',')).split(QLatin1Char(','));
+             if (const DebugRules rules = debugRules(parts); !rules.unknown.isEmpty())
+                 return bad(QStringLiteral("\"%1\" is no part; the parts are %2, or all")
+                                .arg(rules.unknown, debugPartNames().join(QLatin1String(", "))),
+                            true);
+             options.debugParts = parts;
+             return {};
+         }},
         {.name = QStringLiteral("check"),
          .form = Form::Switch,
          .help = QStringLiteral(

@@ -72,6 +72,8 @@ struct ProgramOptions {
     QString webCertificate;
     QString webKey;
     bool setWebPassword = false; // ask for the page's password, print its hash and end
+    // The parts whose debug lines are written (--debug); none by default.
+    QStringList debugParts;
 };
 
 // Where the program stops before its window: --help and --version (status

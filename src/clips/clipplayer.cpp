@@ -1,6 +1,6 @@
 #include "clipplayer.h"
 #include "clipfacts.h"
-#include "cliplog.h"
+#include "common/logparts.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/audio/gstaudiobasesink.h>
@@ -265,7 +265,8 @@ Said parsed(GstMessage *message, void (*parse)(GstMessage *, GError **, gchar **
     GError *error = nullptr;
     gchar *debug = nullptr;
     parse(message, &error, &debug);
-    Said said{QString::fromUtf8(error ? error->message : ""), QString::fromUtf8(debug ? debug : "")};
+    Said said{QString::fromUtf8(error ? error->message : ""),
+              QString::fromUtf8(debug ? debug : "")};
     if (error)
         g_error_free(error);
     g_free(debug);
@@ -281,8 +282,7 @@ struct RunThreads {
     // generation is read before the frame is pulled: a flush after it makes
     // the frame an earlier generation's.
     template <void (ClipPlayer::*told)(int, unsigned, const QImage &)>
-    static GstFlowReturn handOver(gpointer data, GstAppSink *sink,
-                                  GstSample *(*pull)(GstAppSink *))
+    static GstFlowReturn handOver(gpointer data, GstAppSink *sink, GstSample *(*pull)(GstAppSink *))
     {
         auto *context = static_cast<ClipPlayer::Context *>(data);
         const unsigned generation = *context->generation;
@@ -294,7 +294,8 @@ struct RunThreads {
         const int run = context->run;
         if (ClipPlayer *player = context->player)
             QMetaObject::invokeMethod(
-                player, [player, run, generation, frame] { (player->*told)(run, generation, frame); },
+                player,
+                [player, run, generation, frame] { (player->*told)(run, generation, frame); },
                 Qt::QueuedConnection);
         return GST_FLOW_OK;
     }
@@ -354,17 +355,17 @@ GstBusSyncReply RunThreads::onBusMessage(GstBus *, GstMessage *message, gpointer
     }
     case GST_MESSAGE_WARNING: {
         const Said said = parsed(message, &gst_message_parse_warning);
-        qCInfo(lcClips).noquote() << "run" << run << "GStreamer warns from" << sourceName(message)
-                                  << ":" << said.message << "|" << said.debug;
+        qCDebug(lcClips).noquote() << "run" << run << "GStreamer warns from" << sourceName(message)
+                                   << ":" << said.message << "|" << said.debug;
         break;
     }
     case GST_MESSAGE_STATE_CHANGED:
         if (lcClips().isDebugEnabled() && GST_IS_PIPELINE(GST_MESSAGE_SRC(message))) {
             GstState from = GST_STATE_VOID_PENDING, to = GST_STATE_VOID_PENDING;
             gst_message_parse_state_changed(message, &from, &to, nullptr);
-            qCDebug(lcClips).noquote() << "run" << run << "pipeline"
-                                       << gst_element_state_get_name(from) << "->"
-                                       << gst_element_state_get_name(to);
+            qCDebug(lcClips).noquote()
+                << "run" << run << "pipeline" << gst_element_state_get_name(from) << "->"
+                << gst_element_state_get_name(to);
         }
         break;
     default:

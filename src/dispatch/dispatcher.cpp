@@ -1,4 +1,6 @@
 #include "dispatcher.h"
+#include "common/logparts.h"
+#include "common/reportlog.h"
 
 #include "commands/commandtable.h"
 #include "hours/showhours.h"
@@ -84,6 +86,8 @@ CommandOutcome Dispatcher::dispatch(const ArrivedText &arrived)
     const std::optional<CommandRow> row =
         m_show && !m_show->builtInCues ? std::nullopt : lookupCommand(arrived.text);
     if (!row) {
+        qCDebug(lcDispatch).noquote() << "text" << controlsEscaped(arrived.text) << "from"
+                                      << sourceName(arrived.source) << "is no command";
         emit commandTaken(arrived.source, CommandKind::None);
         emit textTaken(arrived.text, arrived.source, CommandKind::None);
         return {};
@@ -123,6 +127,10 @@ CommandOutcome Dispatcher::carryOut(const ArrivedText &arrived, CommandKind kind
     }
     if (m_course)
         wakeShowWhenDue();
+    qCDebug(lcDispatch).noquote() << "text" << controlsEscaped(arrived.text) << "from"
+                                  << sourceName(arrived.source) << "asked for" << kindName(kind)
+                                  << (outcome.failure ? "and failed: " + outcome.failure->message()
+                                                      : QStringLiteral("and was carried out"));
     if (outcome.failure)
         return outcome;
     // Once the command's handler has returned, so that it waits for nothing.

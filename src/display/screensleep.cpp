@@ -1,4 +1,5 @@
 #include "screensleep.h"
+#include "common/logparts.h"
 
 #include "common/reportlog.h"
 #include "nativedisplay.h"
@@ -133,6 +134,7 @@ void ScreenSleep::sleep()
 {
     if (std::exchange(m_asleep, true) == true)
         return;
+    qCDebug(lcDisplay).noquote() << "the screen sleeps, by" << way();
     if (m_wayland->available())
         m_wayland->setOn(false);
     else if (m_x11)
@@ -143,6 +145,7 @@ void ScreenSleep::wake()
 {
     if (std::exchange(m_asleep, false) == false)
         return;
+    qCDebug(lcDisplay).noquote() << "the screen wakes, by" << way();
     if (m_wayland->available())
         m_wayland->setOn(true);
     else if (m_x11)

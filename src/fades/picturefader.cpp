@@ -1,4 +1,5 @@
 #include "picturefader.h"
+#include "common/logparts.h"
 
 #include "blend.h"
 
@@ -41,11 +42,14 @@ void PictureFader::begin(const QImage &onScreen, const Transition &transition)
     if (!m_running)
         m_shown = onScreen;
     m_waiting = transition;
+    qCDebug(lcFades) << "fade asked for, over" << transition.length.count() << "ms"
+                     << (m_running ? "(from the step on the screen)" : "");
 }
 
 void PictureFader::arrive(const QImage &picture)
 {
     if (m_waiting) {
+        qCDebug(lcFades) << "the new picture is there: the fade begins";
         m_to = picture.convertToFormat(QImage::Format_RGB32);
         startNext(m_now());
         return;

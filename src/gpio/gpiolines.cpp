@@ -1,4 +1,5 @@
 #include "gpiolines.h"
+#include "common/logparts.h"
 
 #include "common/inbox.h"
 #include "common/reportlog.h"
@@ -249,7 +250,10 @@ void GpioLines::readPresses(Line &held)
     for (int i = 0; i < count; ++i) {
         const auto at = now - std::chrono::duration_cast<PressHold::Clock::duration>(
                                   last - stamp(events[std::size_t(i)].ts));
-        if (m_hold.press(held.binding.line, at))
+        const bool counts = m_hold.press(held.binding.line, at);
+        qCDebug(lcGpio).noquote() << "edge on" << held.binding.line
+                                  << (counts ? "taken as a press" : "within the hold: left out");
+        if (counts)
             m_inbox.put({held.binding.text, at, {}, Source::Gpio});
     }
 }

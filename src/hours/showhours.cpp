@@ -1,4 +1,5 @@
 #include "showhours.h"
+#include "common/logparts.h"
 
 namespace veltrano
 {
@@ -27,8 +28,12 @@ void ShowHours::check()
 {
     const bool wasOpen = m_state.open;
     m_state = m_hours.stateAt(m_clock());
-    if (m_state.open != wasOpen)
-        emit openChanged(m_state.open);
+    if (m_state.open == wasOpen)
+        return;
+    qCDebug(lcHours).noquote() << (m_state.open ? "open" : "closed") << "now; next change"
+                               << (m_state.nextChange ? OpeningHours::shortText(*m_state.nextChange)
+                                                      : QStringLiteral("none"));
+    emit openChanged(m_state.open);
 }
 
 QString ShowHours::closedText() const

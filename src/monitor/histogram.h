@@ -13,8 +13,7 @@ namespace veltrano
 // observations were at or below it; their sum and count; and, beside what
 // the format has, the largest one seen, which an alert on "never longer
 // than" needs and the buckets only bound.
-template <std::size_t N>
-class Histogram
+template <std::size_t N> class Histogram
 {
 public:
     explicit constexpr Histogram(const std::array<double, N> &bounds) : m_bounds(bounds) {}

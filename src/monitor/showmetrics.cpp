@@ -46,8 +46,7 @@ public:
     {
         m_text.append(series).append(' ').append(number(value)).append('\n');
     }
-    template <std::size_t N>
-    void histogram(const char *name, const Histogram<N> &counted)
+    template <std::size_t N> void histogram(const char *name, const Histogram<N> &counted)
     {
         const QByteArray prefix(name);
         for (std::size_t i = 0; i < N; ++i)

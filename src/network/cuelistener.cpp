@@ -1,4 +1,5 @@
 #include "cuelistener.h"
+#include "common/logparts.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -140,6 +141,8 @@ void CueListener::takeDatagram(QUdpSocket *socket, const CueLanguage &language,
             from->writeDatagram(answer, sender, senderPort);
     };
     QString fault;
+    qCDebug(lcNetwork).noquote() << "a datagram of" << data.size() << "bytes from"
+                                 << sender.toString() << "in" << sourceName(language.source(false));
     for (const CueRequest &request : language.read(data, &fault)) {
         if (!language.answersDatagrams()) {
             if (request.kind != CueRequest::Kind::Refused &&

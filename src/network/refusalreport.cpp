@@ -1,4 +1,5 @@
 #include "refusalreport.h"
+#include "common/logparts.h"
 
 #include "common/reportlog.h"
 #include "listenaddress.h"
@@ -20,6 +21,7 @@ RefusalReport::RefusalReport(std::chrono::milliseconds quiet) : m_quiet(quiet)
 void RefusalReport::refuse(const QHostAddress &sender, const QString &what)
 {
     const QString name = plainAddress(sender).toString();
+    qCDebug(lcNetwork).noquote() << "refused" << what << "from" << name;
     const qint64 now = m_clock.elapsed();
     auto known = m_said.find(name);
     if (known != m_said.end() && now - known->at < m_quiet.count()) {

@@ -1,4 +1,5 @@
 #include "decodeahead.h"
+#include "common/logparts.h"
 
 #include "knownfiles.h"
 #include "picturecost.h"
@@ -140,11 +141,18 @@ void DecodeAhead::run()
                 m_seen[name] = {*stamp, key};
             if (m_memo.contains(key))
                 continue;
-            if (!m_memo.wouldFit(each))
+            if (!m_memo.wouldFit(each)) {
+                qCDebug(lcPictures).noquote()
+                    << name << "and those after it do not fit the picture memory: decoded "
+                    << "when asked for";
                 break; // the rest are decoded when they are asked for
-            if (!cheapToDecode(file, size))
+            }
+            if (!cheapToDecode(file, size)) {
+                qCDebug(lcPictures).noquote() << name << "is costly to decode: not ahead";
                 continue; // decoded when asked for, as before, and never beside another
+            }
             if (file.decodeAhead(size, m_memo) == PictureFile::Ahead::Decoded) {
+                qCDebug(lcPictures).noquote() << name << "decoded ahead";
                 const QMutexLocker lock(&m_mutex);
                 ++m_decodes;
             }

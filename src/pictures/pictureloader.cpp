@@ -1,4 +1,5 @@
 #include "pictureloader.h"
+#include "common/logparts.h"
 
 #include "sparememory.h"
 
@@ -251,11 +252,15 @@ QImage PictureFile::load(QSize shownSize, std::chrono::milliseconds decodeTime,
     // the wait is bounded (PictureMemo::claim).
     std::shared_ptr<PictureMemo::Claim> claim;
     while (!claim) {
-        if (QImage known = memo->find(key); !known.isNull())
+        if (QImage known = memo->find(key); !known.isNull()) {
+            qCDebug(lcPictures).noquote() << m_name << "found decoded in the memo";
             return known;
+        }
         claim = memo->claim(key);
     }
     const ClaimRelease claimed(*memo, claim);
+    qCDebug(lcPictures).noquote() << m_name << "not in the memo: decoded now at"
+                                  << shownSize.width() << "x" << shownSize.height();
     QImage picture = shown(decode(shownSize, decodeTime, memo, claim.get()));
     memo->remember(key, picture);
     return picture;

@@ -1,4 +1,5 @@
 #include "seriallink.h"
+#include "common/logparts.h"
 
 #include "common/failure.h"
 #include "portaccess.h"
@@ -101,9 +102,11 @@ void SerialLink::setPortOpen(bool open)
 
     const auto opened = openDevice();
     if (opened) {
+        qCDebug(lcSerial).noquote() << device() << "open at" << m_port.baudRate() << "baud";
         m_everOpen = true;
         return;
     }
+    qCDebug(lcSerial).noquote() << device() << "cannot be opened:" << opened.error();
     QString cause = opened.error();
     // Where the operator can choose another, they see which there are.
     const PortScan here(m_systemRoot);
@@ -153,8 +156,12 @@ void SerialLink::lookForDevice()
     // something stands under it again.
     if (!QFileInfo::exists(device()))
         return;
-    if (!openDevice())
+    if (const auto opened = openDevice(); !opened) {
+        qCDebug(lcSerial).noquote()
+            << device() << "is there, but cannot be opened yet:" << opened.error();
         return;
+    }
+    qCDebug(lcSerial).noquote() << device() << "is back and open";
     m_retry.stop();
     m_awaiting = false;
     emit deviceBack(portName(), std::exchange(m_everOpen, true));
@@ -168,6 +175,7 @@ void SerialLink::deviceLost(QSerialPort::SerialPortError error)
     // port cannot be closed here, inside its own notification.
     if (m_lostCause.isEmpty())
         m_lostCause = m_port.errorString();
+    qCDebug(lcSerial).noquote() << device() << "lost:" << m_port.errorString();
     emit stirred();
 }
 

@@ -1,5 +1,7 @@
 #include "showcourse.h"
 
+#include "common/logparts.h"
+
 namespace veltrano
 {
 
@@ -69,10 +71,35 @@ void ShowCourse::begin(const ShowPiece *piece, QString state, Clock::time_point 
         m_playing.clear();
         m_stage.stopSound();
     }
+    if (lcShow().isDebugEnabled())
+        qCDebug(lcShow).noquote()
+            << "now"
+            << m_state + (piece ? QString() : QStringLiteral(", nothing to show")) +
+                   (m_idleEnd
+                        ? QStringLiteral(", back to the attract in %1 ms").arg(idleTime().count())
+                        : QString());
     m_stage.stateChanged(m_state);
     if (m_piece)
         runStep(now);
 }
+
+namespace
+{
+
+// What a step shows and plays, for the technician's log.
+QString stepText(const ShowStep &step)
+{
+    QStringList parts;
+    for (const auto &[what, file] :
+         {std::pair{"picture", step.picture}, {"clip", step.clip}, {"sound", step.sound}})
+        if (!file.isEmpty())
+            parts << QStringLiteral("%1 %2").arg(QLatin1String(what), file);
+    parts << (step.duration ? QStringLiteral("for %1 ms").arg(step.duration->count())
+                            : QStringLiteral("for as long as it plays"));
+    return parts.join(QLatin1String(", "));
+}
+
+} // namespace
 
 // The step's picture and its sound: both are under way when the step's
 // picture reaches the screen. The time of a step that shows a
@@ -89,8 +116,11 @@ void ShowCourse::runStep(Clock::time_point now)
     } else if (step.duration) {
         m_stepEnd = now + *step.duration;
     }
-    // The picture first: starting a sound waits for the sound server, and
-    // the sound is heard within the output's latency either way.
+    if (lcShow().isDebugEnabled())
+        qCDebug(lcShow).noquote() << m_state << "step" << m_step + 1 << "of"
+                                  << m_piece->steps.size() << stepText(step);
+    // The picture first, as a visitor sees it at once; the sound is heard
+    // within the output's latency either way.
     if (!step.picture.isEmpty())
         m_stage.showPicture(step.picture, step.transition);
     if (!step.clip.isEmpty())

@@ -8,8 +8,8 @@
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
 
+#include "common/logparts.h"
 #include "common/reportlog.h"
-#include "soundlog.h"
 #include "soundserver.h"
 
 #include <QMetaObject>
@@ -32,7 +32,7 @@ struct SoundOutput::Playback {
     std::size_t frameBytes = 0;
     QByteArray device; // as asked; the default where empty
     double volume = 1.0;
-    pa_operation *asking = nullptr;    // whether the device is there
+    pa_operation *asking = nullptr; // whether the device is there
     bool deviceFound = false;
     pa_time_event *deadline = nullptr; // the server's time to take it
     pa_time_event *fading = nullptr;   // the next step of a fade out
@@ -110,8 +110,8 @@ SoundOutput::~SoundOutput()
         // A fade asked for goes to its end: its steps are the output
         // thread's, the last one stops the sound.
         waitUntil([this] { return !m_playback || !m_playback->fading; },
-                  std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::microseconds(m_playback ? m_playback->fadeStep * fadeSteps : 0)) +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(
+                      m_playback ? m_playback->fadeStep * fadeSteps : 0)) +
                       answerTimeout);
         release();
         dropContext();
@@ -218,8 +218,7 @@ void SoundOutput::beginStream(Playback *p)
                 looked->output->lookedForDevice(looked, looked->deviceFound);
         }
     };
-    p->asking =
-        pa_context_get_sink_info_by_name(m_context, p->device.constData(), &Found::on, p);
+    p->asking = pa_context_get_sink_info_by_name(m_context, p->device.constData(), &Found::on, p);
     if (!p->asking)
         connectStream(p, {});
 }
@@ -420,7 +419,8 @@ void SoundOutput::endedOnOutputThread(Playback *playback, bool lost)
         return;
     playback->ended = true;
     const quint64 generation = playback->generation;
-    qCDebug(lcSound) << "sound" << generation << (lost ? "lost with the server" : "played to its end");
+    qCDebug(lcSound) << "sound" << generation
+                     << (lost ? "lost with the server" : "played to its end");
     QMetaObject::invokeMethod(
         this,
         [this, generation, lost] {
@@ -489,8 +489,7 @@ void SoundOutput::onStreamState(pa_stream *stream, void *data)
         if (p->fed)
             p->output->endedOnOutputThread(p, true);
         else
-            p->output->refusedOnOutputThread(
-                p, serverError(pa_stream_get_context(stream)));
+            p->output->refusedOnOutputThread(p, serverError(pa_stream_get_context(stream)));
     }
     pa_threaded_mainloop_signal(p->loop, 0);
 }

@@ -52,8 +52,8 @@ public:
 signals:
     void modeChanged(veltrano::WaveControl::Mode mode);
     // The sound stopped on its own, not by a command: the sound server went
-    // away while it played, or never took it (it does not answer). Nothing is thrown, as no step failed; the owner
-    // reports it where every failure is reported.
+    // away while it played, or never took it (it does not answer). Nothing is thrown, as no step
+    // failed; the owner reports it where every failure is reported.
     void playbackLost(const QString &step, const QString &cause);
     // A sound has started to play; the server has played its last sample;
     // it was cut off before that (by a command, or the server going away).

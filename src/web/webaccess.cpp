@@ -1,4 +1,5 @@
 #include "webaccess.h"
+#include "common/logparts.h"
 
 #include <sodium.h>
 
@@ -65,18 +66,26 @@ std::optional<std::chrono::seconds> WebAccess::refusedFor(const QHostAddress &se
 
 WebAccess::Login WebAccess::taken(const QHostAddress &sender, bool matched, Session *session)
 {
-    if (refusedFor(sender))
+    if (const auto refused = refusedFor(sender)) {
+        qCDebug(lcWeb).noquote() << "login from" << sender.toString() << "refused for another"
+                                 << refused->count() << "s";
         return Login::RefusedForAWhile;
+    }
     Wrongs &wrongs = m_wrongs[sender.toString()];
     if (matched) {
         m_wrongs.erase(sender.toString());
         *session = made();
+        qCDebug(lcWeb).noquote() << "login from" << sender.toString() << "taken";
         return Login::Taken;
     }
     if (++wrongs.count >= wrongBeforeRefusal) {
         wrongs = {0, m_now() + refusalTime};
+        qCDebug(lcWeb).noquote() << "login from" << sender.toString() << "wrong"
+                                 << wrongBeforeRefusal << "times: refused for"
+                                 << refusalTime.count() << "s";
         return Login::RefusedForAWhile;
     }
+    qCDebug(lcWeb).noquote() << "login from" << sender.toString() << "wrong, time" << wrongs.count;
     return Login::Wrong;
 }
 
