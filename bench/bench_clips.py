@@ -24,15 +24,13 @@ import shutil
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
-from veltrano_drive import launch, layout, media, prometheus, xscreen  # noqa: E402
-from veltrano_drive.launch import Program  # noqa: E402
-from veltrano_drive.machine import wait_for  # noqa: E402
-from veltrano_drive.network import free_port, send_datagram  # noqa: E402
+from veltrano_drive import launch, layout, media, prometheus, xscreen
+from veltrano_drive.launch import Program
+from veltrano_drive.machine import wait_for
+from veltrano_drive.network import free_port, send_datagram
 
 SIZE = (1920, 1080)
 # Near the kiosk's picture area's top left corner, where the demo pictures

@@ -15,14 +15,12 @@ import contextlib
 import os
 import socket
 import statistics
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
-from veltrano_drive import fades, launch, layout, machine, media, xscreen  # noqa: E402
-from veltrano_drive.launch import Program  # noqa: E402
-from veltrano_drive.network import free_port, send_datagram  # noqa: E402
+from veltrano_drive import fades, launch, layout, machine, media, xscreen
+from veltrano_drive.launch import Program
+from veltrano_drive.network import free_port, send_datagram
 
 SIZE = (1920, 1080)
 

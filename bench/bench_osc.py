@@ -15,15 +15,13 @@ import random
 import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench_program  # noqa: E402  (the same pictures, program and screen looks)
+import bench_program  # beside this script: the same pictures, program and screen looks
 
-from veltrano_drive import layout, machine, osc, xscreen  # noqa: E402
-from veltrano_drive.network import free_port  # noqa: E402
+from veltrano_drive import layout, machine, osc, xscreen
+from veltrano_drive.network import free_port
 
 
 def main():

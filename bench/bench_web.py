@@ -16,10 +16,9 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
-from veltrano_drive import launch, machine, media  # noqa: E402
-from veltrano_drive.launch import Program  # noqa: E402
-from veltrano_drive.network import free_port  # noqa: E402
+from veltrano_drive import launch, machine, media
+from veltrano_drive.launch import Program
+from veltrano_drive.network import free_port
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = os.path.join(HERE, "..", "build", "browser", "node_modules")

@@ -21,16 +21,14 @@ import contextlib
 import os
 import socket
 import statistics
-import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python"))
-from veltrano_drive import launch, layout, machine, media, prometheus, xscreen  # noqa: E402
-from veltrano_drive.launch import Program  # noqa: E402
-from veltrano_drive.network import free_port, send_datagram  # noqa: E402
+from veltrano_drive import launch, layout, machine, media, prometheus, xscreen
+from veltrano_drive.launch import Program
+from veltrano_drive.network import free_port, send_datagram
 
-from bench_clips import SIZE, own_screen  # noqa: E402
+from bench_clips import SIZE, own_screen
 
 
 def frames_counted(port):
