@@ -288,12 +288,12 @@ void TestDispatcher::aFadeHoldsTheOldPictureUntilTheNewOneIsThere()
     const CommandOutcome outcome = dispatcher.dispatch(arrived(text));
     QCOMPARE(recorder.calls, inTheCommand);
     QCOMPARE(bool(outcome.failure), !shownAtTheEnd);
-    QCOMPARE(dispatcher.fading(), shownAtTheEnd);
+    QCOMPARE(dispatcher.stage().fading(), shownAtTheEnd);
     if (!shownAtTheEnd)
         return;
     const auto painted = [&] {
         dispatcher.picturePainted();
-        return !dispatcher.fading();
+        return !dispatcher.stage().fading();
     };
     QTRY_VERIFY_WITH_TIMEOUT(painted(), 5000);
     QCOMPARE(shown.size(), 1);

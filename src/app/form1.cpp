@@ -123,7 +123,7 @@ Form1::Form1(FailureRule &rule, ProgramEnd &end, SerialLink::DeviceResolver reso
             [this](const QString &what, bool again) { m_rule.deviceBack(what, again); });
     // A program that is ending (its last report showing for seconds) has no
     // more use for pictures decoded ahead.
-    m_end.whenEnding(this, [this] { m_commands.stopDecodingAhead(); });
+    m_end.whenEnding(this, [this] { m_commands.stage().stopDecodingAhead(); });
     Timer1->start();
 }
 
@@ -208,7 +208,7 @@ void Form1::setPictureMemory(qint64 mib)
 {
     m_commands.setPictureMemory(mib);
     if (isVisible())
-        m_commands.decodeAhead(Image1->shownPixelSize());
+        m_commands.stage().decodeAhead(Image1->shownPixelSize());
 }
 
 // The pictures are decoded ahead once the window shows, at the size they are
@@ -216,7 +216,7 @@ void Form1::setPictureMemory(qint64 mib)
 void Form1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    QTimer::singleShot(0, this, [this] { m_commands.decodeAhead(Image1->shownPixelSize()); });
+    QTimer::singleShot(0, this, [this] { m_commands.stage().decodeAhead(Image1->shownPixelSize()); });
 }
 
 QWidget *Form1::pictureArea() const
@@ -344,7 +344,7 @@ void Form1::resizeEvent(QResizeEvent *event)
         layOut(fittingScale());
     // A kiosk's picture area has its own size: decoded ahead for that.
     if (isVisible())
-        m_commands.decodeAhead(Image1->shownPixelSize());
+        m_commands.stage().decodeAhead(Image1->shownPixelSize());
 }
 
 void Form1::Form_Load()

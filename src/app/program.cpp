@@ -282,7 +282,7 @@ std::function<QByteArray()> statusOf(const QString &name, Form1 &form, const Fai
         status.lastFailureAt = rule.lastFailure().at;
         status.mediaFolder = form.commands().media().path();
         status.showState = form.commands().showState();
-        status.clip = form.commands().playingClip();
+        status.clip = form.commands().stage().playingClip();
         status.soundServerReachable = soundServerReachable();
         if (hours) {
             status.open = hours->open();
@@ -388,11 +388,11 @@ std::unique_ptr<ServedMetrics> serveMetrics(const ProgramOptions &options, Form1
         now.lastCommandAt = form.commands().lastCommand().at;
         now.serialUp = form.serialState() == QLatin1String("open");
         now.soundServerUp = looks->soundServerUp();
-        now.pictureMemoryBytes = form.commands().pictureMemoryBytes();
-        now.clipFramesShown = form.commands().clipFrames().shown;
-        now.clipFramesDropped = form.commands().clipFrames().dropped;
-        now.fadeStepsMade = form.commands().fadeSteps().steps;
-        now.fadeStepsMissed = form.commands().fadeSteps().missed;
+        now.pictureMemoryBytes = form.commands().stage().pictureMemoryBytes();
+        now.clipFramesShown = form.commands().stage().clipFrames().shown;
+        now.clipFramesDropped = form.commands().stage().clipFrames().dropped;
+        now.fadeStepsMade = form.commands().stage().fadeSteps().steps;
+        now.fadeStepsMissed = form.commands().stage().fadeSteps().missed;
         now.open = !hours || hours->open();
         now.windowStalls = app.stalls();
         now.process = processFigures();

@@ -4,9 +4,6 @@
 
 #include "commands/commandtable.h"
 #include "hours/showhours.h"
-#include "pictures/decodeahead.h"
-#include "pictures/pictureloader.h"
-#include "pictures/pictureworker.h"
 #include "sound/wavecontrol.h"
 
 #include <QTimer>
@@ -41,7 +38,7 @@ private:
 Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFolder media,
                        QObject *parent)
     : QObject(parent), m_screen(screen), m_reports(reports), m_media(std::move(media)),
-      m_known(m_media), m_sound(new WaveControl(m_media, this)), m_clips(m_media)
+      m_stage(screen, m_media), m_sound(new WaveControl(m_media, this))
 {
     m_sound->setObjectName(QStringLiteral("MMCWaveControl"));
     connect(m_sound, &WaveControl::soundStarted, this, &Dispatcher::soundStarted);
@@ -53,19 +50,13 @@ Dispatcher::Dispatcher(CommandScreen &screen, CommandReports &reports, MediaFold
     connect(m_sound, &WaveControl::soundEnded, this, [this](const QString &file) {
         showStep([this, file](auto now) { m_course->soundEnded(file, now); });
     });
-    connect(&m_clips, &ClipShelf::frame, this, &Dispatcher::clipFrame);
-    connect(&m_fader, &PictureFader::step, this,
-            [this](const QImage &step) { m_screen.showPicture(step); });
-    connect(&m_clips, &ClipShelf::ended, this, [this](const QString &file) {
+    connect(&m_stage, &PictureStage::clipEnded, this, [this](const QString &file) {
         emit clipEnded(file);
         showStep([this, file](auto now) { m_course->clipEnded(file, now); });
     });
-    connect(&m_clips, &ClipShelf::failed, this, [this](const QString &file, const QString &cause) {
-        // A fade that waited for the clip's first frame waits no more.
-        m_fader.stopWaiting();
-        m_reports.noted(QStringLiteral("showing clip \"%1\" from %2").arg(file, m_media.path()),
-                        cause);
-    });
+    // What could not be shown after its command was answered fails no step.
+    connect(&m_stage, &PictureStage::failed, this,
+            [this](const QString &step, const QString &cause) { m_reports.noted(step, cause); });
     m_showWake.setSingleShot(true);
     m_showWake.setTimerType(Qt::PreciseTimer);
     connect(&m_showWake, &QTimer::timeout, this,
@@ -134,7 +125,7 @@ CommandOutcome Dispatcher::carryOut(const ArrivedText &arrived, CommandKind kind
     if (outcome.failure)
         return outcome;
     // Once the command's handler has returned, so that it waits for nothing.
-    QTimer::singleShot(0, this, &Dispatcher::prepareNextCanvas);
+    QTimer::singleShot(0, &m_stage, &PictureStage::prepareNextCanvas);
     return outcome;
 }
 
@@ -142,7 +133,7 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
 {
     m_showWake.stop();
     m_course.reset();
-    m_clips.clear();
+    m_stage.clearClips();
     m_show = std::move(show);
     if (!m_show)
         return;
@@ -152,49 +143,13 @@ void Dispatcher::setShow(std::shared_ptr<const Show> show)
     const auto ready = [this](const ShowPiece &piece) {
         for (const ShowStep &step : piece.steps)
             if (!step.clip.isEmpty())
-                m_clips.makeReady(step.clip,
-                                  step.loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once,
-                                  m_screen.pictureSize());
+                m_stage.makeClipReady(step.clip, step.loop ? ClipPlayer::Ending::Loop
+                                                           : ClipPlayer::Ending::Once);
     };
     if (m_show->attract)
         ready(*m_show->attract);
     for (const auto &[name, piece] : m_show->cues)
         ready(piece);
-}
-
-// A clip in place of the picture: its first frame at once where it is
-// ready (else as soon as it is), then its frames as they come; with a
-// fade, the picture on the screen stays whole until the first frame is
-// there, and the clip fades in playing.
-void Dispatcher::showClip(const QString &fileName, bool loop,
-                          const std::optional<Transition> &transition)
-{
-    // Said in the words a missing picture's command says it in.
-    if (const Expected<MediaFile> file = MediaFile::open(m_media, fileName); !file)
-        throw StepFailure(
-            Severity::Media,
-            QStringLiteral("showing clip \"%1\" from %2").arg(fileName, m_media.path()),
-            file.error());
-    m_pictureToShow = fileName;
-    m_decodeAside = 0; // a still decoded aside is no longer wanted
-    const Transition fade = transition.value_or(m_transition);
-    if (fade.cuts()) {
-        m_fader.stop();
-    } else {
-        m_fader.setFrameInterval(m_screen.frameInterval());
-        m_fader.begin(m_screen.shownPicture(), fade);
-    }
-    m_clips.play(fileName, loop ? ClipPlayer::Ending::Loop : ClipPlayer::Ending::Once,
-                 m_screen.pictureSize());
-}
-
-// While a fade runs or waits, a clip's frames are what it fades to.
-void Dispatcher::clipFrame(const QImage &frame)
-{
-    if (m_fader.fading())
-        m_fader.arrive(frame);
-    else
-        m_screen.showPicture(frame);
 }
 
 void Dispatcher::startShow()
@@ -206,8 +161,7 @@ void Dispatcher::startShow()
 // processor meanwhile.
 void Dispatcher::closeShow()
 {
-    m_clips.stop();
-    m_fader.stop();
+    m_stage.stop();
     if (!m_course)
         return;
     m_showWake.stop();
@@ -247,15 +201,6 @@ void Dispatcher::stopSound()
     m_sound->setCommand(QStringLiteral("Close"));
 }
 
-// Memory for the next picture never seen before, where this one took what
-// was ready; where the pictures kept leave no room, the oldest one's.
-void Dispatcher::prepareNextCanvas()
-{
-    const QSize size = m_screen.pictureSize();
-    if (!m_pictures.canvasFromOldest(size))
-        m_pictures.prepareCanvas(size);
-}
-
 // A failed command is said to whoever listens, once its failure is said.
 void Dispatcher::failed(const ArrivedText &arrived, const CommandOutcome &outcome)
 {
@@ -283,62 +228,13 @@ void Dispatcher::ShowPicture(const QString &fileName)
 
 void Dispatcher::showPictureWith(const QString &fileName, const Transition &transition)
 {
-    if (!transition.cuts()) {
-        fadeToPicture(fileName, transition);
-        return;
-    }
-    m_fader.stop();
-    m_clips.stop();
-    m_screen.showPicture(loadPicture(m_media, fileName, m_screen.pictureSize(),
-                                     pictureBounds::decodeTime, &m_pictures, &m_known));
-    m_pictureToShow = fileName;
-}
-
-// A picture decoded before fades in at once. One never seen is decoded
-// aside while the screen keeps what it shows (a fade that runs goes on),
-// and fades in when it is there; a file that cannot be read fails the
-// command now, as it would without the fade, and one that cannot be
-// decoded is said when the decode ends, and the screen keeps what it has.
-void Dispatcher::fadeToPicture(const QString &fileName, const Transition &transition)
-{
-    const QSize size = m_screen.pictureSize();
-    const PictureAtHand atHand = pictureAtHand(m_media, fileName, size, m_pictures, m_known);
-    m_clips.stop();
-    m_fader.setFrameInterval(m_screen.frameInterval());
-    m_fader.begin(m_screen.shownPicture(), transition);
-    m_pictureToShow = fileName;
-    if (!atHand.held.isNull()) {
-        m_decodeAside = 0;
-        m_fader.arrive(atHand.held);
-        return;
-    }
-    if (!m_worker)
-        m_worker =
-            std::make_unique<PictureWorker>([this](quint64 ticket, const QImage &picture,
-                                                   const std::optional<StepFailure> &failure) {
-                pictureDecoded(ticket, picture, failure);
-            });
-    m_decodeAside = m_worker->load(atHand.file, size, &m_pictures);
-}
-
-void Dispatcher::pictureDecoded(quint64 ticket, const QImage &picture,
-                                const std::optional<StepFailure> &failure)
-{
-    if (ticket != std::exchange(m_decodeAside, 0) || !m_fader.waiting())
-        return; // another picture was asked for since
-    if (failure) {
-        m_fader.stopWaiting();
-        m_pictureToShow.clear();
-        m_reports.noted(failure->step(), failure->detail());
-        return;
-    }
-    m_fader.arrive(picture);
+    m_stage.showPicture(fileName, transition);
 }
 
 // A table's picture, or the clip that stands for it where the clips may.
 void Dispatcher::showTablePicture(const QString &fileName)
 {
-    if (const QString clip = m_clipsStandIn ? m_clips.standIn(fileName) : QString();
+    if (const QString clip = m_clipsStandIn ? m_stage.clipFor(fileName) : QString();
         !clip.isEmpty())
         showClip(clip, false, std::nullopt);
     else
@@ -354,9 +250,9 @@ void Dispatcher::setClipsStandIn(bool on)
     loadClipEngine();
     for (const CommandRow &row : commandTable())
         if (row.action == Action::Picture)
-            if (const QString clip = m_clips.standIn(QString::fromLatin1(row.file));
+            if (const QString clip = m_stage.clipFor(QString::fromLatin1(row.file));
                 !clip.isEmpty())
-                m_clips.makeReady(clip, ClipPlayer::Ending::Once, m_screen.pictureSize());
+                m_stage.makeClipReady(clip, ClipPlayer::Ending::Once);
 }
 
 void Dispatcher::PlayWave(const QString &fileName)
@@ -367,47 +263,26 @@ void Dispatcher::PlayWave(const QString &fileName)
 void Dispatcher::setSoundOutput(const QString &device, int volumePercent)
 {
     m_sound->setOutput(device, volumePercent / 100.0);
-    m_clips.setSound({.device = device, .volume = volumePercent / 100.0, .heard = true});
+    m_stage.setClipSound({.device = device, .volume = volumePercent / 100.0, .heard = true});
 }
 
 void Dispatcher::setPictureMemory(qint64 mib)
 {
-    m_ahead.reset();
-    if (mib <= 0) {
-        m_pictures.setBudget(PictureMemo::defaultBudget);
-        return;
-    }
-    m_pictures.setBudget(mib * 1024 * 1024);
     QStringList files;
     for (const CommandRow &row : commandTable())
         if (row.action == Action::Picture && !files.contains(QLatin1String(row.file)))
             files << QString::fromLatin1(row.file);
-    m_ahead = std::make_unique<DecodeAhead>(m_media, files, m_pictures, m_known);
+    m_stage.setPictureMemory(mib, files);
 }
 
-void Dispatcher::decodeAhead(QSize shownSize)
-{
-    if (m_ahead)
-        m_ahead->start(shownSize);
-    // A kiosk lays its picture area out after the show was read: the
-    // clips made ready then are made again at the size now shown.
-    m_clips.resized(shownSize);
-}
-
-void Dispatcher::stopDecodingAhead()
-{
-    if (m_ahead)
-        m_ahead->stop();
-}
-
-// A picture fading in is shown once its last step is painted.
+// What was handed to the stage is told shown once it is on the screen whole.
 void Dispatcher::picturePainted()
 {
-    m_clips.painted();
-    if (m_pictureToShow.isEmpty() || m_fader.fading())
+    const QString shown = m_stage.painted();
+    if (shown.isEmpty())
         return;
     const std::chrono::duration<double> since = ArrivedText::Clock::now() - m_pictureArrived;
-    emit pictureShown(std::exchange(m_pictureToShow, QString()), since.count());
+    emit pictureShown(shown, since.count());
     showStep([this](auto now) { m_course->pictureShown(now); });
 }
 

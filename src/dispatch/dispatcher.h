@@ -1,23 +1,21 @@
 #pragma once
 
-// Dispatch: carrying out a command once it has arrived. The command table
-// says what a text asks for; the picture is loaded through the memo of the
-// last pictures (and those decoded ahead) onto the window's picture area,
-// the sound played through the sound control; the last command, the counts
-// and the events a show controller is told come from here. It uses cycle/
-// (a command's outcome), hours/, commands/, pictures/, sound/ and common/;
+// Dispatch: carrying out a command once it has arrived, and the show's
+// course. The show's cue or the command table's row says what a text asks
+// for; what it shows (a picture, a clip, a fade to either) is handed to the
+// picture stage, what it plays to the sound control; the show's course runs
+// on the monotonic clock with one wake; the last command, the counts and
+// the events a show controller is told come from here. It uses cycle/ (a
+// command's outcome), show/, hours/, commands/, stage/, sound/ and common/;
 // it knows the window only as a CommandScreen, and the failure rule only as
 // CommandReports, so the tests drive it without widgets.
 
-#include "clips/clipshelf.h"
 #include "common/mediafile.h"
 #include "common/transition.h"
 #include "common/ways.h"
 #include "cycle/receivecycle.h"
-#include "fades/picturefader.h"
-#include "pictures/knownfiles.h"
-#include "pictures/picturememo.h"
 #include "show/showcourse.h"
+#include "stage/picturestage.h"
 
 #include <QDateTime>
 #include <QImage>
@@ -32,25 +30,14 @@
 namespace veltrano
 {
 
-class DecodeAhead;
-class PictureWorker;
 class ShowHours;
 class WaveControl;
 
-// The window as the dispatcher sees it: the picture area, the execute lamp,
-// and a paint now rather than when the event loop comes to it.
-class CommandScreen
+// The window as the dispatcher sees it: the picture area (the stage's), the
+// execute lamp, and a paint now rather than when the event loop comes to it.
+class CommandScreen : public PictureSurface
 {
 public:
-    virtual ~CommandScreen() = default;
-    // The size, in pixels, a picture is shown at.
-    virtual QSize pictureSize() const = 0;
-    virtual void showPicture(const QImage &picture) = 0;
-    // What the picture area shows now, at that size (a transition starts
-    // from it).
-    virtual QImage shownPicture() const = 0;
-    // How often the display shows a new frame.
-    virtual std::chrono::microseconds frameInterval() const = 0;
     // A command is being carried out: the execute lamp turns green.
     virtual void commandBegun() = 0;
     // What the command changed, on the screen in one paint.
@@ -118,33 +105,24 @@ public:
     WaveControl &sound() { return *m_sound; }
     void setSoundOutput(const QString &device, int volumePercent);
 
-    // The memory the pictures kept may take, in MiB: the show's pictures
+    // What reaches the picture area: decoding ahead (started with the size
+    // the pictures are shown at, stopped for good at the end), the clips,
+    // the fades, and their figures.
+    PictureStage &stage() { return m_stage; }
+    const PictureStage &stage() const { return m_stage; }
+    // The memory the pictures kept may take, in MiB: the table's pictures
     // are decoded ahead into it, as many as fit. 0: none are decoded ahead,
-    // and the last few shown are kept (12 MiB). Decoding starts with
-    // decodeAhead(), at the size the pictures are shown at, and again when
-    // that size changes; it stops for good with stopDecodingAhead().
+    // and the last few shown are kept (12 MiB).
     void setPictureMemory(qint64 mib);
-    void decodeAhead(QSize shownSize);
-    void stopDecodingAhead();
-    qint64 pictureMemoryBytes() const { return m_pictures.heldBytes(); }
 
     // Where a table's command asks for a picture that is absent, a clip of
     // its name plays once in its place ("7.mp4" for "7.jpg"), made ready
     // ahead as a show's clips are; off until asked.
     void setClipsStandIn(bool on);
-    // The clip whose frames come now (empty: none), and what became of the
-    // clips' frames.
-    QString playingClip() const { return m_clips.playing(); }
-    ClipShelf::Figures clipFrames() const { return m_clips.figures(); }
 
     // How the built-in table's pictures (and a show's, where it says
     // nothing) replace each other: a cut by default.
     void setTransition(const Transition &transition) { m_transition = transition; }
-    // The steps of the fades so far, and those the window's thread was too
-    // late for.
-    PictureFader::Figures fadeSteps() const { return m_fader.figures(); }
-    // A transition runs or waits for its picture: for tests.
-    bool fading() const { return m_fader.fading(); }
 
     // The picture area has been painted: a picture set since is on the screen.
     void picturePainted();
@@ -179,7 +157,6 @@ signals:
     void showStateChanged(const QString &state);
 
 private:
-    void prepareNextCanvas();
     CommandOutcome carryOut(const ArrivedText &arrived, CommandKind kind,
                             const std::function<void()> &steps);
     void showStep(const std::function<void(ShowCourse::Clock::time_point)> &step);
@@ -191,12 +168,11 @@ private:
         showPictureWith(fileName, transition.value_or(m_transition));
     }
     void showClip(const QString &fileName, bool loop,
-                  const std::optional<Transition> &transition) override;
+                  const std::optional<Transition> &transition) override
+    {
+        m_stage.showClip(fileName, loop, transition.value_or(m_transition));
+    }
     void showTablePicture(const QString &fileName);
-    void fadeToPicture(const QString &fileName, const Transition &transition);
-    void pictureDecoded(quint64 ticket, const QImage &picture,
-                        const std::optional<StepFailure> &failure);
-    void clipFrame(const QImage &frame);
     void playSound(const QString &fileName) override { PlayWave(fileName); }
     void stopSound() override;
     void stateChanged(const QString &state) override { emit showStateChanged(state); }
@@ -204,25 +180,12 @@ private:
     CommandScreen &m_screen;
     CommandReports &m_reports;
     const MediaFolder m_media;
-    // The last pictures decoded, so that a picture shown again is not
-    // decoded again, and the files that need not be read again for it.
-    PictureMemo m_pictures;
-    KnownFiles m_known;
-    std::unique_ptr<DecodeAhead> m_ahead;
+    PictureStage m_stage;
     WaveControl *m_sound;
     const ShowHours *m_hours = nullptr;
     CarriedOut m_lastCommand;
-    QString m_pictureToShow; // the file of the picture set, until it is painted
-    // The show's clips, each made ready ahead (its first frame held), and
-    // the one that plays.
-    ClipShelf m_clips;
-    bool m_clipsStandIn = false; // a table's absent picture's clip plays
-    Transition m_transition;     // the table's: a cut by default
-    PictureFader m_fader;
-    // A fade's picture not decoded before is decoded aside, while the
-    // screen keeps what it shows: the one last asked for.
-    std::unique_ptr<PictureWorker> m_worker;
-    quint64 m_decodeAside = 0;                       // the ticket of the one wanted, 0: none
+    bool m_clipsStandIn = false;                     // a table's absent picture's clip plays
+    Transition m_transition;                         // the table's: a cut by default
     ArrivedText::Clock::time_point m_pictureArrived; // when its command arrived
     std::shared_ptr<const Show> m_show;
     std::unique_ptr<ShowCourse> m_course;
