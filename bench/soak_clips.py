@@ -129,6 +129,7 @@ def main():
                 after = frames_counted(metrics)
                 memory_after = machine.status_kib(program.pid(), "VmRSS")
                 memory_peak = machine.status_kib(program.pid(), "VmHWM")
+                stall = prometheus.window_stall_ms(metrics)
             program.kill()
             interval = 1000 / arguments.fps
             print(f"| {arguments.fps} fps, {arguments.clip_seconds:g} s clip, "
@@ -143,7 +144,8 @@ def main():
                   f"{after.get('dropped', 0) - before.get('dropped', 0):.0f} |")
             print(f"(a frame lasts {interval:.1f} ms; {watch.reads / seconds:.0f} reads a second; "
                   f"resident memory {memory_before / 1024:.0f} MiB at the start, "
-                  f"{memory_after / 1024:.0f} MiB at the end, peak {memory_peak / 1024:.0f} MiB)")
+                  f"{memory_after / 1024:.0f} MiB at the end, peak {memory_peak / 1024:.0f} MiB; "
+                  f"the window thread's longest stall {stall:.1f} ms)")
     finally:
         server.terminate()
 

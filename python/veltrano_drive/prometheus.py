@@ -83,6 +83,21 @@ def scrape(port, path="/metrics"):
         return error.code, dict(error.headers), error.read().decode()
 
 
+def series(port, name):
+    """One series' value from the program's endpoint, by its whole name
+    (labels included); None where it has no sample."""
+    _, _, text = scrape(port)
+    for line in text.splitlines():
+        if line.startswith(name + " "):
+            return float(line.split()[-1])
+    return None
+
+
+def window_stall_ms(port):
+    """The longest the program's window thread was held at once, in ms."""
+    return series(port, "veltrano_window_stall_max_seconds") * 1000
+
+
 def wait_until(predicate, timeout):
     """As wait_for, for queries that may fail while Prometheus has no data."""
     def safe():

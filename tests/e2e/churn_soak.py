@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from veltrano_drive import launch, media, network
+from veltrano_drive import launch, media, network, prometheus
 from veltrano_drive.machine import open_descriptors, resident_by_kind, status_kib, verdict
 
 SHOW = "0123456789ABCD"
@@ -85,8 +85,10 @@ def churn(folder, args):
         os.remove(os.path.join(folder, f"{key}.jpg"))
         clip.write(os.path.join(folder, f"{key}.mp4"))
     port = network.free_port(kind=network.socket.SOCK_DGRAM)
+    metrics = network.free_port()
     program = launch.Program(folder, options=[
         "--listen", f"udp:127.0.0.1:{port}", "--picture-memory", str(args.picture_memory),
+        "--metrics", f"127.0.0.1:{metrics}",
         *(["--clips"] if args.clips else [])])
     failures = []
     # Without decoding ahead the last few pictures shown are kept: 12 MiB.
@@ -152,6 +154,7 @@ def churn(folder, args):
                   f"at the end {rss // 1024} MiB")
             print(f"open descriptors after the warm-up: {fds_warm}; highest: {fds_high}; "
                   f"at the end: {open_descriptors(pid)}")
+            print(f"the window thread's longest stall: {prometheus.window_stall_ms(metrics):.1f} ms")
             print("where it lives at the end (/proc/PID/smaps, resident MiB): " + ", ".join(
                 f"{kind} {kib / 1024:.1f}" for kind, kib in
                 sorted(resident_by_kind(pid).items(), key=lambda item: -item[1])))

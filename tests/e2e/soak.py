@@ -12,8 +12,9 @@ import sys
 import tempfile
 import time
 
-from veltrano_drive import launch, layout, media, xscreen
+from veltrano_drive import launch, layout, media, prometheus, xscreen
 from veltrano_drive.machine import open_descriptors, status_kib, verdict
+from veltrano_drive.network import free_port
 
 
 def resident_kib(pid):
@@ -33,7 +34,9 @@ def main():
 
     folder = tempfile.TemporaryDirectory()
     media.make_demo_media(folder.name)
-    program = launch.Program(folder.name)
+    # The metrics for the window thread's longest stall, said at the end.
+    metrics = free_port()
+    program = launch.Program(folder.name, options=["--metrics", f"127.0.0.1:{metrics}"])
     failures = []
     try:
         wid = program.window()
@@ -88,6 +91,7 @@ def main():
                   f"commands): {rss_warm} KiB; in the last quarter: {rss_end} KiB; "
                   f"growth {growth} KiB")
             print(f"open file descriptors after warm-up: {fds_warm}; at the end: {fds_end}")
+            print(f"the window thread's longest stall: {prometheus.window_stall_ms(metrics):.1f} ms")
             if growth >= args.max_growth_kib:
                 failures.append(f"memory grew by {growth} KiB")
             if fds_end > fds_warm:
