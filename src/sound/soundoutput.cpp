@@ -411,46 +411,42 @@ bool SoundOutput::waitUntil(const std::function<bool()> &done, std::chrono::mill
     return done();
 }
 
-// On the output's thread: tells the window's thread, once, that the sound is
-// over. The generation keeps the end of an old sound from ending a newer one.
+// On the output's thread: the sound is over, played to its end or lost with
+// the server.
 void SoundOutput::endedOnOutputThread(Playback *playback, bool lost)
 {
-    if (playback->ended)
-        return;
-    playback->ended = true;
-    const quint64 generation = playback->generation;
-    qCDebug(lcSound) << "sound" << generation
-                     << (lost ? "lost with the server" : "played to its end");
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, lost] {
-            if (!current(generation))
-                return;
-            stop();
-            emit finished(lost);
-        },
-        Qt::QueuedConnection);
+    if (tellOnce(playback, [this, lost] { emit finished(lost); }))
+        qCDebug(lcSound) << "sound" << playback->generation
+                         << (lost ? "lost with the server" : "played to its end");
 }
 
 // On the output's thread (or the window's, with the lock held): the sound
-// was never heard; the window's thread is told once, as for its end.
+// was never heard.
 void SoundOutput::refusedOnOutputThread(Playback *playback, const QString &cause)
 {
+    if (tellOnce(playback, [this, cause] { emit refused(cause); }))
+        qCDebug(lcSound) << "sound" << playback->generation << "not taken:" << cause;
+}
+
+// Tells the window's thread, once a playback, how its sound went; false
+// where it was told already. The generation keeps the end of an old sound
+// from ending a newer one.
+bool SoundOutput::tellOnce(Playback *playback, std::function<void()> tell)
+{
     if (playback->ended)
-        return;
+        return false;
     playback->ended = true;
     freeTimer(playback->loop, playback->deadline);
-    const quint64 generation = playback->generation;
-    qCDebug(lcSound) << "sound" << generation << "not taken:" << cause;
     QMetaObject::invokeMethod(
         this,
-        [this, generation, cause] {
+        [this, generation = playback->generation, tell = std::move(tell)] {
             if (!current(generation))
                 return;
             stop();
-            emit refused(cause);
+            tell();
         },
         Qt::QueuedConnection);
+    return true;
 }
 
 // On the window's thread: whether the playback of that generation is the

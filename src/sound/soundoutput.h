@@ -109,6 +109,7 @@ private:
     void release();
     void endedOnOutputThread(Playback *playback, bool lost);
     void refusedOnOutputThread(Playback *playback, const QString &cause);
+    bool tellOnce(Playback *playback, std::function<void()> tell);
     bool current(quint64 generation);
 
     static void onContextState(pa_context *context, void *self);
