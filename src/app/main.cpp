@@ -1,7 +1,11 @@
 #include "app/program.h"
+#include "app/stopsignals.h"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -10,8 +14,52 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+namespace
+{
+
+// Where the running program's file is: started from its own path, not
+// /proc/self/exe, the process keeps its name (ps -C veltrano, pgrep). Where
+// the file was replaced meanwhile (a package upgraded), the version that
+// runs is started again, through /proc/self/exe.
+std::string ownPath()
+{
+    std::array<char, 4096> path{};
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+    const std::string found(path.data(), length > 0 ? std::size_t(length) : 0);
+    const std::string deleted = " (deleted)";
+    if (found.empty() || found.front() != '/' ||
+        (found.size() > deleted.size() && found.ends_with(deleted)))
+        return "/proc/self/exe";
+    return found;
+}
+
+// Nothing this run opened goes over to the next but the standard three: a
+// library's descriptor made without close-on-exec (a sound server's
+// connection, a decoder's) would otherwise stay open, one more each reload.
+void markEveryDescriptorCloseOnExec()
+{
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    // A kernel before 5.11: each by its entry in /proc/self/fd.
+    DIR *folder = ::opendir("/proc/self/fd");
+    if (!folder)
+        return;
+    const int own = ::dirfd(folder);
+    while (const dirent *entry = ::readdir(folder)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != own)
+            ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(folder);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    // Before any thread is made: a signal that comes while the program
+    // starts (or starts anew) waits for the window to take it.
+    veltrano::holdStopSignals();
     // As started: the window system's library may take its own options out
     // of argv, and a start anew must be given the same.
     const std::vector<std::string> started(argv, argv + argc);
@@ -32,7 +80,8 @@ int main(int argc, char **argv)
         for (const std::string &argument : started)
             again.push_back(const_cast<char *>(argument.c_str()));
         again.push_back(nullptr);
-        ::execv("/proc/self/exe", again.data());
+        markEveryDescriptorCloseOnExec();
+        ::execv(ownPath().c_str(), again.data());
         std::perror("veltrano: cannot start anew");
         std::quick_exit(1);
     }

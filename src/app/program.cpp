@@ -534,6 +534,11 @@ int runProgram(int &argc, char **argv, bool &startAgain)
         arguments << QString::fromLocal8Bit(argv[i]);
     QSettings settings(settingsFilePath(), QSettings::IniFormat);
     const auto read = readProgramOptions(arguments, settings);
+    // A run that ends before any window (--help, a check, a listing, the
+    // password's question) takes Ctrl+C and SIGTERM as any command does.
+    if (!read || read->check || read->listPorts || read->listSoundOutputs || read->listGpio ||
+        read->setWebPassword)
+        releaseStopSignals();
     if (!read) {
         printEarlyExit(read.error());
         return read.error().status;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,26 @@ extern "C" void noteSignal(int number)
     errno = saved;
 }
 
+void maskHandled(int how)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int number : handled)
+        sigaddset(&set, number);
+    ::pthread_sigmask(how, &set, nullptr);
+}
+
 } // namespace
+
+void holdStopSignals()
+{
+    maskHandled(SIG_BLOCK);
+}
+
+void releaseStopSignals()
+{
+    maskHandled(SIG_UNBLOCK);
+}
 
 StopSignals::StopSignals()
 {
@@ -45,12 +65,16 @@ StopSignals::StopSignals()
     action.sa_flags = SA_RESTART;
     for (std::size_t i = 0; i < handled.size(); ++i)
         ::sigaction(handled[i], &action, &former[i]);
+    // Only now, on the window's thread: every other thread was started with
+    // them held, so that the handler runs here.
+    releaseStopSignals();
 }
 
 StopSignals::~StopSignals()
 {
     if (m_sockets[0] < 0)
         return;
+    holdStopSignals();
     for (std::size_t i = 0; i < handled.size(); ++i)
         ::sigaction(handled[i], &former[i], nullptr);
     writeEnd = -1;
@@ -59,15 +83,23 @@ StopSignals::~StopSignals()
     ::close(m_sockets[1]);
 }
 
+// Whatever came together is taken as one: an end over a reload, one reload
+// for many.
 void StopSignals::take()
 {
     unsigned char number = 0;
+    bool reload = false;
+    int end = 0;
     while (::recv(m_sockets[1], &number, 1, MSG_DONTWAIT) == 1) {
         if (number == SIGHUP)
-            emit reloadAsked();
-        else
-            emit endAsked(number == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT"));
+            reload = true;
+        else if (end == 0)
+            end = number;
     }
+    if (end != 0)
+        emit endAsked(end == SIGTERM ? QStringLiteral("SIGTERM") : QStringLiteral("SIGINT"));
+    else if (reload)
+        emit reloadAsked();
 }
 
 } // namespace veltrano

@@ -148,6 +148,77 @@ class StopTest(TechnicianCase):
         self.assertEqual(program.wait(10), 0, program.stderr())
 
 
+class ReloadTest(TechnicianCase):
+    """What a service manager sends, however it comes: a signal in the first
+    moments of a start, signals close together, and many reloads of a show
+    with clips leave one program, by its name, with no more open than
+    before."""
+
+    def window_of(self, program):
+        return wait_for(lambda: xscreen.find_windows("^" + layout.CAPTION + "$"), 10)
+
+    def test_a_sigterm_while_it_starts_ends_it_as_closing_the_window_does(self):
+        folder = self.media_folder("show")
+        for after in (0.05, 0.2, 0.4):
+            with self.subTest(after=after):
+                program = self.program(folder)
+                time.sleep(after)
+                os.kill(program.proc.pid, signal.SIGTERM)
+                self.assertEqual(program.wait(15), 0, program.stderr())
+                self.assertIn("veltrano: SIGTERM: ending, as closing the window does",
+                              program.stderr())
+
+    def test_reloads_close_together_and_many_leave_one_program(self):
+        folder = self.media_folder("show")
+        media.BlockClip(fps=30, seconds=1, size=(320, 180), sound=True).write(
+            os.path.join(folder, "film.mp4"))
+        with open(os.path.join(folder, "show.toml"), "w") as f:
+            f.write('built-in-cues = true\n\n[cue.film]\nclip = "film.mp4"\n')
+        program = self.program(folder, options=["--show", "show.toml"])
+        self.assertTrue(self.window_of(program), program.stderr())
+        pid = program.proc.pid
+        time.sleep(2)
+        descriptors = open_descriptors(pid)
+
+        def reloaded(times, spacing):
+            said = program.stderr().count("SIGHUP: Veltrano starts anew")
+            for _ in range(times):
+                os.kill(pid, signal.SIGHUP)
+                time.sleep(spacing)
+            self.assertTrue(wait_for(lambda: program.stderr().count(
+                "SIGHUP: Veltrano starts anew") > said, 5), program.stderr())
+            time.sleep(1.5)
+            self.assertIsNone(program.proc.poll(), program.stderr())
+            self.assertTrue(self.window_of(program), program.stderr())
+            return program.stderr().count("SIGHUP: Veltrano starts anew") - said
+
+        # Ten after one another, each once the show is up again.
+        for _ in range(10):
+            reloaded(1, 0)
+        time.sleep(1)
+        after_ten = open_descriptors(pid)
+        # Two 80 ms apart, ten and a hundred within a second: the program
+        # goes on.
+        starts = [reloaded(2, 0.08), reloaded(10, 0.1), reloaded(100, 0.01)]
+        time.sleep(2)
+        with open(f"/proc/{pid}/comm") as f:
+            name = f.read().strip()
+        print(f"\ndescriptors {descriptors} at first, {after_ten} after ten reloads, "
+              f"{open_descriptors(pid)} at the end; starts anew for 2, 10, 100 signals: "
+              f"{starts}", file=sys.stderr)
+        self.assertEqual(name, "veltrano")
+        self.assertLessEqual(after_ten, descriptors + 2)
+        self.assertLessEqual(open_descriptors(pid), descriptors + 2)
+        # Those that come while it starts anew wait, as one, for the new run:
+        # at most one start anew follows one under way.
+        self.assertLessEqual(starts[0], 2)
+        self.assertLessEqual(starts[1], 10)
+        self.assertLess(starts[2], 25)
+        program.send(b"film")
+        xscreen.close_window(self.window_of(program)[0])
+        self.assertEqual(program.wait(10), 0, program.stderr())
+
+
 class WordsTest(TechnicianCase):
 
     def test_reports_say_what_to_do(self):
