@@ -458,9 +458,9 @@ void TestProgramOptions::debugLines()
         return;
     QLoggingCategory::setFilterRules(debugRules(result->debugParts).rules);
     const auto restore = qScopeGuard([] { QLoggingCategory::setFilterRules({}); });
-    const QLoggingCategory *categories[]{&lcClips(),    &lcSound(), &lcShow(), &lcDispatch(),
-                                         &lcPictures(), &lcFades(), &lcWeb(),  &lcNetwork(),
-                                         &lcSerial(),   &lcHours(), &lcGpio(), &lcDisplay()};
+    const QLoggingCategory *categories[]{
+        &lcClips(),   &lcSound(),  &lcShow(),  &lcDispatch(), &lcPictures(), &lcFades(), &lcWeb(),
+        &lcNetwork(), &lcSerial(), &lcHours(), &lcGpio(),     &lcDisplay(),  &lcWindow()};
     QCOMPARE(std::size(categories), std::size_t(debugPartNames().size()));
     QStringList on;
     for (const QLoggingCategory *category : categories) {

@@ -216,7 +216,8 @@ void Form1::setPictureMemory(qint64 mib)
 void Form1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    QTimer::singleShot(0, this, [this] { m_commands.stage().decodeAhead(Image1->shownPixelSize()); });
+    QTimer::singleShot(0, this,
+                       [this] { m_commands.stage().decodeAhead(Image1->shownPixelSize()); });
 }
 
 QWidget *Form1::pictureArea() const

@@ -474,7 +474,7 @@ const std::vector<Option> &optionTable()
          .help = QStringLiteral(
              "Writes the named parts' debug lines on stderr (the journal), for a technician "
              "who looks into something odd: a comma list of clips, sound, show, dispatch, "
-             "pictures, fades, web, network, serial, hours, gpio, display, or all. "
+             "pictures, fades, web, network, serial, hours, gpio, display, window, or all. "
              "QT_LOGGING_RULES=\"veltrano.clips.debug=true\" does the same."),
          .read = [](const QStringList &values, O &options) -> Read {
              const QStringList parts = values.join(QLatin1Char(',')).split(QLatin1Char(','));

@@ -15,13 +15,15 @@ Q_LOGGING_CATEGORY(lcSerial, "veltrano.serial", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcHours, "veltrano.hours", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcGpio, "veltrano.gpio", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcDisplay, "veltrano.display", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcWindow, "veltrano.window", QtWarningMsg)
 
 QStringList debugPartNames()
 {
     return {QStringLiteral("clips"),    QStringLiteral("sound"),    QStringLiteral("show"),
             QStringLiteral("dispatch"), QStringLiteral("pictures"), QStringLiteral("fades"),
             QStringLiteral("web"),      QStringLiteral("network"),  QStringLiteral("serial"),
-            QStringLiteral("hours"),    QStringLiteral("gpio"),     QStringLiteral("display")};
+            QStringLiteral("hours"),    QStringLiteral("gpio"),     QStringLiteral("display"),
+            QStringLiteral("window")};
 }
 
 DebugRules debugRules(const QStringList &parts)

@@ -23,6 +23,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcSerial)   // the serial device opened, lost, waited
 Q_DECLARE_LOGGING_CATEGORY(lcHours)    // the opening hours' changes
 Q_DECLARE_LOGGING_CATEGORY(lcGpio)     // GPIO lines asked for and their presses
 Q_DECLARE_LOGGING_CATEGORY(lcDisplay)  // the screen kept awake and put to sleep
+Q_DECLARE_LOGGING_CATEGORY(lcWindow)   // what held the window's thread 20 ms or more
 
 // The parts' names, as --debug takes them.
 QStringList debugPartNames();
