@@ -3,6 +3,7 @@
 #include "cycle/receivecycle.h"
 #include "serial/seriallink.h"
 #include "support/pty.h"
+#include "support/stderrcapture.h"
 #include "support/usage.h"
 
 #include <QDateTime>
@@ -150,6 +151,8 @@ private slots:
     void aMessageArrivingByteByByteIsSplitOverCycles();
     void withLineEndsEachLineIsOneText_data();
     void withLineEndsEachLineIsOneText();
+    void withLineEndsAFloodKeepsTheNewestLines_data();
+    void withLineEndsAFloodKeepsTheNewestLines();
     void theLoopLampAlternatesAcrossCycles();
     void aTickDuringTheWaitStartsNoCycle();
     void aCommandCarriedOutDuringTheWaitIsOverwritten();
@@ -244,6 +247,42 @@ void TestReceiveCycle::withLineEndsEachLineIsOneText()
     QCOMPARE(rig.window.count("dispatch"), texts.size());
     rig.pty.send("\n");
     QTRY_COMPARE(rig.window.text, QStringLiteral("9"));
+}
+
+// A flood of lines at once (a device gone wrong, noise with line ends in
+// it), then a visitor's cue: the cue is carried out within the few cycles
+// of the lines kept, not behind the whole flood; what was let go is counted
+// and said once.
+void TestReceiveCycle::withLineEndsAFloodKeepsTheNewestLines_data()
+{
+    QTest::addColumn<int>("lines"); // before the cue
+    // As many as the pseudo-terminal holds at once.
+    QTest::newRow("1,300 short lines") << 1300;
+    QTest::newRow("no more than are kept") << 3;
+}
+
+void TestReceiveCycle::withLineEndsAFloodKeepsTheNewestLines()
+{
+    QFETCH(int, lines);
+    Rig rig;
+    rig.cycle->setLineEnds(true);
+    StderrCapture errors;
+    rig.pty.send(QByteArray("x\n").repeated(lines) + "7\r\n");
+    int cycles = 0;
+    do {
+        rig.runCycle();
+        ++cycles;
+    } while (rig.window.text != QLatin1String("7") && cycles <= lines + 1);
+    QCOMPARE(rig.window.text, QStringLiteral("7"));
+    // Each line carried out or let go; the cue within the lines kept of the
+    // one or two reads the flood came in.
+    const quint64 leftOut = rig.cycle->linesLeftOut();
+    QCOMPARE(quint64(cycles) + leftOut, quint64(lines) + 1);
+    QVERIFY2(cycles <= int(2 * ReceiveCycle::linesKept), qPrintable(QString::number(cycles)));
+    const QString said = errors.text();
+    QCOMPARE(said.count(QLatin1String("oldest were left out")), leftOut > 0 ? 1 : 0);
+    if (lines < int(ReceiveCycle::linesKept))
+        QCOMPARE(leftOut, quint64(0));
 }
 
 void TestReceiveCycle::aMessageArrivingByteByByteIsSplitOverCycles()

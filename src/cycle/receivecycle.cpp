@@ -1,6 +1,7 @@
 #include "receivecycle.h"
 
 #include "common/programend.h"
+#include "common/reportlog.h"
 #include "serial/seriallink.h"
 
 #include <QDate>
@@ -198,8 +199,28 @@ bool ReceiveCycle::lineArrived()
                 {std::exchange(m_unended, QString()), m_unendedSince, {}, Source::Serial});
         }
         m_serialWaiting = 0;
+        keepNewestLines();
     }
     return !m_lines.empty();
+}
+
+void ReceiveCycle::keepNewestLines()
+{
+    if (m_lines.size() <= linesKept)
+        return;
+    const std::size_t over = m_lines.size() - linesKept;
+    m_lines.erase(m_lines.begin(), m_lines.begin() + qsizetype(over));
+    m_linesLeftOut += over;
+    if (m_leftOutSaid.isValid() && m_leftOutSaid.elapsed() < 60'000)
+        return;
+    m_leftOutSaid.start();
+    logLine(QStringLiteral("the serial line sends more lines than can be carried out: %1 of the "
+                           "oldest were left out (%2 since the start), the newest %3 kept; said "
+                           "once a minute")
+                .arg(m_linesLeftOut - m_linesLeftOutSaid)
+                .arg(m_linesLeftOut)
+                .arg(linesKept));
+    m_linesLeftOutSaid = m_linesLeftOut;
 }
 
 // The serial line's waiting characters, read as one chunk, or the inbox's

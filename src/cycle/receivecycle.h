@@ -125,6 +125,13 @@ public:
     void setLineEnds(bool on) { m_lineEnds = on; }
     // The longest line waited for; more, without an end, is one text.
     static constexpr qsizetype longestUnendedLine = 1024;
+    // The whole lines kept waiting to be carried out, one a cycle: a flood
+    // (a device gone wrong, noise with line ends in it) would otherwise put
+    // a visitor's cue behind hours of others. The oldest go first, so that
+    // the newest, the visitor's, is taken; they are counted, and said once
+    // a minute at most.
+    static constexpr std::size_t linesKept = 16;
+    quint64 linesLeftOut() const { return m_linesLeftOut; }
 
     // A cycle has begun and waits for its text (not once the program's end
     // has been decided: the cycle never resumes).
@@ -140,6 +147,7 @@ private:
     void resume();
     bool arrived();
     bool lineArrived();
+    void keepNewestLines();
     ArrivedText takeFirstArrived();
     void carryOut(const ArrivedText &arrived);
     void showTime(const QLocale &locale, const QString &format);
@@ -159,6 +167,9 @@ private:
     QString m_unended; // what came after the last line end
     ArrivedText::Clock::time_point m_unendedSince;
     std::deque<ArrivedText> m_lines; // whole lines, not yet carried out
+    quint64 m_linesLeftOut = 0;      // the oldest, let go for newer ones
+    quint64 m_linesLeftOutSaid = 0;  // of those, said on stderr
+    QElapsedTimer m_leftOutSaid;     // when they were said last
     qint64 m_nextPassAt = 0;         // ms since the epoch; 0 before the first pass
     qint64 m_shownSecond = -1;
     // The next pass: on the beat, or at once (a zero timer) when something
