@@ -22,6 +22,7 @@ private slots:
     void aClipThatCannotBePlayedSaysWhy_data();
     void aClipThatCannotBePlayedSaysWhy();
     void aClipWhoseSoundCannotBeHeardShowsItsPictures();
+    void aPhonesClipIsShownUpright();
     void aRewindDoesNotHoldTheWindowsThread();
     void aHardwareDecoderIsTakenWherePresent_data();
     void aHardwareDecoderIsTakenWherePresent();
@@ -240,6 +241,46 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
 
 // With no sound server to play on, the clip says so once and its pictures
 // come all the same, in turn.
+// Left half blue, right half red, stored on its side with a rotation in
+// its metadata, as a phone held upright records: shown as ffmpeg shows it
+// (its autorotate), the red half at the top and the blue at the bottom,
+// stretched to the area as every picture is.
+void TestClipPlayer::aPhonesClipIsShownUpright()
+{
+    const QString plain = m_folder.filePath(QStringLiteral("sideways.mp4"));
+    const QString turned = m_folder.filePath(QStringLiteral("phone.mp4"));
+    for (const QStringList &arguments :
+         {QStringList{"-f", "lavfi", "-i",
+                      "color=red:s=320x180:d=1,drawbox=x=0:y=0:w=160:h=180:color=blue:t=fill",
+                      "-c:v", "libx264", plain},
+          QStringList{"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", turned}}) {
+        QProcess ffmpeg;
+        ffmpeg.start("ffmpeg", QStringList{"-loglevel", "error", "-y"} + arguments);
+        QVERIFY(ffmpeg.waitForFinished(60000) && ffmpeg.exitCode() == 0);
+    }
+    const auto isRed = [](QRgb pixel) { return qRed(pixel) > 200 && qBlue(pixel) < 60; };
+    const auto isBlue = [](QRgb pixel) { return qBlue(pixel) > 200 && qRed(pixel) < 60; };
+    for (const auto &[file, upright] : {std::pair{plain, false}, std::pair{turned, true}}) {
+        ClipPlayer player(unheard);
+        QSignalSpy ready(&player, &ClipPlayer::ready);
+        player.prepare(file, shown, ClipPlayer::Ending::Once);
+        QVERIFY(ready.wait(10000));
+        const QImage first = player.firstFrame();
+        QCOMPARE(first.size(), shown);
+        const int w = shown.width(), h = shown.height();
+        // The four corners' quarters: red above and blue below, or blue on
+        // the left and red on the right.
+        const bool topLeft = isRed(first.pixel(w / 8, h / 8)),
+                   topRight = isRed(first.pixel(w * 7 / 8, h / 8)),
+                   bottomLeft = isBlue(first.pixel(w / 8, h * 7 / 8)),
+                   bottomRight = isBlue(first.pixel(w * 7 / 8, h * 7 / 8));
+        if (upright)
+            QVERIFY(topLeft && topRight && bottomLeft && bottomRight);
+        else
+            QVERIFY(!topLeft && topRight && bottomLeft && !bottomRight);
+    }
+}
+
 void TestClipPlayer::aClipWhoseSoundCannotBeHeardShowsItsPictures()
 {
     const QByteArray server = qgetenv("PULSE_SERVER");

@@ -138,7 +138,8 @@ void loadClipEngine()
         for (const char *name :
              {"playbin", "typefind", "qtdemux", "matroskademux", "h264parse", "h265parse",
               "avdec_h264", "avdec_h265", "avdec_aac", "queue", "videoconvert", "videoscale",
-              "appsink", "audioconvert", "audioresample", "volume", "pulsesink", "fakesink"})
+              "appsink", "videoflip", "audioconvert", "audioresample", "volume", "pulsesink",
+              "fakesink"})
             if (GstElement *element = gst_element_factory_make(name, nullptr))
                 gst_object_unref(gst_object_ref_sink(element));
     }).detach();
@@ -394,9 +395,13 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
     // Converted and scaled on up to four threads: a 1080p frame in half the
     // time on one (3.5 against 7.2 ms here), for the same processor time.
     const int threads = std::clamp(QThread::idealThreadCount(), 1, 4);
+    // A phone's clip says in its metadata which way up it was held: it is
+    // turned as mpv and ffmpeg turn it (videoflip follows the stream's
+    // image-orientation tag, and passes a clip without one through as it is).
     const QByteArray video =
         QStringLiteral("queue max-size-buffers=8 max-size-time=0 max-size-bytes=0 ! "
-                       "videoconvert n-threads=%3 ! videoscale n-threads=%3 ! "
+                       "videoconvert n-threads=%3 ! videoflip video-direction=auto ! "
+                       "videoscale n-threads=%3 ! "
                        "video/x-raw,format=BGRx,width=%1,height=%2 "
                        "! appsink name=frames sync=true max-buffers=2")
             .arg(m_shownSize.width())
