@@ -17,6 +17,7 @@ private slots:
     void eachKindOfCue();
     void eachStepsFadeIsItsOwnItsPiecesOrTheShows_data();
     void eachStepsFadeIsItsOwnItsPiecesOrTheShows();
+    void aByteOrderMarkIsTaken();
     void aWrongShowSaysWhereAndWhat_data();
     void aWrongShowSaysWhereAndWhat();
     void anyBytesAreTaken_data();
@@ -197,6 +198,14 @@ void TestShowFile::eachStepsFadeIsItsOwnItsPiecesOrTheShows()
 }
 
 // Each fault with its line, column and words; the example is there for all.
+// As Windows' Notepad saves UTF-8.
+void TestShowFile::aByteOrderMarkIsTaken()
+{
+    const auto show = readShow("\xEF\xBB\xBF[cue.1]\npicture = \"a.jpg\"\n", "show.toml");
+    QVERIFY2(show, show ? "" : qPrintable(show.error().text("show.toml")));
+    QVERIFY(show->cue(QStringLiteral("1")));
+}
+
 void TestShowFile::aWrongShowSaysWhereAndWhat_data()
 {
     QTest::addColumn<QByteArray>("text");
@@ -225,6 +234,11 @@ void TestShowFile::aWrongShowSaysWhereAndWhat_data()
         << QByteArray("idle = -1\n") << 1 << 8 << "idle must be seconds from 0 (never) up to a day";
     QTest::newRow("an idle of words")
         << QByteArray("idle = \"60\"\n") << 1 << 8 << "idle must be a number of seconds";
+    QTest::newRow("an empty file") << QByteArray() << 1 << 1 << "the show file is empty";
+    QTest::newRow("notes alone") << QByteArray("# the whale room\n\n# (to be written)\n") << 1 << 1
+                                 << "the show file is empty: it names no attract and no cue";
+    QTest::newRow("a byte order mark, then a fault: its column as without it")
+        << QByteArray("\xEF\xBB\xBFidle = -1\n") << 1 << 8 << "idle must be seconds from 0";
     QTest::newRow("nothing in a cue")
         << QByteArray("[cue.1]\nidle = 5\n") << 1 << 1 << "cue \"1\" shows and plays nothing";
     QTest::newRow("steps and a picture")

@@ -539,8 +539,11 @@ QString ShowFault::text(const QString &path) const
         .arg(what, example);
 }
 
-Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
+Expected<Show, ShowFault> readShow(const QByteArray &given, const QString &path)
 {
+    // Windows' editors begin a UTF-8 file with a byte order mark, which is
+    // no TOML: it is left out, and the columns are counted without it.
+    const QByteArray text = given.startsWith("\xEF\xBB\xBF") ? given.sliced(3) : given;
     int line = 1;
     int column = 1;
     if (firstNonUtf8(text, &line, &column))
@@ -566,6 +569,12 @@ Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path)
     try {
         std::istringstream stream(text.toStdString());
         const Value file = toml::parse(stream, path.toStdString());
+        // An empty file (or one of notes alone) is no show: most often the
+        // wrong file, or one not yet copied whole.
+        if (file.as_table().empty())
+            return Unexpected<ShowFault>{
+                {1, 1, QStringLiteral("the show file is empty: it names no attract and no cue"),
+                 QStringLiteral("[cue.1] picture = \"whale.jpg\"")}};
         auto show = readTable(file, path);
         if (!show)
             return Unexpected<ShowFault>{show.error().fault};
