@@ -482,7 +482,7 @@ void TestWaveControl::aServerThatDoesNotAnswerHoldsNoCommand()
                  qPrintable(told.join(", ")));
         QCOMPARE(control.mode(), WaveControl::Mode::Open);
         QCOMPARE(told.size(), 2 * i);
-        QCOMPARE(told.mid(2 * (i - 1)), (QStringList{"started M.wav", "stopped M.wav"}));
+        QCOMPARE(told.mid(qsizetype{2} * (i - 1)), (QStringList{"started M.wav", "stopped M.wav"}));
     }
     // Stopped before the server's time is up, a sound is not said lost.
     playWaveOn(control, QStringLiteral("M.wav"));

@@ -25,7 +25,7 @@ std::string ownPath()
 {
     std::array<char, 4096> path{};
     const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    const std::string found(path.data(), length > 0 ? std::size_t(length) : 0);
+    std::string found(path.data(), length > 0 ? std::size_t(length) : 0);
     const std::string deleted = " (deleted)";
     if (found.empty() || found.front() != '/' ||
         (found.size() > deleted.size() && found.ends_with(deleted)))

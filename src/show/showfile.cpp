@@ -539,11 +539,11 @@ QString ShowFault::text(const QString &path) const
         .arg(what, example);
 }
 
-Expected<Show, ShowFault> readShow(const QByteArray &given, const QString &path)
+Expected<Show, ShowFault> readShow(const QByteArray &bytes, const QString &path)
 {
     // Windows' editors begin a UTF-8 file with a byte order mark, which is
     // no TOML: it is left out, and the columns are counted without it.
-    const QByteArray text = given.startsWith("\xEF\xBB\xBF") ? given.sliced(3) : given;
+    const QByteArray text = bytes.startsWith("\xEF\xBB\xBF") ? bytes.sliced(3) : bytes;
     int line = 1;
     int column = 1;
     if (firstNonUtf8(text, &line, &column))

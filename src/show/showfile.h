@@ -97,7 +97,7 @@ struct ShowFault {
 
 // The show a file's text says, or where it is wrong. `path` is kept in the
 // show and names the file in faults. Never throws; any bytes are taken.
-Expected<Show, ShowFault> readShow(const QByteArray &text, const QString &path);
+Expected<Show, ShowFault> readShow(const QByteArray &bytes, const QString &path);
 
 // The show in the file, or what is wrong with it (the file unreadable or too
 // large included) in one line as readShow says it.
