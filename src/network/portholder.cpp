@@ -57,9 +57,11 @@ QString portHolder(const ListenAddress &address)
             const ssize_t length = ::readlink(path.constData(), target, sizeof target - 1);
             if (length <= 0)
                 continue;
+            // Whatever else a process holds (a folder, a pipe) is passed
+            // over before its name is cut: "/tmp" is shorter than a socket's.
             const QString link = QString::fromLatin1(target, length);
-            if (!inodes.contains(link.mid(8).chopped(1)) ||
-                !link.startsWith(QLatin1String("socket:[")))
+            if (!link.startsWith(QLatin1String("socket:[")) ||
+                !inodes.contains(link.mid(8).chopped(1)))
                 continue;
             QFile comm(proc.filePath(pid + QStringLiteral("/comm")));
             const QString command = comm.open(QIODevice::ReadOnly)

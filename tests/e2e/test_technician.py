@@ -174,7 +174,11 @@ class ReloadTest(TechnicianCase):
             os.path.join(folder, "film.mp4"))
         with open(os.path.join(folder, "show.toml"), "w") as f:
             f.write('built-in-cues = true\n\n[cue.film]\nclip = "film.mp4"\n')
-        program = self.program(folder, options=["--show", "show.toml"])
+        # Its clip loads GStreamer, whose GLib keeps a block of its
+        # constructor's to the end: the sanitizer's leak check knows it by
+        # its whole stack (tests/lsan.supp).
+        program = self.program(folder, options=["--show", "show.toml"], env={
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=0"})
         self.assertTrue(self.window_of(program), program.stderr())
         pid = program.proc.pid
         time.sleep(2)
