@@ -116,20 +116,6 @@ struct ClipPlayer::Run {
     }
 };
 
-// Let go on one of GStreamer's own threads: setting a pipeline to NULL waits
-// for its streaming threads, and they may wait for a decoder's frame or for
-// a sound server that does not answer; the window's thread does not. The
-// run goes once its pipeline has stopped, as its streaming threads read it.
-void ClipPlayer::letGo(std::unique_ptr<Run> run)
-{
-    if (!run || !run->pipeline)
-        return;
-    GstElement *pipeline = run->pipeline;
-    gst_element_call_async(
-        pipeline, [](GstElement *, gpointer data) { delete static_cast<Run *>(data); },
-        run.release(), nullptr);
-}
-
 void loadClipEngine()
 {
     std::thread([] {
@@ -814,7 +800,7 @@ void ClipPlayer::stop()
     m_wantPlay = false;
     m_playing = -1;
     for (auto &run : m_runs)
-        letGo(std::move(run));
+        run.reset();
     m_first = QImage();
     m_length = 0;
 }

@@ -98,7 +98,6 @@ private:
     struct Run;
     struct Context;
     friend struct RunThreads;
-    static void letGo(std::unique_ptr<Run> run);
     bool current(int run, unsigned generation) const;
     void onPrerolled(int run, unsigned generation, const QImage &first);
     void onFrame(int run, unsigned generation, const QImage &frame);
