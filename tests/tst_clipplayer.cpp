@@ -212,30 +212,11 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy_data()
                               << "its pictures are 10000x2000, larger than Veltrano plays";
     // A Matroska file whose demuxer waits for headers that never come:
     // GStreamer never settles on it (found by fuzzing; its first byte is
-    // the fuzz input's choices). Its demuxer only warns that it "could not
-    // demultiplex" and reads on; on a loaded machine the decoder chosen
-    // meanwhile has once ended it with an error of its own first (seen
-    // under the sanitizer in a CI run), which is said as unplayable too.
+    // the fuzz input's choices).
     QTest::newRow("headers that never end")
         << bytesOf(VELTRANO_CLIP_FINDINGS "/headers-that-never-end").mid(1)
         << "GStreamer did not find a first frame in it within 5 s";
 }
-
-namespace
-{
-
-// The cause the row expects, or, for the file GStreamer never settles on,
-// its own error where it came first.
-bool saysCause(const QString &said, const QString &cause)
-{
-    if (said.contains(cause))
-        return true;
-    return cause.startsWith(QLatin1String("GStreamer did not find a first frame")) &&
-           said.startsWith(QLatin1String("not a clip Veltrano can play (Internal data stream "
-                                         "error.)"));
-}
-
-} // namespace
 
 void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
 {
@@ -253,7 +234,7 @@ void TestClipPlayer::aClipThatCannotBePlayedSaysWhy()
     player.prepare(path, shown, ClipPlayer::Ending::Once);
     QVERIFY(failed.size() == 1 || failed.wait(10000));
     QCOMPARE(failed.size(), 1);
-    QVERIFY2(saysCause(failed[0][0].toString(), cause), qPrintable(failed[0][0].toString()));
+    QVERIFY2(failed[0][0].toString().contains(cause), qPrintable(failed[0][0].toString()));
     QVERIFY(!failed[0][0].toString().isEmpty());
     QCOMPARE(ready.size(), 0);
 }
