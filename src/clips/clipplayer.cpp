@@ -230,6 +230,7 @@ struct ClipPlayer::Context {
     int run;
     const std::atomic<unsigned> *generation;
     GstElement *soundSink;
+    GstElement *pipeline; // held by the run, which outlives its bus
 };
 
 namespace
@@ -317,18 +318,8 @@ GstBusSyncReply RunThreads::onBusMessage(GstBus *, GstMessage *message, gpointer
                                    << said.message << "|" << said.debug;
         // Where GST_DEBUG_DUMP_DOT_DIR names a folder, the pipeline as it
         // failed, as a graph (nothing is written otherwise).
-        if (GstObject *top = GST_MESSAGE_SRC(message)) {
-            while (GstObject *parent = gst_object_get_parent(top)) {
-                if (top != GST_MESSAGE_SRC(message))
-                    gst_object_unref(top);
-                top = parent;
-            }
-            if (GST_IS_BIN(top))
-                GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(top), GST_DEBUG_GRAPH_SHOW_ALL,
-                                                  "veltrano-clip-error");
-            if (top != GST_MESSAGE_SRC(message))
-                gst_object_unref(top);
-        }
+        GST_DEBUG_BIN_TO_DOT_FILE_WITH_TS(GST_BIN(context->pipeline), GST_DEBUG_GRAPH_SHOW_ALL,
+                                          "veltrano-clip-error");
         GstObject *source = GST_MESSAGE_SRC(message);
         GstObject *sound = GST_OBJECT(context->soundSink);
         const bool ofSound = source == sound || gst_object_has_as_ancestor(source, sound);
@@ -479,12 +470,12 @@ std::unique_ptr<ClipPlayer::Run> ClipPlayer::makeRun(int index, bool heard)
         return RunThreads::handOver<&ClipPlayer::onFrame>(data, sink, &gst_app_sink_pull_sample);
     };
     gst_app_sink_set_callbacks(GST_APP_SINK(frames), &callbacks,
-                               new Context{self, index, &run->generation, audioSink},
+                               new Context{self, index, &run->generation, audioSink, run->pipeline},
                                [](gpointer data) { delete static_cast<Context *>(data); });
     gst_object_unref(frames);
     GstBus *bus = gst_element_get_bus(run->pipeline);
     gst_bus_set_sync_handler(bus, &RunThreads::onBusMessage,
-                             new Context{self, index, &run->generation, audioSink},
+                             new Context{self, index, &run->generation, audioSink, run->pipeline},
                              [](gpointer data) { delete static_cast<Context *>(data); });
     gst_object_unref(bus);
     gst_element_set_state(run->pipeline, GST_STATE_PAUSED);

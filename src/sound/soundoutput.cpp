@@ -188,12 +188,19 @@ Expected<void> SoundOutput::start(std::shared_ptr<SoundSource> source)
     return {};
 }
 
+// With the loop's lock held: a connection answers or is on its way, and
+// has not been given up on.
+bool SoundOutput::contextUsable() const
+{
+    return m_context && !m_contextStale && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
+}
+
 // With the loop's lock held. A server is there to ask where the connection
 // answers or is on its way, or where its socket takes one now (a local
 // socket answers at once; a server reached otherwise is asked).
 bool SoundOutput::serverMayAnswer()
 {
-    if (m_context && !m_contextStale && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
+    if (contextUsable())
         return true;
     return soundServerSocket().isEmpty() || soundServerReachable();
 }
@@ -359,7 +366,7 @@ void SoundOutput::release()
 // on its way; what it comes to is told to onContextState.
 void SoundOutput::connectToServer()
 {
-    if (m_context && !m_contextStale && PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context)))
+    if (contextUsable())
         return;
     // A connection that failed, or a server that went away, is not taken up
     // again: a new connection is made.

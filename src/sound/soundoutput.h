@@ -99,6 +99,7 @@ private:
     class Lock;
 
     Expected<void> startThread();
+    bool contextUsable() const;
     bool serverMayAnswer();
     void connectToServer();
     void beginStream(Playback *playback);
